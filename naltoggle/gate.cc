@@ -1,0 +1,21 @@
+#include "gate.h"
+
+namespace naltoggle {
+
+bool is_switch_marker(const uint8_t* span_head) {
+  return span_head[3] == MARKER_HEADER_BYTE && (span_head[4] == 0x1C || span_head[4] == 0x1D);
+}
+
+void update_selection(gate_state* gate, const uint8_t* span_head) {
+  if (gate->selection >= SEL_LATCHED || !is_switch_marker(span_head)) return;
+  const uint8_t switch_code = span_head[6];
+  if (switch_code == SWITCH_CODE_PASS) {
+    gate->selection = SEL_PASS;
+  } else if (switch_code == SWITCH_CODE_LATCH && gate->mode == 1) {
+    gate->selection = SEL_LATCHED;
+  } else {
+    gate->selection = SEL_DROP;
+  }
+}
+
+}  // namespace naltoggle

@@ -1,0 +1,3 @@
+#include "filter_entry.h"
+
+int main(int argc, char** argv) { return naltoggle::run_filter(argc, argv); }

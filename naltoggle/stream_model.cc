@@ -1,0 +1,146 @@
+#include "stream_model.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace naltoggle {
+
+filter_result run_model(const std::vector<uint8_t>& input, long long mode) {
+  filter_result result{{}, {}, FAIL_NONE, {}};
+  size_t pos = 0;
+  bool eof = false;
+  bool first_unit = true;
+  long long unit_count = 0;
+  gate_state gate{SEL_UNDECIDED, mode};
+  std::vector<uint8_t> buffer;
+  auto list = [&](long long number, size_t n) {
+    char line[64];
+    std::snprintf(line, sizeof line, "nalu %lld, %zu bytes\n", number, n);
+    result.listing += line;
+  };
+
+  for (;;) {
+    size_t i = 0;
+    // A read that finds no byte sets eof and stores a non-zero value.
+    auto read_byte = [&]() {
+      const uint8_t value = pos < input.size() ? input[pos++] : (eof = true, uint8_t{0xFF});
+      if (buffer.size() <= i) buffer.resize(i + 1);
+      buffer[i++] = value;
+    };
+    long long r = 0;
+    while (!eof) {
+      read_byte();
+      if (buffer[i - 1] != 0) break;
+    }
+    if (eof) {
+      if (i == 0) {
+        result.returns.push_back(0);
+        return result;
+      }
+      result.failure = FAIL_CANT_READ_START_CODE;
+      r = -1;
+    } else if (buffer[i - 1] != 0x01 || i < 3) {
+      result.failure = FAIL_NO_START_CODE;
+      r = -1;
+    }
+    const size_t lead = i == 3 ? 0 : i - 4;
+    if (r == 0 && !first_unit && lead > 0) {
+      result.failure = FAIL_LEADING_ZERO;
+      r = -1;
+    }
+    if (r < 0) {
+      result.returns.push_back(r);
+      return result;
+    }
+    first_unit = false;
+
+    bool four = false;
+    bool three = false;
+    while (!eof) {
+      read_byte();
+      four = find_start_code(&buffer[i - 4], 3);
+      if (!four) three = find_start_code(&buffer[i - 3], 2);
+      if (four || three) break;
+    }
+    size_t n;
+    if (four || three) {
+      const size_t prefix = four ? 4 : 3;
+      pos -= prefix;
+      n = i - prefix - lead;
+      if (buffer.size() < lead + MARKER_HEAD_SIZE) buffer.resize(lead + MARKER_HEAD_SIZE, 0);
+      update_selection(&gate, &buffer[lead]);
+      if (gate.selection != SEL_DROP) {
+        result.output.insert(result.output.end(), buffer.begin() + static_cast<long>(lead),
+                             buffer.begin() + static_cast<long>(lead + n));
+        list(unit_count, n);
+      }
+      unit_count++;
+    } else {
+      size_t trailing = 0;
+      while (buffer[i - 2 - trailing] == 0) trailing++;
+      n = i - 1 - lead - trailing;
+      if (gate.selection != SEL_DROP) {
+        result.output.insert(result.output.end(), buffer.begin() + static_cast<long>(lead),
+                             buffer.begin() + static_cast<long>(lead + n));
+        list(unit_count, n);
+      }
+    }
+    result.returns.push_back(static_cast<long long>(n));
+  }
+}
+
+namespace {
+
+struct memory_source {
+  const std::vector<uint8_t>* bytes;
+  size_t pos;
+  size_t chunk;
+  const std::vector<size_t>* pattern;
+  size_t reads;
+};
+
+long long read_memory(void* ctx, uint8_t* buf, size_t cap) {
+  auto* src = static_cast<memory_source*>(ctx);
+  size_t chunk = src->chunk;
+  if (!src->pattern->empty()) chunk = (*src->pattern)[src->reads % src->pattern->size()];
+  src->reads++;
+  const size_t n = std::min({cap, chunk, src->bytes->size() - src->pos});
+  std::copy_n(src->bytes->data() + src->pos, n, buf);
+  src->pos += n;
+  return static_cast<long long>(n);
+}
+
+template <typename Bytes>
+int append_memory(void* ctx, const iovec* iov, int count) {
+  auto* out = static_cast<Bytes*>(ctx);
+  for (int v = 0; v < count; v++) {
+    const auto* p = static_cast<const char*>(iov[v].iov_base);
+    out->insert(out->end(), p, p + iov[v].iov_len);
+  }
+  return 0;
+}
+
+}  // namespace
+
+filter_result run_streaming(const std::vector<uint8_t>& input, long long mode, size_t chunk,
+                            const std::vector<size_t>& chunk_pattern) {
+  filter_result result{{}, {}, FAIL_NONE, {}};
+  memory_source src{&input, 0, chunk, &chunk_pattern, 0};
+  auto* fs = new filter_state;
+  filter_init(fs, byte_source{read_memory, &src},
+              byte_sink{append_memory<std::vector<uint8_t>>, &result.output},
+              byte_sink{append_memory<std::string>, &result.listing}, mode);
+  long long r;
+  do {
+    r = read_unit(fs);
+    result.returns.push_back(r);
+  } while (r > 0);
+  filter_flush(fs);
+  result.failure = fs->failure;
+  result.hold_capacity = fs->hold_capacity;
+  filter_release(fs);
+  delete fs;
+  return result;
+}
+
+}  // namespace naltoggle
