@@ -1,0 +1,3 @@
+#include "repeater.h"
+
+int main(int argc, char** argv) { return picrepeat::run_repeater(argc, argv); }

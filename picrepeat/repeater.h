@@ -1,0 +1,64 @@
+// Frame repeater: writes each of the first `frm` frames of a raw video file
+// `dup` times in a row.
+//
+// A frame is width x height luma bytes plus two chroma planes of a quarter
+// of that each (8-bit 4:2:0), taken as one opaque block of
+// frame_size = width * height * 3 / 2 bytes, the division truncating: 3 x 3
+// gives 13-byte frames. Raw files have no header; frames follow one another.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace picrepeat {
+
+// Largest frame accepted, in bytes: sizes beyond the signed 32-bit range
+// are refused.
+constexpr long long MAX_FRAME_SIZE = 2147483647;
+// Copies of a frame handed to one writev; IOV_MAX on Linux is 1024.
+constexpr int COPIES_PER_WRITE = 1024;
+
+// Read-like: fills up to cap bytes of buf and returns the count, 0 at the end
+// of the input, or -errno.
+using frame_read_fn = long long (*)(void* ctx, uint8_t* buf, size_t cap);
+// Writev-like: may write fewer bytes than asked; returns the count written
+// or -errno.
+using frame_write_fn = long long (*)(void* ctx, const iovec* iov, int count);
+
+enum repeat_result {
+  REPEAT_OK,
+  REPEAT_SHORT_INPUT,  // the input ended inside or before a frame that was asked for
+  REPEAT_READ_ERROR,
+  REPEAT_WRITE_ERROR,
+};
+
+struct repeater_state {
+  frame_read_fn read;
+  void* read_ctx;
+  frame_write_fn write;
+  void* write_ctx;
+  uint8_t* frame;     // frame_size bytes, borrowed
+  size_t frame_size;
+  long long frm;      // frames to take from the start of the input; <= 0: none
+  long long dup;      // copies of each frame; <= 0: none are written
+  long long frames_read;  // whole frames read so far
+  int err;            // errno of a read or write error
+};
+
+// Computes width * height * 3 / 2 without overflow. Returns false, leaving
+// *frame_size alone, when width or height is not positive or the size is
+// beyond MAX_FRAME_SIZE.
+bool compute_frame_size(long long width, long long height, long long* frame_size);
+
+// Reads the frames one at a time into rs->frame and writes each rs->dup
+// times. Stops at the first frame that cannot be read whole: a partial frame
+// is never written. Retries EINTR and continues short writes.
+repeat_result repeat_frames(repeater_state* rs);
+
+// The picrepeat program: command line in, exit status out. Messages go to
+// standard output. Exit status 0 after a complete run, 1 otherwise.
+int run_repeater(int argc, char** argv);
+
+}  // namespace picrepeat
