@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 namespace naltoggle {
@@ -28,9 +28,15 @@ constexpr size_t LISTING_LINE_MAX = 64;
 // or len. In emulation-prevented payload two zeros in a row only occur in
 // front of 0x03 or in a start code, so hits are rare and the search runs at
 // vector speed.
-size_t find_zero_pair(const uint8_t* b, size_t from, size_t len) {
-  size_t j = from;
-#if defined(__SSE2__)
+size_t find_zero_pair_scalar(const uint8_t* b, size_t j, size_t len) {
+  for (; j + 1 < len; j++) {
+    if (b[j] == 0 && b[j + 1] == 0) return j;
+  }
+  return len;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+size_t find_zero_pair_sse2(const uint8_t* b, size_t j, size_t len) {
   const __m128i zero = _mm_setzero_si128();
   while (j + 17 <= len) {
     const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j));
@@ -39,12 +45,41 @@ size_t find_zero_pair(const uint8_t* b, size_t from, size_t len) {
     if (mask != 0) return j + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     j += 16;
   }
-#endif
-  for (; j + 1 < len; j++) {
-    if (b[j] == 0 && b[j + 1] == 0) return j;
-  }
-  return len;
+  return find_zero_pair_scalar(b, j, len);
 }
+
+// 64 bytes a step: the search is most of the program's own CPU time.
+__attribute__((target("avx2"))) size_t find_zero_pair_avx2(const uint8_t* b, size_t j, size_t len) {
+  const __m256i zero = _mm256_setzero_si256();
+  while (j + 65 <= len) {
+    const auto* p = b + j;
+    const __m256i low = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)));
+    const __m256i high = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)),
+                                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 33)));
+    const __m256i low_hits = _mm256_cmpeq_epi8(low, zero);
+    const __m256i high_hits = _mm256_cmpeq_epi8(high, zero);
+    const __m256i any = _mm256_or_si256(low_hits, high_hits);
+    if (!_mm256_testz_si256(any, any)) {
+      const auto low_mask = static_cast<unsigned>(_mm256_movemask_epi8(low_hits));
+      if (low_mask != 0) return j + static_cast<size_t>(__builtin_ctz(low_mask));
+      const auto high_mask = static_cast<unsigned>(_mm256_movemask_epi8(high_hits));
+      return j + 32 + static_cast<size_t>(__builtin_ctz(high_mask));
+    }
+    j += 64;
+  }
+  return find_zero_pair_sse2(b, j, len);
+}
+
+using zero_pair_search = size_t (*)(const uint8_t*, size_t, size_t);
+zero_pair_search choose_zero_pair_search() {
+  __builtin_cpu_init();  // runs from a static initializer
+  return __builtin_cpu_supports("avx2") ? find_zero_pair_avx2 : find_zero_pair_sse2;
+}
+const zero_pair_search find_zero_pair = choose_zero_pair_search();
+#else
+const auto find_zero_pair = find_zero_pair_scalar;
+#endif
 
 void fail(filter_state* fs, filter_failure failure, int err) {
   if (fs->failure != FAIL_NONE) return;

@@ -175,8 +175,8 @@ TEST(UnitReader, MatchesByteAtATimeModelOnRandomStreams) {
 
 TEST(FindUnitEnd, ZeroPairsAtEveryAlignment) {
   // The vector search must find a start code wherever it sits in a block.
-  for (size_t at = 0; at < 70; at++) {
-    bytes b(80, 0x5A);
+  for (size_t at = 0; at < 190; at++) {
+    bytes b(200, 0x5A);
     b[at] = 0;
     b[at + 1] = 0;
     b[at + 2] = 1;
