@@ -138,7 +138,9 @@ int open_output(const char* path, const struct stat* input_st) {
     close(fd);
     return -1;
   }
-  if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+  // An empty file is left alone: truncating it anyway makes ext4 start
+  // writing the data back at close, as it does for files that were replaced.
+  if (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(fd, 0) != 0) {
     message("can't create %s: %s\n", path, std::strerror(errno));
     close(fd);
     return -1;

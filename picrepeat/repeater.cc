@@ -147,7 +147,7 @@ int run_repeater(int argc, char** argv) {
   } else if (S_ISREG(output_st.st_mode) && output_st.st_dev == input_st.st_dev &&
              output_st.st_ino == input_st.st_ino) {
     output_problem = "input and output are the same file";
-  } else if (S_ISREG(output_st.st_mode) && ftruncate(output_fd, 0) != 0) {
+  } else if (S_ISREG(output_st.st_mode) && output_st.st_size > 0 && ftruncate(output_fd, 0) != 0) {
     output_err = errno;
   }
   if (output_err != 0 || output_problem != nullptr) {
