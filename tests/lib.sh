@@ -1,0 +1,47 @@
+# Helpers for the end-to-end tests: run a command, then compare its standard
+# output, exit status and files with what is expected. Each test script ends
+# with `finish`, which prints "N passed, N failed" and sets the exit status.
+passed=0
+failed=0
+work=$(mktemp -d /tmp/videotools-test.XXXXXX)
+chmod 755 "$work"
+trap 'rm -rf "$work"' EXIT
+
+# run CMD...: runs CMD with stdout captured in $out, stderr in $err and the
+# status in $status.
+run() {
+  set +e
+  out=$("$@" 2> "$work/.stderr")
+  status=$?
+  set -e
+  err=$(cat "$work/.stderr")
+}
+
+pass() { passed=$((passed + 1)); }
+fail() { failed=$((failed + 1)); echo "FAIL: $1"; }
+
+# expect NAME EXPECTED_STATUS EXPECTED_OUTPUT: checks the last run, which
+# must print nothing on standard error.
+expect() {
+  if [ "$status" = "$2" ] && [ "$out" = "$3" ] && [ -z "$err" ]; then
+    pass
+  else
+    fail "$1"
+    echo "  status $status, expected $2"
+    echo "  output: $(printf '%s' "$out" | head -c 600)"
+    echo "  expected: $3"
+    [ -z "$err" ] || echo "  standard error: $err"
+  fi
+}
+
+# expect_true NAME TEST...: passes when TEST succeeds.
+expect_true() {
+  local name=$1
+  shift
+  if "$@"; then pass; else fail "$name"; fi
+}
+
+finish() {
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+}

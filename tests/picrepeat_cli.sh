@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# End-to-end tests of the built picrepeat: usage, refused sizes, short input,
+# and the file handling a user meets (full disks, links, missing paths).
+#   tests/picrepeat_cli.sh PATH_TO_PICREPEAT
+set -euo pipefail
+picrepeat=$(realpath "$1")
+. "$(dirname "$0")/lib.sh"
+cd "$work"
+
+# Three 4x2 frames (12 bytes each) of the letters a, b and c.
+for f in a b c; do printf "$f%.0s" $(seq 12); done > in.yuv
+cp in.yuv in.orig
+
+usage="usage: $picrepeat input output width height frm dup"
+run "$picrepeat" in.yuv out.yuv 4 2 1
+expect "five arguments print the usage" 1 "$usage"
+expect_true "usage creates no output" test ! -e out.yuv
+
+run "$picrepeat" in.yuv out.yuv 4 2 2 3
+expect "frm 2, dup 3" 0 ""
+expect_true "frm 2, dup 3 writes aaabbb" test "$(tr -s 'abc' < out.yuv)" = "ab" -a "$(stat -c %s out.yuv)" -eq 72
+expect_true "frames in order" test "$(head -c 36 out.yuv | tr -d a)" = "" -a "$(tail -c 36 out.yuv | tr -d b)" = ""
+
+# Sizes that are not positive, or frames beyond the signed 32-bit range:
+# refused before the output is created.
+for case in "0 2|width and height must be positive, not 0 x 2" \
+            "4 -2|width and height must be positive, not 4 x -2" \
+            "65536 65536|a 65536 x 65536 frame is larger than 2147483647 bytes" \
+            "4294967297 1|a 4294967297 x 1 frame is larger than 2147483647 bytes"; do
+  read -r width height <<< "${case%%|*}"
+  rm -f out.yuv
+  run "$picrepeat" in.yuv out.yuv "$width" "$height" 1 1
+  expect "size $width x $height" 1 "${case#*|}"
+  expect_true "no output for size $width x $height" test ! -e out.yuv
+done
+
+# Short input: whole frames are written, a partial one never; status 1.
+head -c 30 in.yuv > short.yuv  # two whole frames and 6 bytes of the third
+for case in "in.yuv|5|in.yuv holds 3 whole frames of 12 bytes, 5 asked for|aabbcc" \
+            "short.yuv|3|short.yuv holds 2 whole frames of 12 bytes, 3 asked for|aabb"; do
+  IFS='|' read -r input frm message frames <<< "$case"
+  run "$picrepeat" "$input" out.yuv 4 2 "$frm" 2
+  expect "short input $input" 1 "$message"
+  expect_true "short input $input keeps the whole frames" test "$(fold -w 12 out.yuv | cut -c1 | tr -d '\n')" = "$frames"
+done
+
+# Files that cannot be opened or created.
+mkdir adir
+for case in "missing.yuv|can't open missing.yuv: No such file or directory" "adir|can't open adir: Is a directory"; do
+  rm -f out.yuv
+  run "$picrepeat" "${case%%|*}" out.yuv 4 2 1 1
+  expect "input ${case%%|*}" 1 "${case#*|}"
+  expect_true "no output after a failed input: ${case%%|*}" test ! -e out.yuv
+done
+run "$picrepeat" in.yuv no/such/dir/out.yuv 4 2 1 1
+expect "output in a missing folder" 1 "can't create no/such/dir/out.yuv: No such file or directory"
+run "$picrepeat" in.yuv /dev/full 4 2 2 3
+expect "output on a full disk" 1 "can't write /dev/full: No space left on device"
+
+ln in.yuv hardlink.yuv
+ln -s in.yuv symlink.yuv
+for output in in.yuv hardlink.yuv symlink.yuv; do
+  run "$picrepeat" in.yuv "$output" 4 2 1 2
+  expect "same file as $output" 1 "input and output are the same file: $output"
+  expect_true "input intact after $output" cmp -s in.yuv in.orig
+done
+
+# Large frames go through in one piece each: 1280x720, 3 frames, 4 copies.
+head -c $(( 1382400 * 3 )) /dev/urandom > hd.yuv
+run "$picrepeat" hd.yuv hd-out.yuv 1280 720 3 4
+expect "1280x720" 0 ""
+for f in 0 1 2; do
+  for copy in 0 1 2 3; do
+    cmp -s <(tail -c +$(( f * 1382400 + 1 )) hd.yuv | head -c 1382400) \
+           <(tail -c +$(( (f * 4 + copy) * 1382400 + 1 )) hd-out.yuv | head -c 1382400) || { fail "1280x720 frame $f copy $copy"; continue; }
+    pass
+  done
+done
+
+finish
