@@ -52,10 +52,7 @@ void put_payload(uint64_t size) {
   for (uint64_t k = 0; k + 1 < size; k += 8) {
     uint64_t r = next_random();
     for (int j = 0; j < 8 && k + static_cast<uint64_t>(j) + 1 < size; j++, r >>= 8) {
-      // Zeros a little more often than chance, so that emulation prevention
-      // and zero pairs occur.
-      auto b = static_cast<uint8_t>(r & 0xFF);
-      if (b >= 0xF8) b = 0;
+      const auto b = static_cast<uint8_t>(r & 0xFF);
       if (zeros >= 2 && b <= 3) {
         put(0x03);
         zeros = 0;

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what is missing, makes a Release build and runs both programs on
+# samples: naltoggle cuts the bundled H.264 stream at its switch markers, and
+# picrepeat repeats the frames of a small raw clip made here.
+#   scripts/demo.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF > /dev/null
+cmake --build build-release -j "$(nproc)" > /dev/null
+out=$(mktemp -d /tmp/videotools-demo.XXXXXX)
+
+echo "\$ build-release/naltoggle/naltoggle samples/sample_markers.264 $out/cut.264 0"
+build-release/naltoggle/naltoggle samples/sample_markers.264 "$out/cut.264" 0 > "$out/listing"
+head -n 4 "$out/listing"
+echo "... $(wc -l < "$out/listing") units written, $(stat -c %s "$out/cut.264") of $(stat -c %s samples/sample_markers.264) bytes"
+if command -v ffprobe > /dev/null; then
+  echo "frames: $(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames \
+    -of csv=p=0 samples/sample_markers.264) in the sample, $(ffprobe -v error -count_frames -select_streams v:0 \
+    -show_entries stream=nb_read_frames -of csv=p=0 "$out/cut.264") after the cut"
+fi
+
+# A raw 176x144 clip of three frames, each filled with one luma value.
+for value in 040 200 310; do head -c $(( 176 * 144 * 3 / 2 )) /dev/zero | tr '\0' "\\$value"; done > "$out/clip.yuv"
+echo
+echo "\$ build-release/picrepeat/picrepeat $out/clip.yuv $out/slow.yuv 176 144 3 4"
+build-release/picrepeat/picrepeat "$out/clip.yuv" "$out/slow.yuv" 176 144 3 4
+echo "exit status $?: $(stat -c %s "$out/slow.yuv") bytes = 12 frames of $(( 176 * 144 * 3 / 2 )); first byte of each frame:"
+for f in $(seq 0 11); do od -An -tu1 -j $(( f * 38016 )) -N1 "$out/slow.yuv"; done | tr -s ' \n' ' '
+echo
+echo "(outputs in $out)"

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the project and runs the whole test suite twice: once with warnings
+# as errors, once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+#   scripts/test.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+run_suite() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DWARNINGS_AS_ERRORS=ON "$@" > /dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+echo "== tests, warnings as errors"
+run_suite build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
