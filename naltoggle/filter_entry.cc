@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -74,34 +75,38 @@ void message(const char* format, ...) {
   write_fd(&out, &line, 1);
 }
 
+// Prints the one message for how the run ended and returns the exit status.
 int report(const filter_state* fs, const char* input_path, const char* output_path) {
   switch (fs->failure) {
     case FAIL_NONE:
-      return EXIT_OK;
+      break;
     case FAIL_CANT_READ_START_CODE:
       message("can't read start code\n");
-      return EXIT_OK;
+      break;
     case FAIL_NO_START_CODE:
       message("no Start Code at the begin of the NALU, return -1\n");
-      return EXIT_OK;
+      break;
     case FAIL_LEADING_ZERO:
       message("The leading_zero_8bits syntax can only be present in the first byte stream NAL unit, "
               "return -1\n");
-      return EXIT_OK;
+      break;
     case FAIL_READ:
       message("can't read %s: %s\n", input_path, std::strerror(fs->failure_errno));
-      break;
+      return EXIT_FAILURE_STATUS;
     case FAIL_WRITE_OUTPUT:
       message("can't write %s: %s\n", output_path, std::strerror(fs->failure_errno));
-      break;
-    case FAIL_WRITE_LISTING:
-      message("can't write standard output: %s\n", std::strerror(fs->failure_errno));
-      break;
+      return EXIT_FAILURE_STATUS;
     case FAIL_NO_MEMORY:
       message("out of memory holding a unit of %s\n", input_path);
-      break;
+      return EXIT_FAILURE_STATUS;
   }
-  return EXIT_FAILURE_STATUS;
+  // A reader that stops reading the listing early (naltoggle ... | head) is
+  // no failure: the output was still written whole.
+  if (fs->listing_errno != 0 && fs->listing_errno != EPIPE) {
+    message("can't write standard output: %s\n", std::strerror(fs->listing_errno));
+    return EXIT_FAILURE_STATUS;
+  }
+  return EXIT_OK;
 }
 
 int open_input(const char* path, struct stat* st) {
@@ -151,6 +156,9 @@ int open_output(const char* path, const struct stat* input_st) {
 }  // namespace
 
 int run_filter(int argc, char** argv) {
+  // Writes to a closed pipe fail with EPIPE instead of ending the process,
+  // so that the output file is completed or the failure reported.
+  signal(SIGPIPE, SIG_IGN);
   if (argc < 4) {
     message("usage: %s input output mode\n", argc > 0 ? argv[0] : "naltoggle");
     return EXIT_FAILURE_STATUS;

@@ -370,10 +370,7 @@ bool filter_flush(filter_state* fs) {
     const iovec text{fs->listing_text, fs->listing_len};
     const int rc = fs->listing.write(fs->listing.ctx, &text, 1);
     fs->listing_len = 0;
-    if (rc < 0) {
-      fail(fs, FAIL_WRITE_LISTING, -rc);
-      return false;
-    }
+    if (rc < 0) fs->listing_errno = -rc;
   }
   return true;
 }
@@ -381,7 +378,7 @@ bool filter_flush(filter_state* fs) {
 bool filter_print(filter_state* fs, const char* text, size_t len) {
   // The listing only reports spans already handed to the output, so when
   // its buffer is full the queued spans are written first.
-  while (len > 0) {
+  while (len > 0 && fs->listing_errno == 0) {
     if (fs->listing_len == LISTING_BUFFER_SIZE && !filter_flush(fs)) return false;
     const size_t n = std::min(len, LISTING_BUFFER_SIZE - fs->listing_len);
     std::memcpy(fs->listing_text + fs->listing_len, text, n);

@@ -55,7 +55,6 @@ enum filter_failure {
   FAIL_LEADING_ZERO,          // extra zero bytes before a prefix after the first unit
   FAIL_READ,                  // the input source reported an error
   FAIL_WRITE_OUTPUT,          // the output sink reported an error
-  FAIL_WRITE_LISTING,         // the listing sink (standard output) reported an error
   FAIL_NO_MEMORY,             // holding a marker-shaped unit needed more memory
 };
 
@@ -131,7 +130,11 @@ struct filter_state {
   size_t hold_capacity;
 
   filter_failure failure;
-  int failure_errno;  // with FAIL_READ, FAIL_WRITE_*: the sink's or source's errno
+  int failure_errno;  // with FAIL_READ and FAIL_WRITE_OUTPUT: the errno reported
+  // errno of the first failed listing write, 0 while the listing works. The
+  // listing is a report on the side: once it fails, no more lines are
+  // printed, but the output is still written to the end.
+  int listing_errno;
 };
 
 // Sets up the state of a run with the gate's mode. Returns false when the

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# End-to-end tests of the built picrepeat: usage, refused sizes, short input,
-# and the file handling a user meets (full disks, links, missing paths).
+# End-to-end tests of the built picrepeat: usage, refused sizes, short input
+# and large frames; faults.sh has the file-handling faults.
 #   tests/picrepeat_cli.sh PATH_TO_PICREPEAT
 set -euo pipefail
 picrepeat=$(realpath "$1")
@@ -9,7 +9,6 @@ cd "$work"
 
 # Three 4x2 frames (12 bytes each) of the letters a, b and c.
 for f in a b c; do printf "$f%.0s" $(seq 12); done > in.yuv
-cp in.yuv in.orig
 
 usage="usage: $picrepeat input output width height frm dup"
 run "$picrepeat" in.yuv out.yuv 4 2 1
@@ -44,26 +43,9 @@ for case in "in.yuv|5|in.yuv holds 3 whole frames of 12 bytes, 5 asked for|aabbc
   expect_true "short input $input keeps the whole frames" test "$(fold -w 12 out.yuv | cut -c1 | tr -d '\n')" = "$frames"
 done
 
-# Files that cannot be opened or created.
-mkdir adir
-for case in "missing.yuv|can't open missing.yuv: No such file or directory" "adir|can't open adir: Is a directory"; do
-  rm -f out.yuv
-  run "$picrepeat" "${case%%|*}" out.yuv 4 2 1 1
-  expect "input ${case%%|*}" 1 "${case#*|}"
-  expect_true "no output after a failed input: ${case%%|*}" test ! -e out.yuv
-done
-run "$picrepeat" in.yuv no/such/dir/out.yuv 4 2 1 1
-expect "output in a missing folder" 1 "can't create no/such/dir/out.yuv: No such file or directory"
-run "$picrepeat" in.yuv /dev/full 4 2 2 3
-expect "output on a full disk" 1 "can't write /dev/full: No space left on device"
-
-ln in.yuv hardlink.yuv
-ln -s in.yuv symlink.yuv
-for output in in.yuv hardlink.yuv symlink.yuv; do
-  run "$picrepeat" in.yuv "$output" 4 2 1 2
-  expect "same file as $output" 1 "input and output are the same file: $output"
-  expect_true "input intact after $output" cmp -s in.yuv in.orig
-done
+rm -f out.yuv
+run "$picrepeat" missing.yuv out.yuv 4 2 1 1
+expect_true "no output after a missing input" test ! -e out.yuv
 
 # Large frames go through in one piece each: 1280x720, 3 frames, 4 copies.
 head -c $(( 1382400 * 3 )) /dev/urandom > hd.yuv

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Faults a user meets, on both built programs, one table per family: each
+# row runs a command, then checks its exit status, its one message, that
+# nothing went to standard error and that the input file is unchanged.
+#   tests/faults.sh PATH_TO_NALTOGGLE PATH_TO_PICREPEAT
+set -euo pipefail
+naltoggle=$(realpath "$1")
+picrepeat=$(realpath "$2")
+. "$(dirname "$0")/lib.sh"
+cd "$work"
+
+# Inputs: a stream of three units, and three 4x2 frames (12 bytes each).
+printf '\x00\x00\x00\x01\x41\x9a\x00\x00\x01\x26\x1c\x01\xa0\x00\x00\x01\x65\x88\x80' > in.264
+for f in a b c; do printf "$f%.0s" $(seq 12); done > in.yuv
+sums() { md5sum in.264 in.yuv; }
+sums > inputs.md5
+listing=$(printf 'nalu 0, 6 bytes\nnalu 1, 7 bytes\nnalu 2, 6 bytes')
+mkdir adir
+mkfifo fifo
+ln in.264 hard.264
+ln -s in.264 soft.264
+ln in.yuv hard.yuv
+ln -s in.yuv soft.yuv
+chmod 000 "$(cp in.264 secret.264; echo secret.264)"
+mkdir -m 555 readonly
+# Permissions bind only a user who is not root: root runs those rows as nobody.
+as_user=""
+[ "$(id -u)" -eq 0 ] && as_user="setpriv --reuid=nobody --regid=nogroup --clear-groups"
+can_drop=true
+[ -n "$as_user" ] && ! command -v setpriv > /dev/null && can_drop=false
+
+# table NAME: reads rows "status | message | command" until a blank line;
+# in a row, NT and PR stand for the two programs and AS for the user switch.
+table() {
+  local family=$1 expected_status message command
+  while IFS='|' read -r expected_status message command; do
+    [ -n "$expected_status" ] || break
+    expected_status=$(echo $expected_status) message=$(echo "$message" | sed 's/^ *//; s/ *$//')
+    message=${message//\$listing/$listing}
+    command=${command//NT/$naltoggle}
+    command=${command//PR/$picrepeat}
+    if [[ $command == *AS* ]] && ! $can_drop; then continue; fi
+    command=${command//AS/$as_user}
+    run eval "$command"
+    expect "$family:$command" "$expected_status" "$message"
+    md5sum --quiet -c inputs.md5 > /dev/null || fail "$family: input changed by $command"
+  done
+}
+
+table output <<'ROWS'
+1 | can't write /dev/full: No space left on device | NT in.264 /dev/full 0
+1 | can't write /dev/full: No space left on device | PR in.yuv /dev/full 4 2 2 3
+1 | can't create readonly/out: Permission denied   | AS NT in.264 readonly/out 0
+1 | can't create readonly/out: Permission denied   | AS PR in.yuv readonly/out 4 2 1 1
+1 | can't create no/dir/out: No such file or directory | NT in.264 no/dir/out 0
+1 | can't create no/dir/out: No such file or directory | PR in.yuv no/dir/out 4 2 1 1
+1 | can't create adir: Is a directory               | NT in.264 adir 0
+1 | can't create adir: Is a directory               | PR in.yuv adir 4 2 1 1
+
+ROWS
+
+table input <<'ROWS'
+1 | can't open adir: Is a directory                | NT adir out 0
+1 | can't open adir: Is a directory                | PR adir out 4 2 1 1
+1 | can't open missing: No such file or directory  | NT missing out 0
+1 | can't open missing: No such file or directory  | PR missing out 4 2 1 1
+1 | can't open secret.264: Permission denied       | AS NT secret.264 out 0
+1 | can't open secret.264: Permission denied       | AS PR secret.264 out 4 2 1 1
+0 | $listing                                       | cat in.264 > fifo & NT fifo out 0
+0 | $listing                                       | NT /dev/stdin out 0 < in.264
+0 | $listing                                       | cat in.264 | NT /dev/stdin out 0
+0 |                                                | cat in.yuv > fifo & PR fifo out 4 2 3 1
+0 |                                                | cat in.yuv | PR /dev/stdin out 4 2 3 1
+1 | /dev/stdin holds 3 whole frames of 12 bytes, 4 asked for | cat in.yuv | PR /dev/stdin out 4 2 4 1
+
+ROWS
+
+table same-file <<'ROWS'
+1 | input and output are the same file: in.264     | NT in.264 in.264 0
+1 | input and output are the same file: hard.264   | NT in.264 hard.264 0
+1 | input and output are the same file: soft.264   | NT in.264 soft.264 0
+1 | input and output are the same file: ./in.264   | NT soft.264 ./in.264 1
+1 | input and output are the same file: in.yuv     | PR in.yuv in.yuv 4 2 1 1
+1 | input and output are the same file: hard.yuv   | PR in.yuv hard.yuv 4 2 1 1
+1 | input and output are the same file: soft.yuv   | PR in.yuv soft.yuv 4 2 1 1
+0 |                                                | PR /dev/zero /dev/null 4 2 1 1
+
+ROWS
+
+# Failed inputs create no output file.
+rm -f out
+run "$naltoggle" missing out 0
+expect_true "no output after a missing input" test ! -e out
+
+# A reader that stops early: the listing is cut, the output is still whole.
+{ for i in $(seq 3000); do printf '\x00\x00\x01\x41\x9a\x9b'; done; } > many.264
+run sh -c "'$naltoggle' many.264 out 0 | head -n 1"
+expect "listing read by head" 0 "nalu 0, 6 bytes"
+expect_true "output whole after the reader left" cmp -s many.264 out
+run sh -c "'$naltoggle' many.264 out 0 > /dev/full"
+expect "listing to a full disk" 1 ""
+expect_true "output whole after the listing failed" cmp -s many.264 out
+
+finish
