@@ -35,7 +35,37 @@ size_t find_zero_pair_scalar(const uint8_t* b, size_t j, size_t len) {
   return len;
 }
 
+// Index of the first non-zero byte in [from, len), or len. Long zero runs
+// (trailing zeros, or holes of a sparse file) pass through here.
+size_t skip_zeros_scalar(const uint8_t* b, size_t j, size_t len) {
+  while (j < len && b[j] == 0) j++;
+  return j;
+}
+
 #if defined(__x86_64__) || defined(__i386__)
+size_t skip_zeros_sse2(const uint8_t* b, size_t j, size_t len) {
+  const __m128i zero = _mm_setzero_si128();
+  while (j + 16 <= len) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j));
+    const auto zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+    if (zeros != 0xFFFF) return j + static_cast<size_t>(__builtin_ctz(~zeros));
+    j += 16;
+  }
+  return skip_zeros_scalar(b, j, len);
+}
+
+__attribute__((target("avx2"))) size_t skip_zeros_avx2(const uint8_t* b, size_t j, size_t len) {
+  while (j + 32 <= len) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j));
+    if (!_mm256_testz_si256(v, v)) {
+      const auto zeros = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
+      return j + static_cast<size_t>(__builtin_ctz(~zeros));
+    }
+    j += 32;
+  }
+  return skip_zeros_sse2(b, j, len);
+}
+
 size_t find_zero_pair_sse2(const uint8_t* b, size_t j, size_t len) {
   const __m128i zero = _mm_setzero_si128();
   while (j + 17 <= len) {
@@ -71,14 +101,17 @@ __attribute__((target("avx2"))) size_t find_zero_pair_avx2(const uint8_t* b, siz
   return find_zero_pair_sse2(b, j, len);
 }
 
-using zero_pair_search = size_t (*)(const uint8_t*, size_t, size_t);
-zero_pair_search choose_zero_pair_search() {
+using byte_search = size_t (*)(const uint8_t*, size_t, size_t);
+bool has_avx2() {
   __builtin_cpu_init();  // runs from a static initializer
-  return __builtin_cpu_supports("avx2") ? find_zero_pair_avx2 : find_zero_pair_sse2;
+  return __builtin_cpu_supports("avx2");
 }
-const zero_pair_search find_zero_pair = choose_zero_pair_search();
+const bool HAS_AVX2 = has_avx2();
+const byte_search find_zero_pair = HAS_AVX2 ? find_zero_pair_avx2 : find_zero_pair_sse2;
+const byte_search skip_zeros = HAS_AVX2 ? skip_zeros_avx2 : skip_zeros_sse2;
 #else
 const auto find_zero_pair = find_zero_pair_scalar;
+const auto skip_zeros = skip_zeros_scalar;
 #endif
 
 void fail(filter_state* fs, filter_failure failure, int err) {
@@ -261,10 +294,9 @@ long long read_first_prefix(filter_state* fs, const uint8_t** prefix_at) {
       }
       zeros_in_block = 0;
     }
-    while (fs->block_pos < fs->block_len && fs->block[fs->block_pos] == 0) {
-      fs->block_pos++;
-      zeros_in_block++;
-    }
+    const size_t non_zero = skip_zeros(fs->block, fs->block_pos, fs->block_len);
+    zeros_in_block += non_zero - fs->block_pos;
+    fs->block_pos = non_zero;
     zeros += zeros_in_block;
     if (fs->block_pos < fs->block_len) break;
     zeros_in_block = 0;
@@ -325,8 +357,7 @@ size_t find_unit_end(const uint8_t* b, size_t from, size_t len, uint64_t* zero_r
       *zero_run = len > i && b[len - 1] == 0 ? 1 : 0;
       return len;
     }
-    size_t k = j + 2;
-    while (k < len && b[k] == 0) k++;
+    const size_t k = skip_zeros(b, j + 2, len);
     if (k == len || b[k] == 0x01) {
       *zero_run = k - j;
       return k;
@@ -417,8 +448,7 @@ long long read_unit(filter_state* fs) {
     const size_t span_from = fs->block_pos;
     size_t scan_from = span_from;
     if (carried > 0) {
-      size_t k = span_from;
-      while (k < len && b[k] == 0) k++;
+      const size_t k = skip_zeros(b, span_from, len);
       const uint64_t zero_run = carried + (k - span_from);
       if (k == len) {
         carried = zero_run;

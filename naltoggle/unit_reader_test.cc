@@ -187,6 +187,25 @@ TEST(FindUnitEnd, ZeroPairsAtEveryAlignment) {
     EXPECT_EQ(find_unit_end(b.data(), 0, b.size(), &run), b.size()) << at;
     EXPECT_EQ(run, 0u) << at;
   }
+  // Zero runs of every length at every alignment, ending in a start code, in
+  // other data, or at the end of the block.
+  for (size_t at = 0; at < 40; at++) {
+    for (size_t zeros = 1; zeros < 100; zeros++) {
+      bytes b(at + zeros + 1, 0x5A);
+      std::fill_n(b.begin() + static_cast<long>(at), zeros, 0);
+      b.back() = 0x01;
+      uint64_t run = 0;
+      const size_t want = zeros >= 2 ? b.size() - 1 : b.size();
+      EXPECT_EQ(find_unit_end(b.data(), 0, b.size(), &run), want) << at << " " << zeros;
+      EXPECT_EQ(run, zeros >= 2 ? zeros : 0) << at << " " << zeros;
+      b.back() = 0x07;
+      EXPECT_EQ(find_unit_end(b.data(), 0, b.size(), &run), b.size()) << at << " " << zeros;
+      EXPECT_EQ(run, 0u) << at << " " << zeros;
+      b.pop_back();
+      EXPECT_EQ(find_unit_end(b.data(), 0, b.size(), &run), b.size()) << at << " " << zeros;
+      EXPECT_EQ(run, zeros) << at << " " << zeros;
+    }
+  }
   bytes tail(40, 0x5A);
   tail[39] = 0;
   uint64_t run = 0;

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Inputs past the 32-bit limits, made as sparse files so that they take no
+# disk space, with outputs checked through FIFOs:
+# - naltoggle on a 4.8 GB stream of two units of 2.4 GB and one small unit:
+#   the printed lengths, the output byte for byte, and flat memory;
+# - picrepeat writing 4.35 GB: the size, the frame order and flat memory.
+# Labelled "large": ctest -LE large leaves it out.
+#   tests/large_inputs.sh PATH_TO_NALTOGGLE PATH_TO_PICREPEAT
+set -euo pipefail
+naltoggle=$(realpath "$1")
+picrepeat=$(realpath "$2")
+. "$(dirname "$0")/lib.sh"
+cd "$work"
+
+# peak_kib CMD...: runs CMD, leaving its peak resident memory in KiB in the
+# file "peak" (no file without GNU time).
+peak_kib() {
+  rm -f peak
+  if [ -x /usr/bin/time ]; then
+    /usr/bin/time -f %M -o peak "$@"
+  else
+    "$@"
+  fi
+}
+
+hole=2400000000
+put() { printf "$2" | dd of=stream.264 bs=1 seek="$1" conv=notrunc status=none; }
+: > stream.264
+put 0 '\x00\x00\x00\x01\x65'
+put $(( 5 + hole )) '\x80\x00\x00\x01\x41'
+put $(( 10 + 2 * hole )) '\x80\x00\x00\x01\x41\x9a'
+mkfifo out.fifo
+cmp stream.264 out.fifo > cmp.log 2>&1 &
+compare=$!
+run peak_kib "$naltoggle" stream.264 out.fifo 0
+expect "4.8 GB stream" 0 "$(printf 'nalu 0, 2400000006 bytes\nnalu 1, 2400000005 bytes\nnalu 2, 5 bytes')"
+peak=$(cat peak 2> /dev/null || true)
+if wait "$compare"; then pass; else fail "4.8 GB stream: output differs: $(cat cmp.log)"; fi
+[ -z "$peak" ] || expect_true "4.8 GB stream: peak memory $peak KiB under 16 MiB" test "$peak" -lt 16384
+
+# Two 1920x1080 frames of the letters a and b, 700 copies each.
+frame=$(( 1920 * 1080 * 3 / 2 ))
+{ head -c $frame /dev/zero | tr '\0' a; head -c $frame /dev/zero | tr '\0' b; } > frames.yuv
+mkfifo copies.fifo
+tee < copies.fifo >(wc -c > size) | tr -s ab > squeezed &
+consume=$!
+run peak_kib "$picrepeat" frames.yuv copies.fifo 1920 1080 2 700
+expect "4.35 GB of copies" 0 ""
+peak=$(cat peak 2> /dev/null || true)
+wait "$consume"
+sleep 0.1
+expect_true "4.35 GB of copies: size" test "$(cat size)" -eq $(( frame * 1400 ))
+expect_true "4.35 GB of copies: 700 of a, then 700 of b" test "$(cat squeezed)" = ab
+[ -z "$peak" ] || expect_true "copies: peak memory $peak KiB under a frame plus 8 MiB" test "$peak" -lt $(( frame / 1024 + 8192 ))
+
+finish
