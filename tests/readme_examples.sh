@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs the README's Examples block, line by line, with the built programs on
+# PATH, in a scratch folder that sees the bundled samples; each line must
+# succeed and the commented expectations must hold. Exits 77 (skipped)
+# without ffmpeg, which the examples use.
+#   tests/readme_examples.sh README NALTOGGLE PICREPEAT SAMPLES_DIR
+set -euo pipefail
+readme=$(realpath "$1")
+bin_dirs="$(dirname "$(realpath "$2")"):$(dirname "$(realpath "$3")")"
+samples=$(realpath "$4")
+command -v ffmpeg > /dev/null || { echo "ffmpeg not found: skipped"; exit 77; }
+. "$(dirname "$0")/lib.sh"
+cd "$work"
+ln -s "$samples" samples
+export PATH="$bin_dirs:$PATH"
+
+# The first sh block after the Examples heading.
+awk '/^## Examples/ { in_section = 1 } in_section && /^```sh/ { in_block = 1; next }
+     in_block && /^```/ { exit } in_block { print }' "$readme" > examples.sh
+expect_true "the README has examples" test "$(grep -vc '^#' examples.sh)" -ge 6
+
+outputs=()
+while IFS= read -r -u 3 line; do
+  [[ $line == \#* || -z $line ]] && continue
+  run bash -o pipefail -c "$line" < /dev/null
+  if [ "$status" -eq 0 ]; then pass; else fail "example exits 0: $line ($err)"; fi
+  outputs+=("$out")
+done 3< examples.sh
+
+# What the examples claim: the cut decodes to 40 frames, the slow clip holds
+# 75 frames, the latched cut and the piped copy are what the files give.
+expect_true "cut decodes to 40 frames" test "${outputs[4]}" = 40
+expect_true "slow clip is 75 frames" test "${outputs[7]}" = $(( 75 * 38016 ))
+expect_true "units counted" test "${outputs[3]}" = "$(naltoggle samples/sample.264 /dev/null 0 | wc -l)"
+expect_true "piped copy equals the sample" cmp -s piped.264 samples/sample.264
+expect_true "latched cut is larger than the cut" test "$(stat -c %s latched.264)" -gt "$(stat -c %s cut.264)"
+
+finish
