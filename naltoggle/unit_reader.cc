@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
@@ -28,8 +28,8 @@ constexpr size_t LISTING_LINE_MAX = 64;
 // or len. In emulation-prevented payload two zeros in a row only occur in
 // front of 0x03 or in a start code, so hits are rare and the search runs at
 // vector speed.
-size_t find_zero_pair_scalar(const uint8_t* b, size_t j, size_t len) {
-  for (; j + 1 < len; j++) {
+size_t find_zero_pair_scalar(const uint8_t* b, size_t from, size_t len) {
+  for (size_t j = from; j + 1 < len; j++) {
     if (b[j] == 0 && b[j + 1] == 0) return j;
   }
   return len;
@@ -37,12 +37,15 @@ size_t find_zero_pair_scalar(const uint8_t* b, size_t j, size_t len) {
 
 // Index of the first non-zero byte in [from, len), or len. Long zero runs
 // (trailing zeros, or holes of a sparse file) pass through here.
-size_t skip_zeros_scalar(const uint8_t* b, size_t j, size_t len) {
+size_t skip_zeros_scalar(const uint8_t* b, size_t from, size_t len) {
+  size_t j = from;
   while (j < len && b[j] == 0) j++;
   return j;
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+// SSE2 is part of x86-64; AVX2 is chosen at run time where the processor has
+// it.
+#if defined(__x86_64__)
 size_t skip_zeros_sse2(const uint8_t* b, size_t j, size_t len) {
   const __m128i zero = _mm_setzero_si128();
   while (j + 16 <= len) {
