@@ -153,9 +153,25 @@ int open_output(const char* path, const struct stat* input_st) {
   return fd;
 }
 
+// A closed standard output or error gets /dev/null, opened read-only for
+// standard output so that the listing fails there, as writes to a closed
+// stream do: otherwise the output file could take descriptor 1 and receive
+// the listing.
+void reserve_standard_streams() {
+  for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; fd++) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null_fd = open("/dev/null", fd == STDOUT_FILENO ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      dup2(null_fd, fd);
+      close(null_fd);
+    }
+  }
+}
+
 }  // namespace
 
 int run_filter(int argc, char** argv) {
+  reserve_standard_streams();
   // Writes to a closed pipe fail with EPIPE instead of ending the process,
   // so that the output file is completed or the failure reported.
   signal(SIGPIPE, SIG_IGN);

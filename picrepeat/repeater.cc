@@ -104,6 +104,15 @@ void message(const char* format, ...) {
 }  // namespace
 
 int run_repeater(int argc, char** argv) {
+  // With standard output closed, the output file could be given descriptor
+  // 1 and receive the messages: keep it taken.
+  if (fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF) {
+    const int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd > STDOUT_FILENO) {
+      dup2(null_fd, STDOUT_FILENO);
+      close(null_fd);
+    }
+  }
   if (argc < 7) {
     message("usage: %s input output width height frm dup\n", argc > 0 ? argv[0] : "picrepeat");
     return 1;

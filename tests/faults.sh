@@ -100,5 +100,13 @@ expect_true "output whole after the reader left" cmp -s many.264 out
 run sh -c "'$naltoggle' many.264 out 0 > /dev/full"
 expect "listing to a full disk" 1 ""
 expect_true "output whole after the listing failed" cmp -s many.264 out
+# A closed standard output must not hand its descriptor to the output file
+# (with standard input closed too, the input takes 0 and the output 1).
+run sh -c "'$naltoggle' many.264 out 0 <&- >&-"
+expect "listing to a closed standard output" 1 ""
+expect_true "output whole and clean with standard output closed" cmp -s many.264 out
+run sh -c "'$picrepeat' in.yuv out 4 2 5 1 <&- >&-"
+expect "picrepeat message to a closed standard output" 1 ""
+expect_true "picrepeat output clean with standard output closed" cmp -s in.yuv out
 
 finish
