@@ -287,7 +287,7 @@ bool refill(filter_state* fs) {
 // Returns the prefix length (3 or 4), or a negative read_unit result.
 long long read_first_prefix(filter_state* fs, const uint8_t** prefix_at) {
   uint64_t zeros = 0;
-  size_t zeros_in_block = 0;
+  size_t zeros_in_block = 0;  // the last of them, in the current block
   for (;;) {
     if (fs->block_pos == fs->block_len) {
       if (!refill(fs)) return UNIT_IO_FAILURE;
@@ -295,14 +295,12 @@ long long read_first_prefix(filter_state* fs, const uint8_t** prefix_at) {
         fail(fs, FAIL_CANT_READ_START_CODE, 0);
         return UNIT_FORMAT_VIOLATION;
       }
-      zeros_in_block = 0;
     }
     const size_t non_zero = skip_zeros(fs->block, fs->block_pos, fs->block_len);
-    zeros_in_block += non_zero - fs->block_pos;
-    fs->block_pos = non_zero;
+    zeros_in_block = non_zero - fs->block_pos;
     zeros += zeros_in_block;
+    fs->block_pos = non_zero;
     if (fs->block_pos < fs->block_len) break;
-    zeros_in_block = 0;
   }
   const uint8_t first_non_zero = fs->block[fs->block_pos++];
   if (first_non_zero != 0x01 || zeros < 2) {
