@@ -35,7 +35,7 @@ uint64_t written = 0;
 
 void flush_out() {
   if (!out.empty() && std::fwrite(out.data(), 1, out.size(), file) != out.size()) {
-    std::perror("make_stream: write");
+    std::printf("make_stream: can't write %s\n", std::strerror(errno));
     std::exit(1);
   }
   written += out.size();
