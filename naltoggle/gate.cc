@@ -2,8 +2,13 @@
 
 namespace naltoggle {
 
+bool may_be_switch_marker(const uint8_t* span_head, int known_bytes) {
+  if (known_bytes > 3 && span_head[3] != MARKER_HEADER_BYTE) return false;
+  return known_bytes <= 4 || span_head[4] == 0x1C || span_head[4] == 0x1D;
+}
+
 bool is_switch_marker(const uint8_t* span_head) {
-  return span_head[3] == MARKER_HEADER_BYTE && (span_head[4] == 0x1C || span_head[4] == 0x1D);
+  return may_be_switch_marker(span_head, MARKER_HEAD_SIZE);
 }
 
 void update_selection(gate_state* gate, const uint8_t* span_head) {

@@ -33,6 +33,10 @@ struct gate_state {
 // True when the first MARKER_HEAD_SIZE bytes of a span have a marker's shape.
 bool is_switch_marker(const uint8_t* span_head);
 
+// True while the first known_bytes bytes of a span (the rest not read yet)
+// still allow a marker's shape: the shape is settled by offsets 3 and 4.
+bool may_be_switch_marker(const uint8_t* span_head, int known_bytes);
+
 // Re-evaluates the selection from a unit span. Reads the bytes at offsets 3,
 // 4 and 6 of span_head only. For a span shorter than seven bytes the caller
 // passes the bytes that follow it in the stream, which are the zeros of the

@@ -197,13 +197,10 @@ void release_held(filter_state* fs, bool write) {
 unit_fate decide_fate(const filter_state* fs) {
   if (fs->gate.selection >= SEL_LATCHED) return FATE_WRITE;
   const bool written_now = fs->gate.selection != SEL_DROP;
-  const uint8_t* head = fs->head;
-  const bool not_marker = (fs->head_len > 3 && head[3] != MARKER_HEADER_BYTE) ||
-                          (fs->head_len > 4 && head[4] != 0x1C && head[4] != 0x1D);
-  if (not_marker) return written_now ? FATE_WRITE : FATE_DROP;
+  if (!may_be_switch_marker(fs->head, fs->head_len)) return written_now ? FATE_WRITE : FATE_DROP;
   if (fs->head_len < MARKER_HEAD_SIZE) return FATE_OPEN;
   gate_state after = fs->gate;
-  update_selection(&after, head);
+  update_selection(&after, fs->head);
   const bool written_later = after.selection != SEL_DROP;
   if (written_now != written_later) return FATE_OPEN;
   return written_now ? FATE_WRITE : FATE_DROP;
