@@ -1,3 +1,3 @@
-#include "repeater.h"
+#include "repeat_entry.h"
 
 int main(int argc, char** argv) { return picrepeat::run_repeater(argc, argv); }

@@ -34,12 +34,14 @@ enum repeat_result {
   REPEAT_WRITE_ERROR,
 };
 
+// The one record of a run; the callbacks' contexts and the frame buffer are
+// borrowed.
 struct repeater_state {
   frame_read_fn read;
   void* read_ctx;
   frame_write_fn write;
   void* write_ctx;
-  uint8_t* frame;     // frame_size bytes, borrowed
+  uint8_t* frame;     // frame_size bytes
   size_t frame_size;
   long long frm;      // frames to take from the start of the input; <= 0: none
   long long dup;      // copies of each frame; <= 0: none are written
@@ -56,9 +58,5 @@ bool compute_frame_size(long long width, long long height, long long* frame_size
 // times. Stops at the first frame that cannot be read whole: a partial frame
 // is never written. Retries EINTR and continues short writes.
 repeat_result repeat_frames(repeater_state* rs);
-
-// The picrepeat program: command line in, exit status out. Messages go to
-// standard output. Exit status 0 after a complete run, 1 otherwise.
-int run_repeater(int argc, char** argv);
 
 }  // namespace picrepeat

@@ -1,12 +1,8 @@
 #include "repeater.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,6 +22,12 @@ TEST(FrameSize, TruncatesAndRefusesWhatDoesNotFit) {
       {10, 0, false, 0},         {-4, 2, false, 0},        {37837, 37837, true, 2147457853},
       {37838, 37838, false, 0},  {2147483647, 1, false, 0}, {1LL << 40, 1LL << 40, false, 0},
       {9223372036854775807LL, 9223372036854775807LL, false, 0},
+      // Products whose factors are each below 2^31 but whose triple is not
+      // below 2^63: the check must come before the multiplication.
+      {2147483647, 2147483647, false, 0}, {2000000000, 2000000000, false, 0},
+      // The largest frame that fits, and one luma sample more.
+      {1431655765, 1, true, 2147483647}, {1431655766, 1, false, 0},
+      {1, 1431655765, true, 2147483647}, {1, 1431655766, false, 0},
   };
   for (const auto& c : cases) {
     long long size = -1;
@@ -147,68 +149,6 @@ TEST(RepeatFrames, WriteErrorStops) {
   repeater_state rs{read_memory, &io, write_memory, &io, frame.data(), 13, 2, 2, 0, 0};
   EXPECT_EQ(repeat_frames(&rs), REPEAT_WRITE_ERROR);
   EXPECT_EQ(rs.err, ENOSPC);
-}
-
-// The command line on real files: the argument rules end to end.
-class RepeaterCommandLine : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char dir_template[] = "/tmp/picrepeat-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-    input_ = dir_ + "/in.yuv";
-    output_ = dir_ + "/out.yuv";
-  }
-  void TearDown() override {
-    std::remove(input_.c_str());
-    std::remove(output_.c_str());
-    rmdir(dir_.c_str());
-  }
-  void write_input(const bytes& b) {
-    std::ofstream(input_, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                                  static_cast<std::streamsize>(b.size()));
-  }
-  bytes read_output() {
-    std::ifstream in(output_, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), {});
-  }
-  int run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"picrepeat", input_, output_});
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    return run_repeater(static_cast<int>(argv.size()), argv.data());
-  }
-  std::string dir_, input_, output_;
-};
-
-TEST_F(RepeaterCommandLine, ArgumentsAsTextToInteger) {
-  struct {
-    std::vector<std::string> args;  // width height frm dup [extra]
-    size_t frame_size;
-    int status;
-    const char* frames_out;
-  } cases[] = {
-      {{"4", "2", "2", "3"}, 12, 0, "aaabbb"},
-      {{"3", "3", "1", "2"}, 13, 0, "aa"},
-      {{" 4x", "+2", "2abc", "1 "}, 12, 0, "ab"},
-      {{"4", "2", "two", "3"}, 12, 0, ""},
-      {{"4", "2", "2", "none"}, 12, 0, ""},
-      {{"4", "2", "1", "2", "ignored", "too"}, 12, 0, "aa"},
-      {{"0", "2", "1", "1"}, 12, 1, nullptr},
-      {{"wide", "2", "1", "1"}, 12, 1, nullptr},
-      {{"65536", "65536", "1", "1"}, 12, 1, nullptr},
-  };
-  for (const auto& c : cases) {
-    write_input(frames(3, c.frame_size));
-    std::remove(output_.c_str());
-    EXPECT_EQ(run(c.args), c.status) << c.args[0] << " " << c.args[1];
-    if (c.frames_out == nullptr) {
-      EXPECT_NE(access(output_.c_str(), F_OK), 0) << "no output for refused sizes";
-    } else {
-      EXPECT_EQ(letters(read_output(), c.frame_size), c.frames_out) << c.args[0] << " " << c.args[1];
-      EXPECT_EQ(read_output().size(), std::string(c.frames_out).size() * c.frame_size);
-    }
-  }
 }
 
 }  // namespace

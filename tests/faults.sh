@@ -16,7 +16,7 @@ sums() { md5sum in.264 in.yuv; }
 sums > inputs.md5
 listing=$(printf 'nalu 0, 6 bytes\nnalu 1, 7 bytes\nnalu 2, 6 bytes')
 mkdir adir
-mkfifo fifo
+mkfifo fifo outfifo
 ln in.264 hard.264
 ln -s in.264 soft.264
 ln in.yuv hard.yuv
@@ -56,6 +56,7 @@ table output <<'ROWS'
 1 | can't create no/dir/out: No such file or directory | PR in.yuv no/dir/out 4 2 1 1
 1 | can't create adir: Is a directory               | NT in.264 adir 0
 1 | can't create adir: Is a directory               | PR in.yuv adir 4 2 1 1
+1 | can't write outfifo: Broken pipe                | (head -c 1 outfifo > /dev/null &); PR in.yuv outfifo 4 2 3 100000
 
 ROWS
 

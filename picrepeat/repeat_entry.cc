@@ -1,0 +1,248 @@
+#include "repeat_entry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "repeater.h"
+
+namespace picrepeat {
+
+namespace {
+
+// Alignment of the frame buffer: the kernel copies into a read buffer that
+// starts on a page boundary markedly faster on some processors (AMD's, by
+// about half) than into one 16 bytes past a cache line.
+constexpr size_t READ_BUFFER_ALIGNMENT = 4096;
+
+// What ended a run, with what its message names. One record, so that the
+// one report() prints every message.
+enum run_failure {
+  RUN_OK,
+  RUN_USAGE,
+  RUN_SIZE_NOT_POSITIVE,
+  RUN_FRAME_TOO_LARGE,
+  RUN_OPEN_INPUT,
+  RUN_CREATE_OUTPUT,
+  RUN_SAME_FILE,
+  RUN_NO_MEMORY,
+  RUN_SHORT_INPUT,
+  RUN_READ,
+  RUN_WRITE,
+  RUN_CLOSE_INPUT,
+  RUN_CLOSE_OUTPUT,
+};
+
+struct run_outcome {
+  run_failure failure = RUN_OK;
+  int err = 0;  // errno for the open, create, read, write and close failures
+  long long frames_read = 0;  // whole frames read, for RUN_SHORT_INPUT
+};
+
+// The command line, as read.
+struct run_args {
+  const char* program;
+  const char* input_path;
+  const char* output_path;
+  long long width, height, frm, dup;
+  long long frame_size;
+};
+
+long long read_fd(void* ctx, uint8_t* buf, size_t cap) {
+  const ssize_t n = read(*static_cast<int*>(ctx), buf, cap);
+  return n < 0 ? -errno : n;
+}
+
+long long writev_fd(void* ctx, const iovec* iov, int count) {
+  const ssize_t n = writev(*static_cast<int*>(ctx), iov, count);
+  return n < 0 ? -errno : n;
+}
+
+// Prints one message line whole, whatever the length of the paths in it.
+void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void message(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::fflush(stdout);
+}
+
+int report(const run_args& a, const run_outcome& o) {
+  const char* reason = std::strerror(o.err);
+  switch (o.failure) {
+    case RUN_OK:
+      return EXIT_OK;
+    case RUN_USAGE:
+      message("usage: %s input output width height frm dup\n", a.program);
+      break;
+    case RUN_SIZE_NOT_POSITIVE:
+      message("width and height must be positive, not %lld x %lld\n", a.width, a.height);
+      break;
+    case RUN_FRAME_TOO_LARGE:
+      message("a %lld x %lld frame is larger than %lld bytes\n", a.width, a.height, MAX_FRAME_SIZE);
+      break;
+    case RUN_OPEN_INPUT:
+      message("can't open %s: %s\n", a.input_path, reason);
+      break;
+    case RUN_CREATE_OUTPUT:
+      message("can't create %s: %s\n", a.output_path, reason);
+      break;
+    case RUN_SAME_FILE:
+      message("input and output are the same file: %s\n", a.output_path);
+      break;
+    case RUN_NO_MEMORY:
+      message("out of memory for a frame of %lld bytes\n", a.frame_size);
+      break;
+    case RUN_SHORT_INPUT:
+      message("%s holds %lld whole frames of %lld bytes, %lld asked for\n", a.input_path, o.frames_read,
+              a.frame_size, a.frm);
+      break;
+    case RUN_READ:
+      message("can't read %s: %s\n", a.input_path, reason);
+      break;
+    case RUN_WRITE:
+      message("can't write %s: %s\n", a.output_path, reason);
+      break;
+    case RUN_CLOSE_INPUT:
+      message("can't close %s: %s\n", a.input_path, reason);
+      break;
+    case RUN_CLOSE_OUTPUT:
+      message("can't close %s: %s\n", a.output_path, reason);
+      break;
+  }
+  return EXIT_FAILURE_STATUS;
+}
+
+// Opens the input; a directory is refused as it would be by read.
+run_outcome open_input(const char* path, int* fd, struct stat* st) {
+  *fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (*fd < 0) return {RUN_OPEN_INPUT, errno};
+  const int err = fstat(*fd, st) != 0 ? errno : S_ISDIR(st->st_mode) ? EISDIR : 0;
+  if (err == 0) return {};
+  close(*fd);
+  *fd = -1;
+  return {RUN_OPEN_INPUT, err};
+}
+
+// Opens the output without truncating it, so that an output that turns out
+// to be the input can be refused before a byte of it is lost.
+run_outcome open_output(const char* path, const struct stat* input_st, int* fd) {
+  *fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (*fd < 0) return {RUN_CREATE_OUTPUT, errno};
+  struct stat st;
+  run_outcome o;
+  if (fstat(*fd, &st) != 0) {
+    o = {RUN_CREATE_OUTPUT, errno};
+  } else if (S_ISREG(st.st_mode) && st.st_dev == input_st->st_dev && st.st_ino == input_st->st_ino) {
+    o = {RUN_SAME_FILE, 0};
+  } else if (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(*fd, 0) != 0) {
+    // An empty file is left alone: truncating it anyway makes ext4 start
+    // writing the data back at close, as it does for files that were
+    // replaced.
+    o = {RUN_CREATE_OUTPUT, errno};
+  }
+  if (o.failure != RUN_OK) {
+    close(*fd);
+    *fd = -1;
+  }
+  return o;
+}
+
+// Reads the arguments; a size that cannot make a frame is refused here,
+// before any file is opened or created.
+run_outcome parse_args(int argc, char** argv, run_args* a) {
+  a->program = argc > 0 ? argv[0] : "picrepeat";
+  if (argc < 7) return {RUN_USAGE, 0};
+  a->input_path = argv[1];
+  a->output_path = argv[2];
+  a->width = std::strtoll(argv[3], nullptr, 10);
+  a->height = std::strtoll(argv[4], nullptr, 10);
+  a->frm = std::strtoll(argv[5], nullptr, 10);
+  a->dup = std::strtoll(argv[6], nullptr, 10);
+  if (a->width <= 0 || a->height <= 0) return {RUN_SIZE_NOT_POSITIVE, 0};
+  if (!compute_frame_size(a->width, a->height, &a->frame_size)) return {RUN_FRAME_TOO_LARGE, 0};
+  return {};
+}
+
+// Runs the repeater between the open files.
+run_outcome repeat_between(const run_args& a, int input_fd, int output_fd) {
+  if (a.frm <= 0) return {};
+  const auto frame_size = static_cast<size_t>(a.frame_size);
+  const size_t padded = (frame_size + READ_BUFFER_ALIGNMENT - 1) / READ_BUFFER_ALIGNMENT * READ_BUFFER_ALIGNMENT;
+  auto* frame = static_cast<uint8_t*>(std::aligned_alloc(READ_BUFFER_ALIGNMENT, padded));
+  if (frame == nullptr) return {RUN_NO_MEMORY, 0};
+  int in = input_fd;
+  int out = output_fd;
+  repeater_state rs{read_fd, &in, writev_fd, &out, frame, frame_size, a.frm, a.dup, 0, 0};
+  run_outcome o;
+  switch (repeat_frames(&rs)) {
+    case REPEAT_OK:
+      break;
+    case REPEAT_SHORT_INPUT:
+      o = {RUN_SHORT_INPUT, 0, rs.frames_read};
+      break;
+    case REPEAT_READ_ERROR:
+      o = {RUN_READ, rs.err};
+      break;
+    case REPEAT_WRITE_ERROR:
+      o = {RUN_WRITE, rs.err};
+      break;
+  }
+  std::free(frame);
+  return o;
+}
+
+}  // namespace
+
+void reserve_standard_streams() {
+  for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; fd++) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // Read-only for standard output, so that messages fail there as they
+    // do on a closed stream. dup2 puts it on fd even when a lower
+    // descriptor (a closed standard input) is free too.
+    const int null_fd = open("/dev/null", fd == STDOUT_FILENO ? O_RDONLY : O_WRONLY);
+    if (null_fd < 0) return;
+    if (null_fd != fd) {
+      dup2(null_fd, fd);
+      close(null_fd);
+    }
+  }
+}
+
+int run_repeater(int argc, char** argv) {
+  reserve_standard_streams();
+  // Writes to a pipe whose reader has left fail with EPIPE instead of
+  // ending the process, so that the failure is reported.
+  signal(SIGPIPE, SIG_IGN);
+  run_args a{};
+  run_outcome o = parse_args(argc, argv, &a);
+  if (o.failure != RUN_OK) return report(a, o);
+
+  int input_fd = -1;
+  struct stat input_st;
+  o = open_input(a.input_path, &input_fd, &input_st);
+  if (o.failure != RUN_OK) return report(a, o);
+  int output_fd = -1;
+  o = open_output(a.output_path, &input_st, &output_fd);
+  if (o.failure != RUN_OK) {
+    close(input_fd);
+    return report(a, o);
+  }
+
+  o = repeat_between(a, input_fd, output_fd);
+  // Close failures are reported only when nothing failed before them.
+  if (close(input_fd) != 0 && o.failure == RUN_OK) o = {RUN_CLOSE_INPUT, errno};
+  if (close(output_fd) != 0 && o.failure == RUN_OK) o = {RUN_CLOSE_OUTPUT, errno};
+  return report(a, o);
+}
+
+}  // namespace picrepeat

@@ -1,0 +1,24 @@
+// The picrepeat program: command line in, exit status out.
+//
+//   picrepeat input output width height frm dup
+//
+// Opens the two files, refuses an output that is the input, runs the frame
+// repeater over them and prints the one message that says how the run
+// ended. All messages go to standard output.
+#pragma once
+
+namespace picrepeat {
+
+// Exit statuses: 0 after a complete run, 1 after the usage text, a refused
+// size, a short input or a failed open, read, write or close.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILURE_STATUS = 1;
+
+int run_repeater(int argc, char** argv);
+
+// Gives a closed standard output or standard error a descriptor that cannot
+// be written, so that no file the program opens later takes descriptor 1 or
+// 2 and receives the messages.
+void reserve_standard_streams();
+
+}  // namespace picrepeat
