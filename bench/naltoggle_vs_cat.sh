@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
-# Times naltoggle against `cat in > out` on the same synthetic stream, read
-# from the page cache, alternating the two; prints the median wall-time ratio
-# and the peak resident memory, also on a stream that holds one 200 MB unit.
-# Dirty pages are synced before each timed run, so that one run's writeback
-# does not land on the next.
+# Times naltoggle against `cat in > out` and against two floors, all in one
+# run, alternating, input in the page cache, a fresh output file after a
+# sync for each timed run:
+#   plain   read and write 256 KiB blocks (bench/copy_floor plain)
+#   scan    the same plus naltoggle's start code search (copy_floor scan)
+#   ffmpeg  ffmpeg -c copy -bsf:v filter_units, the peer a user would
+#           otherwise pick (real stream only, where ffmpeg is installed)
+# on three cases: the synthetic 400 MB stream in mode 0 (about half of it
+# written) and mode 1 (nearly all written), and a real x264 1080p stream
+# made here from a test pattern (mode 0, no markers: all of it written).
+# Prints one table of median times (ms) and median ratios to cat, then the
+# peak resident memory.
 #
 #   bench/naltoggle_vs_cat.sh [BUILD_DIR] [RUNS] [MEGABYTES]
 #
-# Needs GNU time (/usr/bin/time, Debian package "time") for the memory
-# figures. The data goes to $BENCH_DIR (default: a fresh folder under /tmp).
+# The data goes to $BENCH_DIR (default: a fresh folder under /tmp, which is
+# the disk; BENCH_DIR=/dev/shm/... for tmpfs, where writeback does not blur
+# the figures). Needs GNU time for the memory figures, ffmpeg (with libx264)
+# for the real stream.
 set -euo pipefail
 build=${1:-build}
 runs=${2:-9}
 megabytes=${3:-400}
 naltoggle=$build/naltoggle/naltoggle
 make_stream=$build/bench/make_stream
-for tool in "$naltoggle" "$make_stream"; do
+copy_floor=$build/bench/copy_floor
+for tool in "$naltoggle" "$make_stream" "$copy_floor"; do
   [ -x "$tool" ] || { echo "missing $tool: build first (cmake --build $build)"; exit 1; }
 done
 dir=${BENCH_DIR:-$(mktemp -d /tmp/naltoggle-bench.XXXXXX)}
@@ -23,33 +33,73 @@ mkdir -p "$dir"
 trap 'rm -f "$dir"/out-*' EXIT
 stream=$dir/stream-$megabytes.264
 big=$dir/big-unit.264
-[ -s "$stream" ] || "$make_stream" "$stream" "$megabytes" 1
-[ -s "$big" ] || "$make_stream" "$big" 210 2 200
-cat "$stream" "$big" > /dev/null  # into the page cache
+real=$dir/real-1080p.264
+[ -s "$stream" ] || "$make_stream" "$stream" "$megabytes" 1 > /dev/null
+[ -s "$big" ] || "$make_stream" "$big" 210 2 200 > /dev/null
+have_ffmpeg=false
+command -v ffmpeg > /dev/null && have_ffmpeg=true
+if $have_ffmpeg && [ ! -s "$real" ]; then
+  # 150 frames of a noisy test pattern at a low QP: about 260 MB, in a few
+  # seconds with the ultrafast preset.
+  ffmpeg -v error -f lavfi -i "testsrc2=size=1920x1080:rate=25,noise=alls=12:allf=t" -frames:v 150 \
+    -c:v libx264 -preset ultrafast -qp 10 -f h264 -y "$real"
+fi
+cat "$stream" "$big" > /dev/null
+[ -s "$real" ] && cat "$real" > /dev/null
 
 now() { date +%s%N; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# timed NAME CMD...: one timed run after a sync, into the array times_NAME.
+timed() {
+  local name=$1 t0 t1
+  shift
+  rm -f "$dir"/out-*
+  sync
+  t0=$(now)
+  "$@"
+  t1=$(now)
+  eval "times_$name+=($(( t1 - t0 )))"
+}
+ms() { printf '%s\n' "$@" | median | awk '{ printf "%.0f", $1 / 1e6 }'; }
+# ratio NAME: median over runs of NAME's time / cat's time in the same run.
+ratio() {
+  local -n t=times_$1
+  local r
+  for ((r = 0; r < ${#t[@]}; r++)); do
+    awk -v n="${t[r]}" -v c="${times_cat[r]}" 'BEGIN { printf "%.4f\n", n / c }'
+  done | median | awk '{ printf "%.2f", $1 }'
+}
 
-# Mode 0 drops what the off markers select; mode 1 latches at the first 0x55
-# marker and writes nearly the whole stream, the heavier case. Each timed run
-# writes a fresh file after a sync. GNU cat copies inside the kernel
-# (copy_file_range); dd with 256 KiB blocks is the plain read-and-write copy
-# that any tool which looks at every byte must at least pay for.
-for mode in 0 1; do
-  ratios=() dd_ratios=() cat_times=() dd_times=() tool_times=()
+echo "processor: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1); $(nproc) cores"
+echo "folder: $dir ($(stat -f -c %T "$dir")); medians of $runs runs; ratios are to cat in the same run"
+printf '%-28s %8s %8s %8s %10s %8s | %6s %6s %10s %7s\n' case cat plain scan naltoggle ffmpeg plain scan naltoggle ffmpeg
+cases=("synthetic, mode 0|$stream|0" "synthetic, mode 1|$stream|1")
+[ -s "$real" ] && cases+=("real 1080p, mode 0|$real|0")
+for c in "${cases[@]}"; do
+  IFS='|' read -r label input mode <<< "$c"
+  times_cat=() times_plain=() times_scan=() times_tool=() times_ffmpeg=()
+  peer=false
+  [ "$input" = "$real" ] && $have_ffmpeg && peer=true
   for ((r = 0; r < runs; r++)); do
-    rm -f "$dir"/out-*; sync; t0=$(now); cat "$stream" > "$dir/out-cat"; t1=$(now)
-    rm -f "$dir"/out-*; sync; t2=$(now); dd if="$stream" of="$dir/out-dd" bs=256K status=none; t3=$(now)
-    rm -f "$dir"/out-*; sync; t4=$(now); "$naltoggle" "$stream" "$dir/out-tool" "$mode" > "$dir/out-listing"; t5=$(now)
-    c=$(( t1 - t0 )) d=$(( t3 - t2 )) n=$(( t5 - t4 ))
-    cat_times+=("$c") dd_times+=("$d") tool_times+=("$n")
-    ratios+=("$(awk -v n="$n" -v c="$c" 'BEGIN { printf "%.4f", n / c }')")
-    dd_ratios+=("$(awk -v n="$n" -v d="$d" 'BEGIN { printf "%.4f", n / d }')")
+    timed cat sh -c 'cat "$1" > "$2"' - "$input" "$dir/out-cat"
+    timed plain "$copy_floor" plain "$input" "$dir/out-plain"
+    timed scan "$copy_floor" scan "$input" "$dir/out-scan"
+    timed tool sh -c '"$1" "$2" "$3" "$4" > "$5"' - "$naltoggle" "$input" "$dir/out-tool" "$mode" "$dir/out-listing"
+    # ffmpeg parses every unit and is far slower: three runs are enough.
+    if $peer && [ "$r" -lt 3 ]; then
+      timed ffmpeg ffmpeg -v error -i "$input" -c copy -bsf:v filter_units=remove_types=12 -f h264 -y "$dir/out-ffmpeg"
+    fi
   done
-  ms() { printf '%s\n' "$@" | median | awk '{ printf "%.0f", $1 / 1e6 }'; }
-  echo "mode $mode: $megabytes MB stream, $(wc -l < "$dir/out-listing") units written, $(( $(stat -c %s "$dir/out-tool") >> 20 )) MB out"
-  echo "  median over $runs runs: cat $(ms "${cat_times[@]}") ms, dd $(ms "${dd_times[@]}") ms, naltoggle $(ms "${tool_times[@]}") ms"
-  echo "  median ratio naltoggle/cat $(printf '%s\n' "${ratios[@]}" | median), naltoggle/dd $(printf '%s\n' "${dd_ratios[@]}" | median)"
+  ffmpeg_ms=- ffmpeg_ratio=-
+  if $peer; then
+    ffmpeg_ms=$(ms "${times_ffmpeg[@]}")
+    ffmpeg_ratio=$(for ((r = 0; r < ${#times_ffmpeg[@]}; r++)); do
+      awk -v n="${times_ffmpeg[r]}" -v c="${times_cat[r]}" 'BEGIN { printf "%.4f\n", n / c }'
+    done | median | awk '{ printf "%.2f", $1 }')
+  fi
+  printf '%-28s %8s %8s %8s %10s %8s | %6s %6s %10s %7s\n' "$label ($(( $(stat -c %s "$dir/out-tool") >> 20 )) MB out)" \
+    "$(ms "${times_cat[@]}")" "$(ms "${times_plain[@]}")" "$(ms "${times_scan[@]}")" "$(ms "${times_tool[@]}")" "$ffmpeg_ms" \
+    "$(ratio plain)" "$(ratio scan)" "$(ratio tool)" "$ffmpeg_ratio"
 done
 if [ -x /usr/bin/time ]; then
   rss=$(/usr/bin/time -f %M "$naltoggle" "$stream" "$dir/out-tool" 1 2>&1 > /dev/null | tail -n 1)

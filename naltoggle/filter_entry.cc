@@ -77,7 +77,7 @@ void message(const char* format, ...) {
 
 // Prints the one message for how the run ended and returns the exit status.
 int report(const filter_state* fs, const char* input_path, const char* output_path) {
-  switch (fs->failure) {
+  switch (fs->failure.kind) {
     case FAIL_NONE:
       break;
     case FAIL_CANT_READ_START_CODE:
@@ -91,10 +91,10 @@ int report(const filter_state* fs, const char* input_path, const char* output_pa
               "return -1\n");
       break;
     case FAIL_READ:
-      message("can't read %s: %s\n", input_path, std::strerror(fs->failure_errno));
+      message("can't read %s: %s\n", input_path, std::strerror(fs->failure.err));
       return EXIT_FAILURE_STATUS;
     case FAIL_WRITE_OUTPUT:
-      message("can't write %s: %s\n", output_path, std::strerror(fs->failure_errno));
+      message("can't write %s: %s\n", output_path, std::strerror(fs->failure.err));
       return EXIT_FAILURE_STATUS;
     case FAIL_NO_MEMORY:
       message("out of memory holding a unit of %s\n", input_path);
@@ -102,8 +102,8 @@ int report(const filter_state* fs, const char* input_path, const char* output_pa
   }
   // A reader that stops reading the listing early (naltoggle ... | head) is
   // no failure: the output was still written whole.
-  if (fs->listing_errno != 0 && fs->listing_errno != EPIPE) {
-    message("can't write standard output: %s\n", std::strerror(fs->listing_errno));
+  if (fs->out.listing_errno != 0 && fs->out.listing_errno != EPIPE) {
+    message("can't write standard output: %s\n", std::strerror(fs->out.listing_errno));
     return EXIT_FAILURE_STATUS;
   }
   return EXIT_OK;
@@ -192,21 +192,18 @@ int run_filter(int argc, char** argv) {
   const long long mode = std::strtoll(argv[3], nullptr, 10);
 
   int listing_fd = STDOUT_FILENO;
-  auto* fs = static_cast<filter_state*>(std::malloc(sizeof(filter_state)));
+  filter_state fs;
   int status = EXIT_FAILURE_STATUS;
-  if (fs == nullptr || !filter_init(fs, byte_source{read_fd, &input_fd}, byte_sink{write_fd, &output_fd},
-                                    byte_sink{write_fd, &listing_fd}, mode)) {
+  if (!filter_init(&fs, byte_source{read_fd, &input_fd}, byte_sink{write_fd, &output_fd},
+                   byte_sink{write_fd, &listing_fd}, mode)) {
     message("out of memory\n");
   } else {
-    while (read_unit(fs) > 0) {
+    while (read_unit(&fs) > 0) {
     }
-    filter_flush(fs);
-    status = report(fs, input_path, output_path);
+    filter_flush(&fs);
+    status = report(&fs, input_path, output_path);
   }
-  if (fs != nullptr) {
-    filter_release(fs);
-    std::free(fs);
-  }
+  filter_release(&fs);
 
   if (close(input_fd) != 0 && status == EXIT_OK) {
     message("can't close %s: %s\n", input_path, std::strerror(errno));

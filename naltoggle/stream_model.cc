@@ -5,6 +5,18 @@
 
 namespace naltoggle {
 
+namespace {
+
+// True when the count bytes at p are zero and the byte after them is 0x01.
+bool find_start_code(const uint8_t* p, int zeros) {
+  for (int z = 0; z < zeros; z++) {
+    if (p[z] != 0) return false;
+  }
+  return p[zeros] == 0x01;
+}
+
+}  // namespace
+
 filter_result run_model(const std::vector<uint8_t>& input, long long mode) {
   filter_result result{{}, {}, FAIL_NONE, {}};
   size_t pos = 0;
@@ -123,23 +135,22 @@ int append_memory(void* ctx, const iovec* iov, int count) {
 }  // namespace
 
 filter_result run_streaming(const std::vector<uint8_t>& input, long long mode, size_t chunk,
-                            const std::vector<size_t>& chunk_pattern) {
+                            const std::vector<size_t>& chunk_pattern, const byte_search* search) {
   filter_result result{{}, {}, FAIL_NONE, {}};
   memory_source src{&input, 0, chunk, &chunk_pattern, 0};
-  auto* fs = new filter_state;
-  filter_init(fs, byte_source{read_memory, &src},
-              byte_sink{append_memory<std::vector<uint8_t>>, &result.output},
+  filter_state fs;
+  filter_init(&fs, byte_source{read_memory, &src}, byte_sink{append_memory<std::vector<uint8_t>>, &result.output},
               byte_sink{append_memory<std::string>, &result.listing}, mode);
+  if (search != nullptr) fs.search = search;
   long long r;
   do {
-    r = read_unit(fs);
+    r = read_unit(&fs);
     result.returns.push_back(r);
   } while (r > 0);
-  filter_flush(fs);
-  result.failure = fs->failure;
-  result.hold_capacity = fs->hold_capacity;
-  filter_release(fs);
-  delete fs;
+  filter_flush(&fs);
+  result.failure = fs.failure.kind;
+  result.set_aside_capacity = fs.unit.set_aside_capacity;
+  filter_release(&fs);
   return result;
 }
 

@@ -17,14 +17,15 @@ struct filter_result {
   std::string listing;       // the "nalu N, L bytes" lines
   filter_failure failure;    // FAIL_NONE, or the format violation that ended the run
   std::vector<long long> returns;  // every read_unit result, the last one 0 or negative
-  size_t hold_capacity = 0;        // streaming only: bytes set aside for open-fate units
+  size_t set_aside_capacity = 0;   // streaming only: bytes set aside for open-fate units
 };
 
 filter_result run_model(const std::vector<uint8_t>& input, long long mode);
 
 // Runs the streaming reader over input handed out chunk bytes per read (and,
-// when chunk_pattern is not empty, the sizes it lists in turn).
+// when chunk_pattern is not empty, the sizes it lists in turn), with the
+// given byte search or, when search is nullptr, the one filter_init picks.
 filter_result run_streaming(const std::vector<uint8_t>& input, long long mode, size_t chunk,
-                            const std::vector<size_t>& chunk_pattern = {});
+                            const std::vector<size_t>& chunk_pattern = {}, const byte_search* search = nullptr);
 
 }  // namespace naltoggle

@@ -13,37 +13,28 @@
 // - Zero bytes before the first prefix beyond the zero_byte of a 4-byte
 //   prefix (leading_zero_8bits) are not written.
 //
-// The reader streams: the input is read in blocks, spans are written straight
-// out of the block (consecutive written spans coalesce into one write), and a
-// zero run at a block edge is carried as a count. Memory does not grow with
-// the unit, except for a unit shaped like a switch marker whose fate depends
-// on whether it is the last unit of the input: it is held whole until it
-// ends.
+// The reader streams: the input is read in blocks, spans are queued straight
+// out of the block, and a zero run at a block edge is carried as a count.
+// Memory does not grow with the unit, except for a unit shaped like a switch
+// marker whose fate depends on whether it is the last unit of the input: its
+// bytes are copied aside until it ends.
 #pragma once
-
-#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
 
+#include "byte_search.h"
 #include "gate.h"
+#include "output_queue.h"
 
 namespace naltoggle {
 
 // Reads up to cap bytes into buf. Returns the count read (at least 1), 0 at
 // the end of the input, or -errno after a read error.
 using read_fn = long long (*)(void* ctx, uint8_t* buf, size_t cap);
-// Writes every byte of the count iovecs, in order. Returns 0, or -errno when
-// the sink failed; what was written before the failure may stay.
-using write_fn = int (*)(void* ctx, const iovec* iov, int count);
 
 struct byte_source {
   read_fn read;
-  void* ctx;
-};
-
-struct byte_sink {
-  write_fn write;
   void* ctx;
 };
 
@@ -55,12 +46,12 @@ enum filter_failure {
   FAIL_LEADING_ZERO,          // extra zero bytes before a prefix after the first unit
   FAIL_READ,                  // the input source reported an error
   FAIL_WRITE_OUTPUT,          // the output sink reported an error
-  FAIL_NO_MEMORY,             // holding a marker-shaped unit needed more memory
+  FAIL_NO_MEMORY,             // copying a marker-shaped unit aside needed more memory
 };
 
 // After an I/O failure nothing more is read or written; after a format
 // violation what is queued can still be flushed.
-inline bool is_io_failure(filter_failure f) { return f >= FAIL_READ; }
+bool is_io_failure(filter_failure failure);
 
 // read_unit results besides a span length (> 0) and 0 (input exhausted).
 constexpr long long UNIT_FORMAT_VIOLATION = -1;
@@ -68,41 +59,55 @@ constexpr long long UNIT_IO_FAILURE = -2;
 
 // Bytes read from the input per read call.
 constexpr size_t INPUT_BLOCK_SIZE = 256 * 1024;
-// Written pieces queued before one writev; IOV_MAX on Linux is 1024.
-constexpr int OUTPUT_QUEUE_ENTRIES = 1024;
-// Listing text held until the spans it reports have been written.
-constexpr size_t LISTING_BUFFER_SIZE = 16 * 1024;
-// Pieces of a unit whose fate is open, before they are copied aside.
-constexpr int HELD_PIECES = 8;
-
-// A piece of a unit span: bytes in the input block, in the hold buffer or in
-// a constant, or (data == nullptr) a run of size zero bytes.
-struct span_piece {
-  const uint8_t* data;
-  uint64_t size;
-};
+// Alignment of the input block: the kernel copies into a read buffer that
+// starts on a page boundary markedly faster on some processors (AMD's, by
+// about half) than into one 16 bytes past a cache line.
+constexpr size_t INPUT_BLOCK_ALIGNMENT = 4096;
 
 // Fate of the unit being read.
 enum unit_fate { FATE_OPEN, FATE_WRITE, FATE_DROP };
 
-// The one record of a run. Create with filter_init, release with
-// filter_release; the sources and sinks are borrowed.
+// The block the input was last read into: bytes [pos, len) are not yet
+// consumed. Queued output may point into it until the next flush, which
+// comes before every read.
+struct input_block {
+  uint8_t* bytes;  // INPUT_BLOCK_SIZE bytes, INPUT_BLOCK_ALIGNMENT-aligned
+  size_t len;
+  size_t pos;
+  bool ended;  // the source returned 0; it is not read again
+};
+
+// The unit being read.
+struct open_unit {
+  // The first MARKER_HEAD_SIZE span bytes as far as they are known, zeros
+  // beyond: what the gate looks at.
+  uint8_t head[MARKER_HEAD_SIZE];
+  int head_len;
+  // Where the head's bytes lie in the input block, or nullptr when they do
+  // not all lie there in one piece.
+  const uint8_t* head_in_block;
+  unit_fate fate;
+  uint64_t span_len;
+  // While the fate is open past the head, the span so far is copied to
+  // set_aside; it is queued (and flushed at once) or dropped when the fate
+  // is known. Grows as needed and is kept for the next such unit.
+  uint8_t* set_aside;
+  size_t set_aside_len;
+  size_t set_aside_capacity;
+};
+
+struct failure_record {
+  filter_failure kind;
+  int err;  // with FAIL_READ and FAIL_WRITE_OUTPUT: the errno reported
+};
+
+// The one record of a run. Set up with filter_init, released with
+// filter_release; the source and the queue's sinks are borrowed.
 struct filter_state {
   byte_source input;
-  byte_sink output;
-  byte_sink listing;
-
-  // Input block: bytes [block_pos, block_len) are not yet consumed.
-  uint8_t* block;
-  size_t block_len;
-  size_t block_pos;
-  bool input_ended;  // the source returned 0; it is not read again
-
-  // Output queue: pieces to write with one writev, in order.
-  iovec queue[OUTPUT_QUEUE_ENTRIES];
-  int queue_count;
-  char listing_text[LISTING_BUFFER_SIZE];
-  size_t listing_len;
+  input_block block;
+  output_queue out;
+  const byte_search* search;
 
   bool first_unit;
   long long unit_count;  // units so far that ended at a following start code
@@ -113,56 +118,30 @@ struct filter_state {
   int next_prefix_len;
   const uint8_t* next_prefix_at;
   bool exhausted;  // the last unit ended at the end of the input
+  open_unit unit;
 
-  // The unit being read. head holds its first MARKER_HEAD_SIZE span bytes
-  // as far as they are known, zeros beyond.
-  uint8_t head[MARKER_HEAD_SIZE];
-  int head_len;
-  unit_fate fate;
-  uint64_t span_len;
-  // While the fate is open: the span so far is hold[0, hold_len) followed by
-  // held[0, held_count). hold is rewritten only right after a flush, so
-  // queued pieces never point at bytes that change.
-  span_piece held[HELD_PIECES];
-  int held_count;
-  uint8_t* hold;
-  size_t hold_len;
-  size_t hold_capacity;
-
-  filter_failure failure;
-  int failure_errno;  // with FAIL_READ and FAIL_WRITE_OUTPUT: the errno reported
-  // errno of the first failed listing write, 0 while the listing works. The
-  // listing is a report on the side: once it fails, no more lines are
-  // printed, but the output is still written to the end.
-  int listing_errno;
+  failure_record failure;
 };
 
 // Sets up the state of a run with the gate's mode. Returns false when the
 // input block cannot be allocated.
-bool filter_init(filter_state* fs, byte_source input, byte_sink output, byte_sink listing,
-                 long long mode);
+bool filter_init(filter_state* fs, byte_source input, byte_sink output, byte_sink listing, long long mode);
 void filter_release(filter_state* fs);
 
 // Consumes the next unit. Returns its span length (written or not), 0 when
 // the input was exhausted, UNIT_FORMAT_VIOLATION when the bytes at the start
-// of the unit break the start code rules, or UNIT_IO_FAILURE; fs->failure
-// says which.
+// of the unit break the start code rules, or UNIT_IO_FAILURE;
+// fs->failure says which.
 long long read_unit(filter_state* fs);
 
-// Writes what is still queued, then the listing text. Returns false on a
+// Writes what is still queued, then the listing lines. Returns false on a
 // failure, recorded in fs->failure.
 bool filter_flush(filter_state* fs);
 
-// Appends text to the listing, in order with the unit lines.
-bool filter_print(filter_state* fs, const char* text, size_t len);
-
-// True when the count bytes at p are zero and the byte after them is 0x01.
-bool find_start_code(const uint8_t* p, int zeros);
-
-// Scans b[from, len) for the first start code whose zeros all lie in that
-// range. Returns the index of its 0x01 and sets *zero_run to the count of
-// zero bytes right before it (2 or more), or returns len and sets *zero_run
-// to the count of zero bytes at the end of the range.
-size_t find_unit_end(const uint8_t* b, size_t from, size_t len, uint64_t* zero_run);
+// Scans bytes[from, len) for the first start code whose zeros all lie in
+// that range. Returns the index of its 0x01 and sets *zero_run to the count
+// of zero bytes right before it (2 or more), or returns len and sets
+// *zero_run to the count of zero bytes at the end of the range.
+size_t find_unit_end(const byte_search* search, const uint8_t* bytes, size_t from, size_t len, uint64_t* zero_run);
 
 }  // namespace naltoggle

@@ -181,10 +181,10 @@ TEST(FindUnitEnd, ZeroPairsAtEveryAlignment) {
     b[at + 1] = 0;
     b[at + 2] = 1;
     uint64_t run = 0;
-    EXPECT_EQ(find_unit_end(b.data(), 0, b.size(), &run), at + 2) << at;
+    EXPECT_EQ(find_unit_end(best_byte_search(), b.data(), 0, b.size(), &run), at + 2) << at;
     EXPECT_EQ(run, 2u) << at;
     b[at + 2] = 3;
-    EXPECT_EQ(find_unit_end(b.data(), 0, b.size(), &run), b.size()) << at;
+    EXPECT_EQ(find_unit_end(best_byte_search(), b.data(), 0, b.size(), &run), b.size()) << at;
     EXPECT_EQ(run, 0u) << at;
   }
   // Zero runs of every length at every alignment, ending in a start code, in
@@ -196,20 +196,20 @@ TEST(FindUnitEnd, ZeroPairsAtEveryAlignment) {
       b.back() = 0x01;
       uint64_t run = 0;
       const size_t want = zeros >= 2 ? b.size() - 1 : b.size();
-      EXPECT_EQ(find_unit_end(b.data(), 0, b.size(), &run), want) << at << " " << zeros;
+      EXPECT_EQ(find_unit_end(best_byte_search(), b.data(), 0, b.size(), &run), want) << at << " " << zeros;
       EXPECT_EQ(run, zeros >= 2 ? zeros : 0) << at << " " << zeros;
       b.back() = 0x07;
-      EXPECT_EQ(find_unit_end(b.data(), 0, b.size(), &run), b.size()) << at << " " << zeros;
+      EXPECT_EQ(find_unit_end(best_byte_search(), b.data(), 0, b.size(), &run), b.size()) << at << " " << zeros;
       EXPECT_EQ(run, 0u) << at << " " << zeros;
       b.pop_back();
-      EXPECT_EQ(find_unit_end(b.data(), 0, b.size(), &run), b.size()) << at << " " << zeros;
+      EXPECT_EQ(find_unit_end(best_byte_search(), b.data(), 0, b.size(), &run), b.size()) << at << " " << zeros;
       EXPECT_EQ(run, zeros) << at << " " << zeros;
     }
   }
   bytes tail(40, 0x5A);
   tail[39] = 0;
   uint64_t run = 0;
-  EXPECT_EQ(find_unit_end(tail.data(), 0, tail.size(), &run), tail.size());
+  EXPECT_EQ(find_unit_end(best_byte_search(), tail.data(), 0, tail.size(), &run), tail.size());
   EXPECT_EQ(run, 1u);
 }
 
@@ -238,9 +238,9 @@ TEST(UnitReader, LargeUnitsStreamWithoutBeingHeld) {
       EXPECT_EQ(got.output, expected.output) << c.name;
       EXPECT_EQ(got.listing, expected.listing) << c.name;
       if (c.held) {
-        EXPECT_GE(got.hold_capacity, 3 * INPUT_BLOCK_SIZE) << c.name;
+        EXPECT_GE(got.set_aside_capacity, 3 * INPUT_BLOCK_SIZE) << c.name;
       } else {
-        EXPECT_EQ(got.hold_capacity, 0u) << c.name;
+        EXPECT_EQ(got.set_aside_capacity, 0u) << c.name;
       }
     }
     // The same unit as the last one of the input: its fate is read off the
@@ -292,19 +292,65 @@ TEST(UnitReader, ReadAndWriteFailuresStopTheRun) {
   for (const auto& c : cases) {
     failing_io input{c.read_limit, 0};
     failing_io output{c.write_limit, 0};
-    auto* fs = new filter_state;
-    ASSERT_TRUE(filter_init(fs, byte_source{read_then_fail, &input}, byte_sink{write_then_fail, &output},
+    filter_state fs;
+    ASSERT_TRUE(filter_init(&fs, byte_source{read_then_fail, &input}, byte_sink{write_then_fail, &output},
                             byte_sink{discard, nullptr}, 0));
     long long r;
     size_t calls = 0;
-    while ((r = read_unit(fs)) > 0 && calls++ < 100000000) {
+    while ((r = read_unit(&fs)) > 0 && calls++ < 100000000) {
     }
     EXPECT_EQ(r, UNIT_IO_FAILURE) << c.name;
-    EXPECT_EQ(fs->failure, c.failure) << c.name;
-    EXPECT_EQ(fs->failure_errno, c.err) << c.name;
-    EXPECT_FALSE(filter_flush(fs)) << c.name;
-    filter_release(fs);
-    delete fs;
+    EXPECT_EQ(fs.failure.kind, c.failure) << c.name;
+    EXPECT_EQ(fs.failure.err, c.err) << c.name;
+    EXPECT_FALSE(filter_flush(&fs)) << c.name;
+    filter_release(&fs);
+  }
+}
+
+}  // namespace
+}  // namespace naltoggle
+
+namespace naltoggle {
+namespace {
+
+struct recording_sink {
+  std::string text;
+};
+
+int record(void* ctx, const iovec* iov, int count) {
+  auto* sink = static_cast<recording_sink*>(ctx);
+  for (int v = 0; v < count; v++) sink->text.append(static_cast<const char*>(iov[v].iov_base), iov[v].iov_len);
+  return 0;
+}
+
+// Many short units fill the listing buffer again and again; when the output
+// then fails, what was printed of the listing must end with a whole line,
+// or the failure message would follow half a line.
+TEST(UnitReader, ListingNeverEndsInHalfALineWhenTheOutputFails) {
+  for (size_t write_limit : {size_t{40000}, size_t{100000}, size_t{250000}}) {
+    bytes input;
+    for (int u = 0; u < 60000; u++) input.insert(input.end(), {0, 0, 1, 0x41, 0x9A, 0x9B});
+    size_t pos = 0;
+    failing_io output{write_limit, 0};
+    recording_sink listing;
+    auto read_memory = [](void* ctx, uint8_t* buf, size_t cap) -> long long {
+      auto* in = static_cast<std::pair<bytes*, size_t*>*>(ctx);
+      const size_t n = std::min(cap, in->first->size() - *in->second);
+      std::copy_n(in->first->data() + *in->second, n, buf);
+      *in->second += n;
+      return static_cast<long long>(n);
+    };
+    std::pair<bytes*, size_t*> in{&input, &pos};
+    filter_state fs;
+    ASSERT_TRUE(filter_init(&fs, byte_source{read_memory, &in}, byte_sink{write_then_fail, &output},
+                            byte_sink{record, &listing}, 0));
+    while (read_unit(&fs) > 0) {
+    }
+    filter_flush(&fs);
+    EXPECT_EQ(fs.failure.kind, FAIL_WRITE_OUTPUT) << write_limit;
+    ASSERT_FALSE(listing.text.empty()) << write_limit;
+    EXPECT_EQ(listing.text.back(), '\n') << write_limit;
+    filter_release(&fs);
   }
 }
 

@@ -1,0 +1,71 @@
+#include "byte_search.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace naltoggle {
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// Checks both searches of one variant against the scalar reference at every
+// start position of b, with the range ending at every length from
+// min_len on: vector variants must treat the head, the body and the ragged
+// tail of a range alike, and a zero pair across two vector steps too.
+void expect_as_scalar(const byte_search* variant, const bytes& b, size_t min_len, const char* what) {
+  for (size_t len = min_len; len <= b.size(); len++) {
+    for (size_t from = 0; from <= len; from++) {
+      ASSERT_EQ(variant->find_zero_pair(b.data(), from, len), SCALAR_SEARCH.find_zero_pair(b.data(), from, len))
+          << variant->name << ", " << what << ", find_zero_pair from " << from << " len " << len;
+      ASSERT_EQ(variant->skip_zeros(b.data(), from, len), SCALAR_SEARCH.skip_zeros(b.data(), from, len))
+          << variant->name << ", " << what << ", skip_zeros from " << from << " len " << len;
+    }
+  }
+}
+
+TEST(ByteSearch, EveryVariantAgreesWithTheScalarOne) {
+  int count = 0;
+  const byte_search* const* variants = runnable_byte_searches(&count);
+  ASSERT_GE(count, 2);
+  EXPECT_EQ(variants[0], &SCALAR_SEARCH);
+  bool best_is_listed = false;
+  for (int v = 0; v < count; v++) best_is_listed |= variants[v] == best_byte_search();
+  EXPECT_TRUE(best_is_listed);
+
+  for (int v = 1; v < count; v++) {
+    const byte_search* variant = variants[v];
+    // One zero pair, one lone zero and one zero run, each at every
+    // alignment within two vector steps (64 bytes each) of the range's edges.
+    for (size_t at = 0; at < 140; at++) {
+      bytes pair(150, 0x5A);
+      pair[at] = 0;
+      pair[at + 1] = 0;
+      expect_as_scalar(variant, pair, 140, "pair");
+      bytes lone(150, 0x5A);
+      lone[at] = 0;
+      expect_as_scalar(variant, lone, 140, "lone zero");
+    }
+    for (size_t zeros : {size_t{1}, size_t{2}, size_t{3}, size_t{31}, size_t{32}, size_t{33}, size_t{64}, size_t{65}, size_t{100}}) {
+      for (size_t at = 0; at < 70; at += 3) {
+        bytes run(at + zeros + 40, 0x11);
+        std::fill_n(run.begin() + static_cast<long>(at), zeros, 0);
+        expect_as_scalar(variant, run, 0, "zero run");
+        bytes to_end(at + zeros, 0x11);  // a run through the end of the range
+        std::fill_n(to_end.begin() + static_cast<long>(at), zeros, 0);
+        expect_as_scalar(variant, to_end, 0, "zero run to the end");
+      }
+    }
+    // Random bytes with zeros often, pairs at times.
+    std::mt19937 rng(8);
+    for (int round = 0; round < 60; round++) {
+      bytes b(rng() % 300);
+      for (uint8_t& x : b) x = rng() % 5 == 0 ? 0 : static_cast<uint8_t>(rng() | 1);
+      expect_as_scalar(variant, b, b.size() > 40 ? b.size() - 40 : 0, "random");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace naltoggle

@@ -1,0 +1,77 @@
+// The output queue and the unit listing of one run.
+//
+// Unit bytes are queued as iovecs that point into the caller's buffers and
+// go out with one writev when the queue is flushed; consecutive pieces that
+// are adjacent in memory merge into one entry, so a block of written units
+// usually costs one writev. Listing lines are held until the bytes they
+// report have been written: a flush writes the queued bytes first, then the
+// lines, so a line never reports a byte that failed to reach the output.
+// Every line is printed whole or not at all.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace naltoggle {
+
+// Writes every byte of the count iovecs, in order. Returns 0, or -errno when
+// the sink failed; what was written before the failure may stay.
+using write_fn = int (*)(void* ctx, const iovec* iov, int count);
+
+struct byte_sink {
+  write_fn write;
+  void* ctx;
+};
+
+// Pieces queued before one writev; IOV_MAX on Linux is 1024.
+constexpr int OUTPUT_QUEUE_ENTRIES = 1024;
+// Listing text held until the spans it reports have been written.
+constexpr size_t LISTING_BUFFER_SIZE = 16 * 1024;
+// Room for short pieces queued as copies, such as a unit's first bytes that
+// are no longer in the input block.
+constexpr size_t QUEUE_COPY_SIZE = 4096;
+// Longest listing line: "nalu " + 20 digits + ", " + 20 digits + " bytes\n".
+constexpr size_t LISTING_LINE_MAX = 64;
+
+// Queued bytes point into buffers that the caller keeps unchanged until the
+// next flush. The sinks are borrowed.
+struct output_queue {
+  byte_sink output;
+  byte_sink listing;
+  iovec entries[OUTPUT_QUEUE_ENTRIES];
+  int entry_count;
+  uint8_t copies[QUEUE_COPY_SIZE];
+  size_t copies_len;
+  char listing_text[LISTING_BUFFER_SIZE];
+  size_t listing_len;  // whole lines only
+  // errno of the failed output write, 0 while the output works. After a
+  // failure nothing more is queued or written.
+  int output_errno;
+  // errno of the first failed listing write, 0 while the listing works. The
+  // listing is a report on the side: once it fails, no more lines are
+  // printed, but the output is still written to the end.
+  int listing_errno;
+};
+
+void queue_init(output_queue* q, byte_sink output, byte_sink listing);
+
+// Queues size bytes at data, or size zero bytes when data is nullptr.
+// Returns false once the output has failed.
+bool queue_bytes(output_queue* q, const uint8_t* data, uint64_t size);
+
+// Queues a copy of len bytes (at most QUEUE_COPY_SIZE), for bytes that do
+// not stay unchanged until the next flush. Returns false once the output
+// has failed.
+bool queue_copy(output_queue* q, const uint8_t* data, size_t len);
+
+// Queues one listing line of at most LISTING_LINE_MAX bytes, to be printed
+// after the bytes queued so far. Returns false once the output has failed.
+bool queue_line(output_queue* q, const char* line, size_t len);
+
+// Writes the queued bytes, then the held lines. Returns false once the
+// output has failed.
+bool queue_flush(output_queue* q);
+
+}  // namespace naltoggle
