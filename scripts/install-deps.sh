@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, on Debian or Ubuntu, what building and testing needs and the
-# machine lacks: g++, CMake, GoogleTest, ffmpeg for the decode test and GNU
-# time for the memory checks. With --fuzz also clang and its libFuzzer
+# machine lacks: g++, CMake, GoogleTest, ffmpeg for the decode test, GNU
+# time for the memory checks, and the aarch64 cross compiler and qemu-user
+# for the aarch64 test run. With --fuzz also clang and its libFuzzer
 # runtime, for scripts/fuzz.sh. Without root (and without sudo) it prints the
 # apt-get command to run instead.
 set -euo pipefail
@@ -30,6 +31,8 @@ command -v cmake > /dev/null || need+=(cmake)
 [ -e /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 command -v ffmpeg > /dev/null || need+=(ffmpeg)
 [ -x /usr/bin/time ] || need+=(time)
+command -v aarch64-linux-gnu-g++ > /dev/null || need+=(g++-aarch64-linux-gnu)
+command -v qemu-aarch64 > /dev/null || need+=(qemu-user)
 if $fuzz && ! command -v clang++ > /dev/null; then need+=(clang); fi
 install "${need[@]}"
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the project and runs the whole test suite twice: once with warnings
-# as errors, once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# as errors, once more under AddressSanitizer and UndefinedBehaviorSanitizer;
+# then cross-builds for aarch64 and runs the tests there under qemu-user.
 #   scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,3 +17,4 @@ echo "== tests, warnings as errors"
 run_suite build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
+scripts/test-aarch64.sh
