@@ -2,9 +2,9 @@
 //
 //   naltoggle input output mode
 //
-// Copies the NAL units of the Annex B byte stream `input` to `output` while
-// the switch markers in the stream allow it, and prints "nalu N, L bytes"
-// for every unit written. All messages go to standard output.
+// Opens the two files, refuses an output that is the input, runs the unit
+// filter over them and prints the one message that says how the run ended,
+// after the "nalu N, L bytes" lines. All messages go to standard output.
 #pragma once
 
 namespace naltoggle {
@@ -16,5 +16,12 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILURE_STATUS = 1;
 
 int run_filter(int argc, char** argv);
+
+// Gives a closed standard output or standard error a stand-in descriptor
+// that cannot be written, so that no file the program opens later takes
+// descriptor 1 or 2 and receives the listing or a message. A path that
+// reopens a stand-in (/dev/stdout, /dev/fd/1) is refused as if the
+// descriptor were closed.
+void reserve_standard_streams();
 
 }  // namespace naltoggle

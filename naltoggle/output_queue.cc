@@ -22,6 +22,9 @@ void queue_init(output_queue* q, byte_sink output, byte_sink listing) {
   q->listing_len = 0;
   q->output_errno = 0;
   q->listing_errno = 0;
+  q->queued_end = 0;
+  q->listed_end = 0;
+  q->reported_end = 0;
 }
 
 bool queue_bytes(output_queue* q, const uint8_t* data, uint64_t size) {
@@ -36,6 +39,7 @@ bool queue_bytes(output_queue* q, const uint8_t* data, uint64_t size) {
       if (q->entry_count == OUTPUT_QUEUE_ENTRIES && !queue_flush(q)) return false;
       q->entries[q->entry_count++] = iovec{const_cast<uint8_t*>(piece), n};
     }
+    q->queued_end += n;
     size -= n;
     if (data != nullptr) data += n;
   }
@@ -55,12 +59,14 @@ bool queue_copy(output_queue* q, const uint8_t* data, size_t len) {
 
 bool queue_line(output_queue* q, const char* line, size_t len) {
   if (q->output_errno != 0) return false;
-  if (q->listing_errno != 0) return true;
-  // The held lines may only be printed with the bytes they report, so a
-  // full listing buffer flushes the queue too.
-  if (len > LISTING_BUFFER_SIZE - q->listing_len && !queue_flush(q)) return false;
-  std::memcpy(q->listing_text + q->listing_len, line, len);
-  q->listing_len += len;
+  if (q->listing_errno == 0) {
+    // The held lines may only be printed with the bytes they report, so a
+    // full listing buffer flushes the queue too.
+    if (len > LISTING_BUFFER_SIZE - q->listing_len && !queue_flush(q)) return false;
+    std::memcpy(q->listing_text + q->listing_len, line, len);
+    q->listing_len += len;
+  }
+  q->listed_end = q->queued_end;
   return true;
 }
 
@@ -75,6 +81,7 @@ bool queue_flush(output_queue* q) {
       return false;
     }
   }
+  q->reported_end = q->listed_end;
   if (q->listing_len > 0 && q->listing_errno == 0) {
     const iovec text{q->listing_text, q->listing_len};
     const int rc = q->listing.write(q->listing.ctx, &text, 1);

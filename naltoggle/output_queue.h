@@ -46,6 +46,13 @@ struct output_queue {
   size_t copies_len;
   char listing_text[LISTING_BUFFER_SIZE];
   size_t listing_len;  // whole lines only
+  // Output offsets, in bytes from the start of the output: after every byte
+  // queued so far; after the last unit whose line has been queued; and
+  // after the last unit whose bytes and line have both been flushed, which
+  // is where a failed output is cut back to.
+  uint64_t queued_end;
+  uint64_t listed_end;
+  uint64_t reported_end;
   // errno of the failed output write, 0 while the output works. After a
   // failure nothing more is queued or written.
   int output_errno;
@@ -67,7 +74,8 @@ bool queue_bytes(output_queue* q, const uint8_t* data, uint64_t size);
 bool queue_copy(output_queue* q, const uint8_t* data, size_t len);
 
 // Queues one listing line of at most LISTING_LINE_MAX bytes, to be printed
-// after the bytes queued so far. Returns false once the output has failed.
+// after the bytes queued so far, which end a unit. Returns false once the
+// output has failed.
 bool queue_line(output_queue* q, const char* line, size_t len);
 
 // Writes the queued bytes, then the held lines. Returns false once the

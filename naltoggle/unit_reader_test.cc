@@ -325,7 +325,8 @@ int record(void* ctx, const iovec* iov, int count) {
 
 // Many short units fill the listing buffer again and again; when the output
 // then fails, what was printed of the listing must end with a whole line,
-// or the failure message would follow half a line.
+// or the failure message would follow half a line, and the point the output
+// is cut back to must be where the printed units end.
 TEST(UnitReader, ListingNeverEndsInHalfALineWhenTheOutputFails) {
   for (size_t write_limit : {size_t{40000}, size_t{100000}, size_t{250000}}) {
     bytes input;
@@ -350,6 +351,12 @@ TEST(UnitReader, ListingNeverEndsInHalfALineWhenTheOutputFails) {
     EXPECT_EQ(fs.failure.kind, FAIL_WRITE_OUTPUT) << write_limit;
     ASSERT_FALSE(listing.text.empty()) << write_limit;
     EXPECT_EQ(listing.text.back(), '\n') << write_limit;
+    // The output is cut back to where the printed lines end.
+    std::istringstream lines(listing.text);
+    uint64_t listed = 0;
+    for (std::string line; std::getline(lines, line);) listed += std::stoull(line.substr(line.find(", ") + 2));
+    EXPECT_EQ(fs.out.reported_end, listed) << write_limit;
+    EXPECT_LT(fs.out.reported_end, write_limit) << write_limit;
     filter_release(&fs);
   }
 }

@@ -1,6 +1,8 @@
 #include "repeat_entry.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,14 +58,32 @@ struct run_args {
   long long frame_size;
 };
 
+// The stand-in that reserve_standard_streams put on descriptor 1 or 2, if
+// any: a sealed, empty memory file, unique to this process.
+bool stand_in_exists = false;
+dev_t stand_in_dev;
+ino_t stand_in_ino;
+
+bool is_stand_in(const struct stat* st) {
+  return stand_in_exists && st->st_dev == stand_in_dev && st->st_ino == stand_in_ino;
+}
+
 long long read_fd(void* ctx, uint8_t* buf, size_t cap) {
   const ssize_t n = read(*static_cast<int*>(ctx), buf, cap);
   return n < 0 ? -errno : n;
 }
 
+// One writev; a descriptor left non-blocking by whoever handed it over (a
+// full pipe then answers EAGAIN) is waited for instead of failing.
 long long writev_fd(void* ctx, const iovec* iov, int count) {
-  const ssize_t n = writev(*static_cast<int*>(ctx), iov, count);
-  return n < 0 ? -errno : n;
+  const int fd = *static_cast<int*>(ctx);
+  for (;;) {
+    const ssize_t n = writev(fd, iov, count);
+    if (n >= 0) return n;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
+    pollfd ready{fd, POLLOUT, 0};
+    if (poll(&ready, 1, -1) < 0 && errno != EINTR) return -errno;
+  }
 }
 
 // Prints one message line whole, whatever the length of the paths in it.
@@ -71,9 +91,23 @@ void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void message(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vprintf(format, args);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
-  std::fflush(stdout);
+  if (n >= 0) {
+    std::string text(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, again);
+    int out = STDOUT_FILENO;
+    for (size_t done = 0; done < static_cast<size_t>(n);) {
+      const iovec rest{text.data() + done, static_cast<size_t>(n) - done};
+      const long long w = writev_fd(&out, &rest, 1);
+      if (w == -EINTR) continue;
+      if (w <= 0) break;
+      done += static_cast<size_t>(w);
+    }
+  }
+  va_end(again);
 }
 
 int report(const run_args& a, const run_outcome& o) {
@@ -126,7 +160,7 @@ int report(const run_args& a, const run_outcome& o) {
 run_outcome open_input(const char* path, int* fd, struct stat* st) {
   *fd = open(path, O_RDONLY | O_CLOEXEC);
   if (*fd < 0) return {RUN_OPEN_INPUT, errno};
-  const int err = fstat(*fd, st) != 0 ? errno : S_ISDIR(st->st_mode) ? EISDIR : 0;
+  const int err = fstat(*fd, st) != 0 ? errno : S_ISDIR(st->st_mode) ? EISDIR : is_stand_in(st) ? ENOENT : 0;
   if (err == 0) return {};
   close(*fd);
   *fd = -1;
@@ -135,16 +169,17 @@ run_outcome open_input(const char* path, int* fd, struct stat* st) {
 
 // Opens the output without truncating it, so that an output that turns out
 // to be the input can be refused before a byte of it is lost.
-run_outcome open_output(const char* path, const struct stat* input_st, int* fd) {
+run_outcome open_output(const char* path, const struct stat* input_st, int* fd, struct stat* st) {
   *fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (*fd < 0) return {RUN_CREATE_OUTPUT, errno};
-  struct stat st;
   run_outcome o;
-  if (fstat(*fd, &st) != 0) {
+  if (fstat(*fd, st) != 0) {
     o = {RUN_CREATE_OUTPUT, errno};
-  } else if (S_ISREG(st.st_mode) && st.st_dev == input_st->st_dev && st.st_ino == input_st->st_ino) {
+  } else if (is_stand_in(st)) {
+    o = {RUN_CREATE_OUTPUT, ENOENT};
+  } else if (S_ISREG(st->st_mode) && st->st_dev == input_st->st_dev && st->st_ino == input_st->st_ino) {
     o = {RUN_SAME_FILE, 0};
-  } else if (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(*fd, 0) != 0) {
+  } else if (S_ISREG(st->st_mode) && st->st_size > 0 && ftruncate(*fd, 0) != 0) {
     // An empty file is left alone: truncating it anyway makes ext4 start
     // writing the data back at close, as it does for files that were
     // replaced.
@@ -173,8 +208,10 @@ run_outcome parse_args(int argc, char** argv, run_args* a) {
   return {};
 }
 
-// Runs the repeater between the open files.
-run_outcome repeat_between(const run_args& a, int input_fd, int output_fd) {
+// Runs the repeater between the open files. After a failed write to a
+// regular file the output is cut back to the last whole frame, so that a
+// failure never leaves a partial one.
+run_outcome repeat_between(const run_args& a, int input_fd, int output_fd, bool output_is_regular) {
   if (a.frm <= 0) return {};
   const auto frame_size = static_cast<size_t>(a.frame_size);
   const size_t padded = (frame_size + READ_BUFFER_ALIGNMENT - 1) / READ_BUFFER_ALIGNMENT * READ_BUFFER_ALIGNMENT;
@@ -182,7 +219,7 @@ run_outcome repeat_between(const run_args& a, int input_fd, int output_fd) {
   if (frame == nullptr) return {RUN_NO_MEMORY, 0};
   int in = input_fd;
   int out = output_fd;
-  repeater_state rs{read_fd, &in, writev_fd, &out, frame, frame_size, a.frm, a.dup, 0, 0};
+  repeater_state rs{read_fd, &in, writev_fd, &out, frame, frame_size, a.frm, a.dup, 0, 0, 0};
   run_outcome o;
   switch (repeat_frames(&rs)) {
     case REPEAT_OK:
@@ -195,6 +232,11 @@ run_outcome repeat_between(const run_args& a, int input_fd, int output_fd) {
       break;
     case REPEAT_WRITE_ERROR:
       o = {RUN_WRITE, rs.err};
+      if (output_is_regular) {
+        // The write failure is the one to report; a failed cut leaves the
+        // output as the failed write left it.
+        (void)ftruncate(output_fd, static_cast<off_t>(rs.copies_written) * static_cast<off_t>(frame_size));
+      }
       break;
   }
   std::free(frame);
@@ -206,14 +248,28 @@ run_outcome repeat_between(const run_args& a, int input_fd, int output_fd) {
 void reserve_standard_streams() {
   for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; fd++) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    // Read-only for standard output, so that messages fail there as they
-    // do on a closed stream. dup2 puts it on fd even when a lower
-    // descriptor (a closed standard input) is free too.
-    const int null_fd = open("/dev/null", fd == STDOUT_FILENO ? O_RDONLY : O_WRONLY);
-    if (null_fd < 0) return;
-    if (null_fd != fd) {
-      dup2(null_fd, fd);
-      close(null_fd);
+    // An empty memory file sealed against writing: writes to it fail, as
+    // they do on a closed stream, and its identity is this process's own,
+    // so a path that reopens it is recognised. dup2 puts it on fd even when
+    // a lower descriptor (a closed standard input) is free too.
+    const int stand_in = memfd_create("closed standard stream", MFD_ALLOW_SEALING);
+    if (stand_in < 0) return;
+    struct stat st;
+    if (fcntl(stand_in, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0 ||
+        fstat(stand_in, &st) != 0) {
+      close(stand_in);
+      return;
+    }
+    if (stand_in != fd) {
+      dup2(stand_in, fd);
+      close(stand_in);
+    }
+    stand_in_exists = true;
+    stand_in_dev = st.st_dev;
+    stand_in_ino = st.st_ino;
+    // Both closed streams share the one stand-in.
+    if (fd == STDOUT_FILENO && fcntl(STDERR_FILENO, F_GETFD) < 0 && errno == EBADF) {
+      dup2(STDOUT_FILENO, STDERR_FILENO);
     }
   }
 }
@@ -232,13 +288,14 @@ int run_repeater(int argc, char** argv) {
   o = open_input(a.input_path, &input_fd, &input_st);
   if (o.failure != RUN_OK) return report(a, o);
   int output_fd = -1;
-  o = open_output(a.output_path, &input_st, &output_fd);
+  struct stat output_st;
+  o = open_output(a.output_path, &input_st, &output_fd, &output_st);
   if (o.failure != RUN_OK) {
     close(input_fd);
     return report(a, o);
   }
 
-  o = repeat_between(a, input_fd, output_fd);
+  o = repeat_between(a, input_fd, output_fd, S_ISREG(output_st.st_mode));
   // Close failures are reported only when nothing failed before them.
   if (close(input_fd) != 0 && o.failure == RUN_OK) o = {RUN_CLOSE_INPUT, errno};
   if (close(output_fd) != 0 && o.failure == RUN_OK) o = {RUN_CLOSE_OUTPUT, errno};

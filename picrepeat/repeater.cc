@@ -57,6 +57,7 @@ bool write_copies(repeater_state* rs, long long copies) {
     }
     const size_t total = static_cast<size_t>(n) + offset;
     copies -= static_cast<long long>(total / rs->frame_size);
+    rs->copies_written += static_cast<long long>(total / rs->frame_size);
     offset = total % rs->frame_size;
   }
   return true;

@@ -47,6 +47,7 @@ struct repeater_state {
   long long dup;      // copies of each frame; <= 0: none are written
   long long frames_read;  // whole frames read so far
   int err;            // errno of a read or write error
+  long long copies_written;  // whole frame copies written so far
 };
 
 // Computes width * height * 3 / 2 without overflow. Returns false, leaving

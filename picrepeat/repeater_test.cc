@@ -115,7 +115,7 @@ TEST(RepeatFrames, WritesEachFrameDupTimesThroughShortWritesAndEintr) {
     io.read_limit = 4;  // frames arrive in pieces
     io.write_limit = c.write_limit;
     bytes frame(frame_size);
-    repeater_state rs{read_memory, &io, write_memory, &io, frame.data(), frame_size, c.frm, c.dup, 0, 0};
+    repeater_state rs{read_memory, &io, write_memory, &io, frame.data(), frame_size, c.frm, c.dup, 0, 0, 0};
     EXPECT_EQ(repeat_frames(&rs), c.result) << c.name;
     EXPECT_EQ(rs.frames_read, c.frames_read) << c.name;
     EXPECT_EQ(io.output.size() % frame_size, 0u) << c.name;
@@ -134,7 +134,7 @@ TEST(RepeatFrames, PartialFrameIsNeverWritten) {
   memory_io io;
   io.input = frames(2, frame_size, 7);  // two whole frames and 7 bytes of a third
   bytes frame(frame_size);
-  repeater_state rs{read_memory, &io, write_memory, &io, frame.data(), frame_size, 3, 2, 0, 0};
+  repeater_state rs{read_memory, &io, write_memory, &io, frame.data(), frame_size, 3, 2, 0, 0, 0};
   EXPECT_EQ(repeat_frames(&rs), REPEAT_SHORT_INPUT);
   EXPECT_EQ(rs.frames_read, 2);
   EXPECT_EQ(letters(io.output, frame_size), "aabb");
@@ -146,7 +146,7 @@ TEST(RepeatFrames, WriteErrorStops) {
   io.input = frames(2, 13);
   io.fail_errno = ENOSPC;
   bytes frame(13);
-  repeater_state rs{read_memory, &io, write_memory, &io, frame.data(), 13, 2, 2, 0, 0};
+  repeater_state rs{read_memory, &io, write_memory, &io, frame.data(), 13, 2, 2, 0, 0, 0};
   EXPECT_EQ(repeat_frames(&rs), REPEAT_WRITE_ERROR);
   EXPECT_EQ(rs.err, ENOSPC);
 }

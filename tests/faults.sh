@@ -110,4 +110,55 @@ run sh -c "'$picrepeat' in.yuv out 4 2 5 1 <&- >&-"
 expect "picrepeat message to a closed standard output" 1 ""
 expect_true "picrepeat output clean with standard output closed" cmp -s in.yuv out
 
+# A write that fails part way (here a file size limit, as a full disk
+# would): the output is cut back to what was reported, whole frames for
+# picrepeat, and for naltoggle the units whose lines were printed.
+limited() { (trap '' XFSZ; ulimit -f 64; "$@"); }  # 64 KiB
+for f in $(seq 0 9); do head -c 10000 /dev/urandom; done > ten.yuv
+run limited "$picrepeat" ten.yuv out 100 100 10 5
+expect "picrepeat at a size limit" 1 "can't write out: File too large"
+expect_true "picrepeat output cut back to whole frames" test $(( $(stat -c %s out) % 15000 )) -eq 0 -a "$(stat -c %s out)" -gt 0
+{ for i in $(seq 4000); do printf '\x00\x00\x01\x41'; head -c 20 /dev/urandom | tr '\000' '\001'; done; } > rnd.264
+set +e
+lines=$(limited "$naltoggle" rnd.264 out 0)
+status=$?
+set -e
+expect_true "naltoggle at a size limit fails" test "$status" -eq 1
+expect_true "naltoggle at a size limit says why" test "$(printf '%s\n' "$lines" | tail -n 1)" = "can't write out: File too large"
+listed=$(printf '%s\n' "$lines" | sed -n 's/^nalu [0-9]*, \([0-9]*\) bytes$/\1/p' | paste -sd+ | bc)
+expect_true "naltoggle output cut back to the listed units" test "$(stat -c %s out)" = "$listed"
+expect_true "naltoggle output is a prefix of the input" cmp -s out <(head -c "$listed" rnd.264)
+
+# A closed standard output named as the output: it must fail as that path
+# fails with descriptor 1 truly closed, not write to the reserved stand-in.
+for path in /dev/stdout /dev/fd/1; do
+  run sh -c "'$picrepeat' in.yuv $path 4 2 3 2 >&- 2>/dev/null; echo \$? > status"
+  expect_true "picrepeat to $path with standard output closed" test "$(cat status)" = 1
+  run sh -c "'$naltoggle' in.264 $path 0 >&- 2>/dev/null; echo \$? > status"
+  expect_true "naltoggle to $path with standard output closed" test "$(cat status)" = 1
+done
+
+# A path far longer than PATH_MAX: the message is printed whole.
+long=$(printf 'x%.0s' $(seq 6000))
+for program in "$naltoggle" "$picrepeat"; do
+  run "$program" "$long" out 4 2 1 1
+  expect "$(basename "$program") message for a 6000-byte path" 1 "can't open $long: File name too long"
+done
+
+# Standard output left non-blocking by the parent, read slowly: EAGAIN is
+# waited out, not taken for a failure.
+{ for i in $(seq 20000); do printf '\x00\x00\x01\x41\x9a\x9b'; done; } > lots.264
+nonblocking() {
+  python3 -c 'import fcntl, os, sys
+fcntl.fcntl(1, fcntl.F_SETFL, fcntl.fcntl(1, fcntl.F_GETFL) | os.O_NONBLOCK)
+os.execv(sys.argv[1], sys.argv[1:])' "$@"
+}
+if command -v python3 > /dev/null; then
+  run sh -c "$(declare -f nonblocking); nonblocking '$naltoggle' lots.264 out 0 | (sleep 0.5; cat) | wc -l"
+  expect "naltoggle listing on a non-blocking pipe" 0 "20000"
+  run bash -c "$(declare -f nonblocking); nonblocking '$naltoggle' lots.264 out 0 | (sleep 0.5; cat > listing.txt); echo \${PIPESTATUS[0]}"
+  expect "naltoggle exit on a non-blocking pipe" 0 "0"
+  expect_true "listing whole on a non-blocking pipe" test "$(tail -n 1 listing.txt)" = "nalu 19999, 6 bytes"
+fi
+
 finish
