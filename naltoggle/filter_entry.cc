@@ -26,6 +26,9 @@ namespace {
 enum run_failure {
   RUN_OK,
   RUN_USAGE,
+  RUN_HELP,
+  RUN_VERSION,
+  RUN_STDOUT_CLOSED,  // the output is "-" and standard output is closed
   RUN_OPEN_INPUT,
   RUN_CREATE_OUTPUT,
   RUN_SAME_FILE,
@@ -40,12 +43,24 @@ struct run_outcome {
   int err = 0;  // errno for the open, create and close failures
 };
 
+// The command line, as read. "-" stands for standard input or output; the
+// names are what messages call the two files.
 struct run_args {
   const char* program;
   const char* input_path;
   const char* output_path;
+  const char* input_name;
+  const char* output_name;
+  bool input_is_stdin;
+  bool output_is_stdout;
   long long mode;
 };
+
+constexpr const char* PROGRAM_NAME = "naltoggle";
+
+// Where the listing and the messages go: standard output, or standard
+// error when the stream itself goes to standard output.
+int report_fd = STDOUT_FILENO;
 
 // The stand-in that reserve_standard_streams put on descriptor 1 or 2, if
 // any: a sealed, empty memory file, unique to this process.
@@ -103,24 +118,50 @@ int write_fd(void* ctx, const iovec* iov, int count) {
   return 0;
 }
 
+// Writes text whole to the report stream; when that fails (a closed or full
+// standard output), to standard error instead, since there is nowhere else
+// to say it.
+void print_text(const std::string& text) {
+  int fd = report_fd;
+  const iovec line{const_cast<char*>(text.data()), text.size()};
+  if (write_fd(&fd, &line, 1) != 0 && fd != STDERR_FILENO) {
+    fd = STDERR_FILENO;
+    write_fd(&fd, &line, 1);
+  }
+}
+
+std::string format_text(const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  std::string text;
+  if (n >= 0) {
+    text.assign(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, again);
+    text.resize(static_cast<size_t>(n));
+  }
+  va_end(again);
+  return text;
+}
+
 // Prints one message line whole, whatever the length of the paths in it,
-// after the listing lines printed so far.
+// after the listing lines printed so far, as "naltoggle: TEXT".
 void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void message(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, format, args);
+  print_text(std::string(PROGRAM_NAME) + ": " + format_text(format, args));
   va_end(args);
-  if (n >= 0) {
-    std::string text(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, again);
-    int out = STDOUT_FILENO;
-    const iovec line{text.data(), static_cast<size_t>(n)};
-    write_fd(&out, &line, 1);
-  }
-  va_end(again);
+}
+
+// Prints a line whose text is fixed by the stream format's tradition (the
+// format-violation messages) or by the usage, without the program's name.
+void message_as_is(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void message_as_is(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  print_text(format_text(format, args));
+  va_end(args);
 }
 
 // Prints the filter's failure, if any. Returns the exit status.
@@ -129,29 +170,36 @@ int report_filter(const run_args& a, const filter_state& fs) {
     case FAIL_NONE:
       break;
     case FAIL_CANT_READ_START_CODE:
-      message("can't read start code\n");
-      break;
     case FAIL_NO_START_CODE:
-      message("no Start Code at the begin of the NALU, return -1\n");
-      break;
     case FAIL_LEADING_ZERO:
-      message("The leading_zero_8bits syntax can only be present in the first byte stream NAL unit, "
-              "return -1\n");
-      break;
+      if (fs.failure.kind == FAIL_CANT_READ_START_CODE) {
+        message_as_is("can't read start code\n");
+      } else if (fs.failure.kind == FAIL_NO_START_CODE) {
+        message_as_is("no Start Code at the begin of the NALU, return -1\n");
+      } else {
+        message_as_is("The leading_zero_8bits syntax can only be present in the first byte stream NAL unit, "
+                      "return -1\n");
+      }
+      // Most often the input is a container file (MP4, MKV, TS) or empty.
+      message("%s is not an H.264 Annex B byte stream; from a container, get one with: "
+              "ffmpeg -i %s -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT\n",
+              a.input_name, a.input_is_stdin ? "IN" : a.input_path);
+      return EXIT_FAILURE_STATUS;
     case FAIL_READ:
-      message("can't read %s: %s\n", a.input_path, std::strerror(fs.failure.err));
+      message("can't read %s: %s\n", a.input_name, std::strerror(fs.failure.err));
       return EXIT_FAILURE_STATUS;
     case FAIL_WRITE_OUTPUT:
-      message("can't write %s: %s\n", a.output_path, std::strerror(fs.failure.err));
+      message("can't write %s: %s\n", a.output_name, std::strerror(fs.failure.err));
       return EXIT_FAILURE_STATUS;
     case FAIL_NO_MEMORY:
-      message("out of memory holding a unit of %s\n", a.input_path);
+      message("out of memory holding a unit of %s\n", a.input_name);
       return EXIT_FAILURE_STATUS;
   }
   // A reader that stops reading the listing early (naltoggle ... | head) is
   // no failure: the output was still written whole.
   if (fs.out.listing_errno != 0 && fs.out.listing_errno != EPIPE) {
-    message("can't write standard output: %s\n", std::strerror(fs.out.listing_errno));
+    message("can't write %s: %s\n", report_fd == STDERR_FILENO ? "standard error" : "standard output",
+            std::strerror(fs.out.listing_errno));
     return EXIT_FAILURE_STATUS;
   }
   return EXIT_OK;
@@ -163,16 +211,35 @@ int report(const run_args& a, const run_outcome& o, const filter_state* fs) {
     case RUN_OK:
       return EXIT_OK;
     case RUN_USAGE:
-      message("usage: %s input output mode\n", a.program);
+      message_as_is("usage: %s input output mode\n", a.program);
+      break;
+    case RUN_HELP:
+      message_as_is("usage: %s input output mode\n"
+                    "Copies the NAL units of the H.264 Annex B byte stream INPUT to OUTPUT while the\n"
+                    "switch markers in the stream allow it, and prints \"nalu N, L bytes\" for each\n"
+                    "unit written.\n"
+                    "  input   the stream: a file, a pipe, or - for standard input\n"
+                    "  output  the new stream, created or truncated, or - for standard output\n"
+                    "          (the unit lines then go to standard error)\n"
+                    "  mode    1: a marker with switch code 0x55 turns copying on for the rest\n"
+                    "          of the stream; any other number: it turns copying off\n"
+                    "A marker is 00 00 01 26 1C 01 CODE 80: CODE 0xA0 turns copying on, others off.\n",
+                    a.program);
+      return EXIT_OK;
+    case RUN_VERSION:
+      message_as_is("%s %s\n", PROGRAM_NAME, VIDEOTOOLS_VERSION);
+      return EXIT_OK;
+    case RUN_STDOUT_CLOSED:
+      message("can't write standard output: %s\n", std::strerror(EBADF));
       break;
     case RUN_OPEN_INPUT:
-      message("can't open %s: %s\n", a.input_path, reason);
+      message("can't open %s: %s\n", a.input_name, reason);
       break;
     case RUN_CREATE_OUTPUT:
-      message("can't create %s: %s\n", a.output_path, reason);
+      message("can't create %s: %s\n", a.output_name, reason);
       break;
     case RUN_SAME_FILE:
-      message("input and output are the same file: %s\n", a.output_path);
+      message("input and output are the same file: %s\n", a.output_name);
       break;
     case RUN_NO_MEMORY:
       message("out of memory\n");
@@ -180,18 +247,19 @@ int report(const run_args& a, const run_outcome& o, const filter_state* fs) {
     case RUN_FILTER:
       return report_filter(a, *fs);
     case RUN_CLOSE_INPUT:
-      message("can't close %s: %s\n", a.input_path, reason);
+      message("can't close %s: %s\n", a.input_name, reason);
       break;
     case RUN_CLOSE_OUTPUT:
-      message("can't close %s: %s\n", a.output_path, reason);
+      message("can't close %s: %s\n", a.output_name, reason);
       break;
   }
   return EXIT_FAILURE_STATUS;
 }
 
-// Opens the input; a directory is refused as it would be by read.
-run_outcome open_input(const char* path, int* fd, struct stat* st) {
-  *fd = open(path, O_RDONLY | O_CLOEXEC);
+// Opens the input, or takes standard input for "-"; a directory is refused
+// as it would be by read.
+run_outcome open_input(const run_args& a, int* fd, struct stat* st) {
+  *fd = a.input_is_stdin ? dup(STDIN_FILENO) : open(a.input_path, O_RDONLY | O_CLOEXEC);
   if (*fd < 0) return {RUN_OPEN_INPUT, errno};
   const int err = fstat(*fd, st) != 0 ? errno : S_ISDIR(st->st_mode) ? EISDIR : is_stand_in(st) ? ENOENT : 0;
   if (err == 0) return {};
@@ -201,18 +269,20 @@ run_outcome open_input(const char* path, int* fd, struct stat* st) {
 }
 
 // Opens the output without truncating it, so that an output that turns out
-// to be the input can be refused before anything is lost.
-run_outcome open_output(const char* path, const struct stat* input_st, int* fd, struct stat* st) {
-  *fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (*fd < 0) return {RUN_CREATE_OUTPUT, errno};
+// to be the input can be refused before anything is lost. For "-" it takes
+// standard output as the shell left it: never truncated, since it may be
+// a file opened for appending.
+run_outcome open_output(const run_args& a, const struct stat* input_st, int* fd, struct stat* st) {
+  *fd = a.output_is_stdout ? dup(STDOUT_FILENO) : open(a.output_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (*fd < 0) return {a.output_is_stdout ? RUN_STDOUT_CLOSED : RUN_CREATE_OUTPUT, errno};
   run_outcome o;
   if (fstat(*fd, st) != 0) {
     o = {RUN_CREATE_OUTPUT, errno};
   } else if (is_stand_in(st)) {
-    o = {RUN_CREATE_OUTPUT, ENOENT};
+    o = a.output_is_stdout ? run_outcome{RUN_STDOUT_CLOSED, EBADF} : run_outcome{RUN_CREATE_OUTPUT, ENOENT};
   } else if (S_ISREG(st->st_mode) && st->st_dev == input_st->st_dev && st->st_ino == input_st->st_ino) {
     o = {RUN_SAME_FILE, 0};
-  } else if (S_ISREG(st->st_mode) && st->st_size > 0 && ftruncate(*fd, 0) != 0) {
+  } else if (!a.output_is_stdout && S_ISREG(st->st_mode) && st->st_size > 0 && ftruncate(*fd, 0) != 0) {
     // An empty file is left alone: truncating it anyway makes ext4 start
     // writing the data back at close, as it does for files that were
     // replaced.
@@ -226,12 +296,32 @@ run_outcome open_output(const char* path, const struct stat* input_st, int* fd, 
 }
 
 run_outcome parse_args(int argc, char** argv, run_args* a) {
-  a->program = argc > 0 ? argv[0] : "naltoggle";
+  a->program = argc > 0 ? argv[0] : PROGRAM_NAME;
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) return {RUN_HELP, 0};
+  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
+    return {RUN_VERSION, 0};
+  }
   if (argc < 4) return {RUN_USAGE, 0};
   a->input_path = argv[1];
   a->output_path = argv[2];
+  a->input_is_stdin = std::strcmp(a->input_path, "-") == 0;
+  a->output_is_stdout = std::strcmp(a->output_path, "-") == 0;
+  a->input_name = a->input_is_stdin ? "standard input" : a->input_path;
+  a->output_name = a->output_is_stdout ? "standard output" : a->output_path;
   a->mode = std::strtoll(argv[3], nullptr, 10);
   return {};
+}
+
+// True when the output is where standard output goes: "-", or a path that
+// names the same file, pipe or socket (/dev/stdout, /dev/fd/1, or the file
+// standard output was redirected to). A shared device such as /dev/null
+// does not count: nothing of the stream lands in the listing there.
+bool output_is_standard_output(const run_args& a, const struct stat* output_st) {
+  if (a.output_is_stdout) return true;
+  struct stat stdout_st;
+  if (fstat(STDOUT_FILENO, &stdout_st) != 0) return false;
+  const bool file_or_pipe = S_ISREG(output_st->st_mode) || S_ISFIFO(output_st->st_mode) || S_ISSOCK(output_st->st_mode);
+  return file_or_pipe && output_st->st_dev == stdout_st.st_dev && output_st->st_ino == stdout_st.st_ino;
 }
 
 // Runs the filter between the open files. After a failed write to a regular
@@ -240,14 +330,14 @@ run_outcome parse_args(int argc, char** argv, run_args* a) {
 run_outcome filter_between(const run_args& a, int input_fd, int output_fd, bool output_is_regular, filter_state* fs) {
   int in = input_fd;
   int out = output_fd;
-  int listing = STDOUT_FILENO;
+  int listing = report_fd;
   if (!filter_init(fs, byte_source{read_fd, &in}, byte_sink{write_fd, &out}, byte_sink{write_fd, &listing}, a.mode)) {
     return {RUN_NO_MEMORY, 0};
   }
   while (read_unit(fs) > 0) {
   }
   filter_flush(fs);
-  if (fs->failure.kind == FAIL_WRITE_OUTPUT && output_is_regular) {
+  if (fs->failure.kind == FAIL_WRITE_OUTPUT && output_is_regular && !a.output_is_stdout) {
     // The write failure is the one to report; a failed cut leaves the
     // output as the failed write left it.
     (void)ftruncate(output_fd, static_cast<off_t>(fs->out.reported_end));
@@ -264,13 +354,21 @@ void reserve_standard_streams() {
     // they do on a closed stream, and its identity is this process's own,
     // so a path that reopens it is recognised. dup2 puts it on fd even when
     // a lower descriptor (a closed standard input) is free too.
-    const int stand_in = memfd_create("closed standard stream", MFD_ALLOW_SEALING);
+    int stand_in = memfd_create("closed standard stream", MFD_ALLOW_SEALING);
     if (stand_in < 0) return;
     struct stat st;
     if (fcntl(stand_in, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0 ||
         fstat(stand_in, &st) != 0) {
       close(stand_in);
       return;
+    }
+    // Reopened read-only, so that a write fails with EBADF, as on a closed
+    // descriptor.
+    const std::string self_path = "/proc/self/fd/" + std::to_string(stand_in);
+    const int read_only = open(self_path.c_str(), O_RDONLY);
+    if (read_only >= 0) {
+      close(stand_in);
+      stand_in = read_only;
     }
     if (stand_in != fd) {
       dup2(stand_in, fd);
@@ -293,19 +391,23 @@ int run_filter(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   run_args a{};
   run_outcome o = parse_args(argc, argv, &a);
+  // The report stream is settled before the first message that might
+  // follow the output onto standard output.
+  if (a.output_is_stdout) report_fd = STDERR_FILENO;
   if (o.failure != RUN_OK) return report(a, o, nullptr);
 
   int input_fd = -1;
   struct stat input_st;
-  o = open_input(a.input_path, &input_fd, &input_st);
+  o = open_input(a, &input_fd, &input_st);
   if (o.failure != RUN_OK) return report(a, o, nullptr);
   int output_fd = -1;
   struct stat output_st;
-  o = open_output(a.output_path, &input_st, &output_fd, &output_st);
+  o = open_output(a, &input_st, &output_fd, &output_st);
   if (o.failure != RUN_OK) {
     close(input_fd);
     return report(a, o, nullptr);
   }
+  if (output_is_standard_output(a, &output_st)) report_fd = STDERR_FILENO;
 
   filter_state fs;
   o = filter_between(a, input_fd, output_fd, S_ISREG(output_st.st_mode), &fs);

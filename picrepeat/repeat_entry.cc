@@ -30,6 +30,9 @@ constexpr size_t READ_BUFFER_ALIGNMENT = 4096;
 enum run_failure {
   RUN_OK,
   RUN_USAGE,
+  RUN_HELP,
+  RUN_VERSION,
+  RUN_STDOUT_CLOSED,  // the output is "-" and standard output is closed
   RUN_SIZE_NOT_POSITIVE,
   RUN_FRAME_TOO_LARGE,
   RUN_OPEN_INPUT,
@@ -49,11 +52,16 @@ struct run_outcome {
   long long frames_read = 0;  // whole frames read, for RUN_SHORT_INPUT
 };
 
-// The command line, as read.
+// The command line, as read. "-" stands for standard input or output; the
+// names are what messages call the two files.
 struct run_args {
   const char* program;
   const char* input_path;
   const char* output_path;
+  const char* input_name;
+  const char* output_name;
+  bool input_is_stdin;
+  bool output_is_stdout;
   long long width, height, frm, dup;
   long long frame_size;
 };
@@ -63,6 +71,12 @@ struct run_args {
 bool stand_in_exists = false;
 dev_t stand_in_dev;
 ino_t stand_in_ino;
+
+constexpr const char* PROGRAM_NAME = "picrepeat";
+
+// Where the messages go: standard output, or standard error when the frames
+// themselves go to standard output.
+int report_fd = STDOUT_FILENO;
 
 bool is_stand_in(const struct stat* st) {
   return stand_in_exists && st->st_dev == stand_in_dev && st->st_ino == stand_in_ino;
@@ -86,28 +100,56 @@ long long writev_fd(void* ctx, const iovec* iov, int count) {
   }
 }
 
-// Prints one message line whole, whatever the length of the paths in it.
-void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void message(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  if (n >= 0) {
-    std::string text(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, again);
-    int out = STDOUT_FILENO;
-    for (size_t done = 0; done < static_cast<size_t>(n);) {
-      const iovec rest{text.data() + done, static_cast<size_t>(n) - done};
-      const long long w = writev_fd(&out, &rest, 1);
+// Writes text whole to the report stream; when that fails (a closed or full
+// standard output), to standard error instead, since there is nowhere else
+// to say it.
+void print_text(const std::string& text) {
+  int fd = report_fd;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    size_t done = 0;
+    while (done < text.size()) {
+      const iovec rest{const_cast<char*>(text.data()) + done, text.size() - done};
+      const long long w = writev_fd(&fd, &rest, 1);
       if (w == -EINTR) continue;
       if (w <= 0) break;
       done += static_cast<size_t>(w);
     }
+    if (done == text.size() || fd == STDERR_FILENO) return;
+    fd = STDERR_FILENO;
+  }
+}
+
+std::string format_text(const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  std::string text;
+  if (n >= 0) {
+    text.assign(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, again);
+    text.resize(static_cast<size_t>(n));
   }
   va_end(again);
+  return text;
+}
+
+// Prints one message line whole, whatever the length of the paths in it, as
+// "picrepeat: TEXT".
+void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void message(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  print_text(std::string(PROGRAM_NAME) + ": " + format_text(format, args));
+  va_end(args);
+}
+
+// Prints the usage and the version, which carry no program name in front.
+void message_as_is(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void message_as_is(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  print_text(format_text(format, args));
+  va_end(args);
 }
 
 int report(const run_args& a, const run_outcome& o) {
@@ -116,7 +158,25 @@ int report(const run_args& a, const run_outcome& o) {
     case RUN_OK:
       return EXIT_OK;
     case RUN_USAGE:
-      message("usage: %s input output width height frm dup\n", a.program);
+      message_as_is("usage: %s input output width height frm dup\n", a.program);
+      break;
+    case RUN_HELP:
+      message_as_is("usage: %s input output width height frm dup\n"
+                    "Writes each of the first FRM frames of the raw 8-bit 4:2:0 file INPUT DUP\n"
+                    "times in a row to OUTPUT.\n"
+                    "  input          raw frames: a file, a pipe, or - for standard input\n"
+                    "  output         created or truncated, or - for standard output\n"
+                    "  width height   picture size in luma samples; a frame is\n"
+                    "                 width * height * 3 / 2 bytes, the division truncating\n"
+                    "  frm            frames to take from the start of the input\n"
+                    "  dup            copies of each frame\n",
+                    a.program);
+      return EXIT_OK;
+    case RUN_VERSION:
+      message_as_is("%s %s\n", PROGRAM_NAME, VIDEOTOOLS_VERSION);
+      return EXIT_OK;
+    case RUN_STDOUT_CLOSED:
+      message("can't write standard output: %s\n", std::strerror(EBADF));
       break;
     case RUN_SIZE_NOT_POSITIVE:
       message("width and height must be positive, not %lld x %lld\n", a.width, a.height);
@@ -125,40 +185,41 @@ int report(const run_args& a, const run_outcome& o) {
       message("a %lld x %lld frame is larger than %lld bytes\n", a.width, a.height, MAX_FRAME_SIZE);
       break;
     case RUN_OPEN_INPUT:
-      message("can't open %s: %s\n", a.input_path, reason);
+      message("can't open %s: %s\n", a.input_name, reason);
       break;
     case RUN_CREATE_OUTPUT:
-      message("can't create %s: %s\n", a.output_path, reason);
+      message("can't create %s: %s\n", a.output_name, reason);
       break;
     case RUN_SAME_FILE:
-      message("input and output are the same file: %s\n", a.output_path);
+      message("input and output are the same file: %s\n", a.output_name);
       break;
     case RUN_NO_MEMORY:
       message("out of memory for a frame of %lld bytes\n", a.frame_size);
       break;
     case RUN_SHORT_INPUT:
-      message("%s holds %lld whole frames of %lld bytes, %lld asked for\n", a.input_path, o.frames_read,
+      message("%s holds %lld whole frames of %lld bytes, %lld asked for\n", a.input_name, o.frames_read,
               a.frame_size, a.frm);
       break;
     case RUN_READ:
-      message("can't read %s: %s\n", a.input_path, reason);
+      message("can't read %s: %s\n", a.input_name, reason);
       break;
     case RUN_WRITE:
-      message("can't write %s: %s\n", a.output_path, reason);
+      message("can't write %s: %s\n", a.output_name, reason);
       break;
     case RUN_CLOSE_INPUT:
-      message("can't close %s: %s\n", a.input_path, reason);
+      message("can't close %s: %s\n", a.input_name, reason);
       break;
     case RUN_CLOSE_OUTPUT:
-      message("can't close %s: %s\n", a.output_path, reason);
+      message("can't close %s: %s\n", a.output_name, reason);
       break;
   }
   return EXIT_FAILURE_STATUS;
 }
 
-// Opens the input; a directory is refused as it would be by read.
-run_outcome open_input(const char* path, int* fd, struct stat* st) {
-  *fd = open(path, O_RDONLY | O_CLOEXEC);
+// Opens the input, or takes standard input for "-"; a directory is refused
+// as it would be by read.
+run_outcome open_input(const run_args& a, int* fd, struct stat* st) {
+  *fd = a.input_is_stdin ? dup(STDIN_FILENO) : open(a.input_path, O_RDONLY | O_CLOEXEC);
   if (*fd < 0) return {RUN_OPEN_INPUT, errno};
   const int err = fstat(*fd, st) != 0 ? errno : S_ISDIR(st->st_mode) ? EISDIR : is_stand_in(st) ? ENOENT : 0;
   if (err == 0) return {};
@@ -168,18 +229,20 @@ run_outcome open_input(const char* path, int* fd, struct stat* st) {
 }
 
 // Opens the output without truncating it, so that an output that turns out
-// to be the input can be refused before a byte of it is lost.
-run_outcome open_output(const char* path, const struct stat* input_st, int* fd, struct stat* st) {
-  *fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (*fd < 0) return {RUN_CREATE_OUTPUT, errno};
+// to be the input can be refused before a byte of it is lost. For "-" it
+// takes standard output as the shell left it: never truncated, since it may
+// be a file opened for appending.
+run_outcome open_output(const run_args& a, const struct stat* input_st, int* fd, struct stat* st) {
+  *fd = a.output_is_stdout ? dup(STDOUT_FILENO) : open(a.output_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (*fd < 0) return {a.output_is_stdout ? RUN_STDOUT_CLOSED : RUN_CREATE_OUTPUT, errno};
   run_outcome o;
   if (fstat(*fd, st) != 0) {
     o = {RUN_CREATE_OUTPUT, errno};
   } else if (is_stand_in(st)) {
-    o = {RUN_CREATE_OUTPUT, ENOENT};
+    o = a.output_is_stdout ? run_outcome{RUN_STDOUT_CLOSED, EBADF} : run_outcome{RUN_CREATE_OUTPUT, ENOENT};
   } else if (S_ISREG(st->st_mode) && st->st_dev == input_st->st_dev && st->st_ino == input_st->st_ino) {
     o = {RUN_SAME_FILE, 0};
-  } else if (S_ISREG(st->st_mode) && st->st_size > 0 && ftruncate(*fd, 0) != 0) {
+  } else if (!a.output_is_stdout && S_ISREG(st->st_mode) && st->st_size > 0 && ftruncate(*fd, 0) != 0) {
     // An empty file is left alone: truncating it anyway makes ext4 start
     // writing the data back at close, as it does for files that were
     // replaced.
@@ -195,10 +258,18 @@ run_outcome open_output(const char* path, const struct stat* input_st, int* fd, 
 // Reads the arguments; a size that cannot make a frame is refused here,
 // before any file is opened or created.
 run_outcome parse_args(int argc, char** argv, run_args* a) {
-  a->program = argc > 0 ? argv[0] : "picrepeat";
+  a->program = argc > 0 ? argv[0] : PROGRAM_NAME;
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) return {RUN_HELP, 0};
+  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
+    return {RUN_VERSION, 0};
+  }
   if (argc < 7) return {RUN_USAGE, 0};
   a->input_path = argv[1];
   a->output_path = argv[2];
+  a->input_is_stdin = std::strcmp(a->input_path, "-") == 0;
+  a->output_is_stdout = std::strcmp(a->output_path, "-") == 0;
+  a->input_name = a->input_is_stdin ? "standard input" : a->input_path;
+  a->output_name = a->output_is_stdout ? "standard output" : a->output_path;
   a->width = std::strtoll(argv[3], nullptr, 10);
   a->height = std::strtoll(argv[4], nullptr, 10);
   a->frm = std::strtoll(argv[5], nullptr, 10);
@@ -211,6 +282,18 @@ run_outcome parse_args(int argc, char** argv, run_args* a) {
 // Runs the repeater between the open files. After a failed write to a
 // regular file the output is cut back to the last whole frame, so that a
 // failure never leaves a partial one.
+// True when the output is where standard output goes: "-", or a path that
+// names the same file, pipe or socket (/dev/stdout, /dev/fd/1, or the file
+// standard output was redirected to). A shared device such as /dev/null
+// does not count.
+bool output_is_standard_output(const run_args& a, const struct stat* output_st) {
+  if (a.output_is_stdout) return true;
+  struct stat stdout_st;
+  if (fstat(STDOUT_FILENO, &stdout_st) != 0) return false;
+  const bool file_or_pipe = S_ISREG(output_st->st_mode) || S_ISFIFO(output_st->st_mode) || S_ISSOCK(output_st->st_mode);
+  return file_or_pipe && output_st->st_dev == stdout_st.st_dev && output_st->st_ino == stdout_st.st_ino;
+}
+
 run_outcome repeat_between(const run_args& a, int input_fd, int output_fd, bool output_is_regular) {
   if (a.frm <= 0) return {};
   const auto frame_size = static_cast<size_t>(a.frame_size);
@@ -232,7 +315,7 @@ run_outcome repeat_between(const run_args& a, int input_fd, int output_fd, bool 
       break;
     case REPEAT_WRITE_ERROR:
       o = {RUN_WRITE, rs.err};
-      if (output_is_regular) {
+      if (output_is_regular && !a.output_is_stdout) {
         // The write failure is the one to report; a failed cut leaves the
         // output as the failed write left it.
         (void)ftruncate(output_fd, static_cast<off_t>(rs.copies_written) * static_cast<off_t>(frame_size));
@@ -252,13 +335,21 @@ void reserve_standard_streams() {
     // they do on a closed stream, and its identity is this process's own,
     // so a path that reopens it is recognised. dup2 puts it on fd even when
     // a lower descriptor (a closed standard input) is free too.
-    const int stand_in = memfd_create("closed standard stream", MFD_ALLOW_SEALING);
+    int stand_in = memfd_create("closed standard stream", MFD_ALLOW_SEALING);
     if (stand_in < 0) return;
     struct stat st;
     if (fcntl(stand_in, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0 ||
         fstat(stand_in, &st) != 0) {
       close(stand_in);
       return;
+    }
+    // Reopened read-only, so that a write fails with EBADF, as on a closed
+    // descriptor.
+    const std::string self_path = "/proc/self/fd/" + std::to_string(stand_in);
+    const int read_only = open(self_path.c_str(), O_RDONLY);
+    if (read_only >= 0) {
+      close(stand_in);
+      stand_in = read_only;
     }
     if (stand_in != fd) {
       dup2(stand_in, fd);
@@ -281,19 +372,23 @@ int run_repeater(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   run_args a{};
   run_outcome o = parse_args(argc, argv, &a);
+  // The report stream is settled before the first message that might
+  // follow the output onto standard output.
+  if (a.output_is_stdout) report_fd = STDERR_FILENO;
   if (o.failure != RUN_OK) return report(a, o);
 
   int input_fd = -1;
   struct stat input_st;
-  o = open_input(a.input_path, &input_fd, &input_st);
+  o = open_input(a, &input_fd, &input_st);
   if (o.failure != RUN_OK) return report(a, o);
   int output_fd = -1;
   struct stat output_st;
-  o = open_output(a.output_path, &input_st, &output_fd, &output_st);
+  o = open_output(a, &input_st, &output_fd, &output_st);
   if (o.failure != RUN_OK) {
     close(input_fd);
     return report(a, o);
   }
+  if (output_is_standard_output(a, &output_st)) report_fd = STDERR_FILENO;
 
   o = repeat_between(a, input_fd, output_fd, S_ISREG(output_st.st_mode));
   // Close failures are reported only when nothing failed before them.

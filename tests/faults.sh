@@ -48,42 +48,42 @@ table() {
 }
 
 table output <<'ROWS'
-1 | can't write /dev/full: No space left on device | NT in.264 /dev/full 0
-1 | can't write /dev/full: No space left on device | PR in.yuv /dev/full 4 2 2 3
-1 | can't create readonly/out: Permission denied   | AS NT in.264 readonly/out 0
-1 | can't create readonly/out: Permission denied   | AS PR in.yuv readonly/out 4 2 1 1
-1 | can't create no/dir/out: No such file or directory | NT in.264 no/dir/out 0
-1 | can't create no/dir/out: No such file or directory | PR in.yuv no/dir/out 4 2 1 1
-1 | can't create adir: Is a directory               | NT in.264 adir 0
-1 | can't create adir: Is a directory               | PR in.yuv adir 4 2 1 1
-1 | can't write outfifo: Broken pipe                | (head -c 1 outfifo > /dev/null &); PR in.yuv outfifo 4 2 3 100000
+1 | naltoggle: can't write /dev/full: No space left on device | NT in.264 /dev/full 0
+1 | picrepeat: can't write /dev/full: No space left on device | PR in.yuv /dev/full 4 2 2 3
+1 | naltoggle: can't create readonly/out: Permission denied   | AS NT in.264 readonly/out 0
+1 | picrepeat: can't create readonly/out: Permission denied   | AS PR in.yuv readonly/out 4 2 1 1
+1 | naltoggle: can't create no/dir/out: No such file or directory | NT in.264 no/dir/out 0
+1 | picrepeat: can't create no/dir/out: No such file or directory | PR in.yuv no/dir/out 4 2 1 1
+1 | naltoggle: can't create adir: Is a directory               | NT in.264 adir 0
+1 | picrepeat: can't create adir: Is a directory               | PR in.yuv adir 4 2 1 1
+1 | picrepeat: can't write outfifo: Broken pipe                | (head -c 1 outfifo > /dev/null &); PR in.yuv outfifo 4 2 3 100000
 
 ROWS
 
 table input <<'ROWS'
-1 | can't open adir: Is a directory                | NT adir out 0
-1 | can't open adir: Is a directory                | PR adir out 4 2 1 1
-1 | can't open missing: No such file or directory  | NT missing out 0
-1 | can't open missing: No such file or directory  | PR missing out 4 2 1 1
-1 | can't open secret.264: Permission denied       | AS NT secret.264 out 0
-1 | can't open secret.264: Permission denied       | AS PR secret.264 out 4 2 1 1
+1 | naltoggle: can't open adir: Is a directory                | NT adir out 0
+1 | picrepeat: can't open adir: Is a directory                | PR adir out 4 2 1 1
+1 | naltoggle: can't open missing: No such file or directory  | NT missing out 0
+1 | picrepeat: can't open missing: No such file or directory  | PR missing out 4 2 1 1
+1 | naltoggle: can't open secret.264: Permission denied       | AS NT secret.264 out 0
+1 | picrepeat: can't open secret.264: Permission denied       | AS PR secret.264 out 4 2 1 1
 0 | $listing                                       | cat in.264 > fifo & NT fifo out 0
 0 | $listing                                       | NT /dev/stdin out 0 < in.264
 0 | $listing                                       | cat in.264 | NT /dev/stdin out 0
 0 |                                                | cat in.yuv > fifo & PR fifo out 4 2 3 1
 0 |                                                | cat in.yuv | PR /dev/stdin out 4 2 3 1
-1 | /dev/stdin holds 3 whole frames of 12 bytes, 4 asked for | cat in.yuv | PR /dev/stdin out 4 2 4 1
+1 | picrepeat: /dev/stdin holds 3 whole frames of 12 bytes, 4 asked for | cat in.yuv | PR /dev/stdin out 4 2 4 1
 
 ROWS
 
 table same-file <<'ROWS'
-1 | input and output are the same file: in.264     | NT in.264 in.264 0
-1 | input and output are the same file: hard.264   | NT in.264 hard.264 0
-1 | input and output are the same file: soft.264   | NT in.264 soft.264 0
-1 | input and output are the same file: ./in.264   | NT soft.264 ./in.264 1
-1 | input and output are the same file: in.yuv     | PR in.yuv in.yuv 4 2 1 1
-1 | input and output are the same file: hard.yuv   | PR in.yuv hard.yuv 4 2 1 1
-1 | input and output are the same file: soft.yuv   | PR in.yuv soft.yuv 4 2 1 1
+1 | naltoggle: input and output are the same file: in.264     | NT in.264 in.264 0
+1 | naltoggle: input and output are the same file: hard.264   | NT in.264 hard.264 0
+1 | naltoggle: input and output are the same file: soft.264   | NT in.264 soft.264 0
+1 | naltoggle: input and output are the same file: ./in.264   | NT soft.264 ./in.264 1
+1 | picrepeat: input and output are the same file: in.yuv     | PR in.yuv in.yuv 4 2 1 1
+1 | picrepeat: input and output are the same file: hard.yuv   | PR in.yuv hard.yuv 4 2 1 1
+1 | picrepeat: input and output are the same file: soft.yuv   | PR in.yuv soft.yuv 4 2 1 1
 0 |                                                | PR /dev/zero /dev/null 4 2 1 1
 
 ROWS
@@ -98,16 +98,17 @@ expect_true "no output after a missing input" test ! -e out
 run sh -c "'$naltoggle' many.264 out 0 | head -n 1"
 expect "listing read by head" 0 "nalu 0, 6 bytes"
 expect_true "output whole after the reader left" cmp -s many.264 out
+# A listing that cannot be written: its one message goes to standard error.
 run sh -c "'$naltoggle' many.264 out 0 > /dev/full"
-expect "listing to a full disk" 1 ""
+expect_stderr "listing to a full disk" 1 "" "naltoggle: can't write standard output: No space left on device"
 expect_true "output whole after the listing failed" cmp -s many.264 out
 # A closed standard output must not hand its descriptor to the output file
 # (with standard input closed too, the input takes 0 and the output 1).
 run sh -c "'$naltoggle' many.264 out 0 <&- >&-"
-expect "listing to a closed standard output" 1 ""
+expect_stderr "listing to a closed standard output" 1 "" "naltoggle: can't write standard output: Bad file descriptor"
 expect_true "output whole and clean with standard output closed" cmp -s many.264 out
 run sh -c "'$picrepeat' in.yuv out 4 2 5 1 <&- >&-"
-expect "picrepeat message to a closed standard output" 1 ""
+expect_stderr "picrepeat message to a closed standard output" 1 "" "picrepeat: in.yuv holds 3 whole frames of 12 bytes, 5 asked for"
 expect_true "picrepeat output clean with standard output closed" cmp -s in.yuv out
 
 # A write that fails part way (here a file size limit, as a full disk
@@ -116,7 +117,7 @@ expect_true "picrepeat output clean with standard output closed" cmp -s in.yuv o
 limited() { (trap '' XFSZ; ulimit -f 64; "$@"); }  # 64 KiB
 for f in $(seq 0 9); do head -c 10000 /dev/urandom; done > ten.yuv
 run limited "$picrepeat" ten.yuv out 100 100 10 5
-expect "picrepeat at a size limit" 1 "can't write out: File too large"
+expect "picrepeat at a size limit" 1 "picrepeat: can't write out: File too large"
 expect_true "picrepeat output cut back to whole frames" test $(( $(stat -c %s out) % 15000 )) -eq 0 -a "$(stat -c %s out)" -gt 0
 { for i in $(seq 4000); do printf '\x00\x00\x01\x41'; head -c 20 /dev/urandom | tr '\000' '\001'; done; } > rnd.264
 set +e
@@ -124,7 +125,7 @@ lines=$(limited "$naltoggle" rnd.264 out 0)
 status=$?
 set -e
 expect_true "naltoggle at a size limit fails" test "$status" -eq 1
-expect_true "naltoggle at a size limit says why" test "$(printf '%s\n' "$lines" | tail -n 1)" = "can't write out: File too large"
+expect_true "naltoggle at a size limit says why" test "$(printf '%s\n' "$lines" | tail -n 1)" = "naltoggle: can't write out: File too large"
 listed=$(printf '%s\n' "$lines" | sed -n 's/^nalu [0-9]*, \([0-9]*\) bytes$/\1/p' | paste -sd+ | bc)
 expect_true "naltoggle output cut back to the listed units" test "$(stat -c %s out)" = "$listed"
 expect_true "naltoggle output is a prefix of the input" cmp -s out <(head -c "$listed" rnd.264)
@@ -132,17 +133,17 @@ expect_true "naltoggle output is a prefix of the input" cmp -s out <(head -c "$l
 # A closed standard output named as the output: it must fail as that path
 # fails with descriptor 1 truly closed, not write to the reserved stand-in.
 for path in /dev/stdout /dev/fd/1; do
-  run sh -c "'$picrepeat' in.yuv $path 4 2 3 2 >&- 2>/dev/null; echo \$? > status"
-  expect_true "picrepeat to $path with standard output closed" test "$(cat status)" = 1
-  run sh -c "'$naltoggle' in.264 $path 0 >&- 2>/dev/null; echo \$? > status"
-  expect_true "naltoggle to $path with standard output closed" test "$(cat status)" = 1
+  run sh -c "'$picrepeat' in.yuv $path 4 2 3 2 >&-"
+  expect_stderr "picrepeat to $path with standard output closed" 1 "" "picrepeat: can't create $path: No such file or directory"
+  run sh -c "'$naltoggle' in.264 $path 0 >&-"
+  expect_stderr "naltoggle to $path with standard output closed" 1 "" "naltoggle: can't create $path: No such file or directory"
 done
 
 # A path far longer than PATH_MAX: the message is printed whole.
 long=$(printf 'x%.0s' $(seq 6000))
 for program in "$naltoggle" "$picrepeat"; do
   run "$program" "$long" out 4 2 1 1
-  expect "$(basename "$program") message for a 6000-byte path" 1 "can't open $long: File name too long"
+  expect "$(basename "$program") message for a 6000-byte path" 1 "$(basename "$program"): can't open $long: File name too long"
 done
 
 # Standard output left non-blocking by the parent, read slowly: EAGAIN is

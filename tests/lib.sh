@@ -34,6 +34,21 @@ expect() {
   fi
 }
 
+# expect_stderr NAME EXPECTED_STATUS EXPECTED_OUTPUT EXPECTED_STDERR: the same,
+# for a run that must print EXPECTED_STDERR on standard error.
+expect_stderr() {
+  if [ "$status" = "$2" ] && [ "$out" = "$3" ] && [ "$err" = "$4" ]; then
+    pass
+  else
+    fail "$1"
+    echo "  status $status, expected $2"
+    echo "  output: $(printf '%s' "$out" | head -c 600)"
+    echo "  expected: $3"
+    echo "  standard error: $(printf '%s' "$err" | head -c 600)"
+    echo "  expected on standard error: $4"
+  fi
+}
+
 # expect_true NAME TEST...: passes when TEST succeeds.
 expect_true() {
   local name=$1

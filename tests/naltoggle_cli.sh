@@ -2,9 +2,10 @@
 # End-to-end tests of the built naltoggle: command line, mode, format
 # violations and a unit larger than the input block; faults.sh has the
 # file-handling faults.
-#   tests/naltoggle_cli.sh PATH_TO_NALTOGGLE
+#   tests/naltoggle_cli.sh PATH_TO_NALTOGGLE VERSION
 set -euo pipefail
 naltoggle=$(realpath "$1")
+VERSION=$2
 . "$(dirname "$0")/lib.sh"
 cd "$work"
 
@@ -31,16 +32,56 @@ done
 run "$naltoggle" markers.264 out.264 0 extra arguments
 expect "arguments beyond the third are ignored" 0 "$(printf 'nalu 0, 6 bytes\nnalu 3, 7 bytes\nnalu 4, 6 bytes')"
 
-# Format violations: the message, exit status 0, an output file that exists.
+# Format violations: the message, a line on what to do, exit status 1, an
+# output file that exists.
 : > empty.264
-for case in "empty.264|can't read start code" "bad.264|no Start Code at the begin of the NALU, return -1"; do
+printf 'ftypisom' > movie.mp4
+for case in "empty.264|can't read start code" "movie.mp4|no Start Code at the begin of the NALU, return -1"; do
   input=${case%%|*} message=${case#*|}
-  [ "$input" = bad.264 ] && printf '\x05\x06' > bad.264
   rm -f out.264
   run "$naltoggle" "$input" out.264 0
-  expect "format violation: $input" 0 "$message"
+  expect "format violation: $input" 1 "$message
+naltoggle: $input is not an H.264 Annex B byte stream; from a container, get one with: ffmpeg -i $input -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT"
   expect_true "format violation leaves an empty output: $input" test -f out.264 -a ! -s out.264
 done
+
+# "-" is standard input and standard output; with the stream on standard
+# output (also by the path /dev/stdout or the file it was redirected to) the
+# unit lines go to standard error, and nothing but the stream to standard
+# output.
+listing=$(printf 'nalu 0, 6 bytes\nnalu 3, 7 bytes\nnalu 4, 6 bytes')
+"$naltoggle" markers.264 expected.264 0 > /dev/null
+run sh -c "'$naltoggle' - - 0 < markers.264 > piped.264"
+expect_stderr "stdin to stdout" 0 "" "$listing"
+expect_true "stdin to stdout: the stream" cmp -s piped.264 expected.264
+for path in /dev/stdout /dev/fd/1; do
+  run sh -c "'$naltoggle' markers.264 $path 0 | cat > piped.264"
+  expect_stderr "stream to $path" 0 "" "$listing"
+  expect_true "stream to $path: the stream" cmp -s piped.264 expected.264
+done
+run sh -c "'$naltoggle' markers.264 redirected.264 0 > redirected.264"
+expect_stderr "stream to the file standard output goes to" 0 "" "$listing"
+expect_true "stream to the file standard output goes to: the stream" cmp -s redirected.264 expected.264
+run sh -c "'$naltoggle' markers.264 - 0 >> markers.264"
+expect_stderr "appending to the input through standard output" 1 "" "naltoggle: input and output are the same file: standard output"
+run sh -c "printf '\x05' | '$naltoggle' - - 0"
+expect_stderr "format violation on standard input" 1 "" "no Start Code at the begin of the NALU, return -1
+naltoggle: standard input is not an H.264 Annex B byte stream; from a container, get one with: ffmpeg -i IN -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT"
+run sh -c "'$naltoggle' markers.264 - 0 >&-"
+expect_stderr "stdout closed" 1 "" "naltoggle: can't write standard output: Bad file descriptor"
+
+# --help and --version alone; anything else short is a usage error.
+for flag in --help -h; do
+  run "$naltoggle" "$flag"
+  expect_true "$flag exits 0 with the usage first" test "$status" = 0 -a "$(head -n 1 <<< "$out")" = "usage: $naltoggle input output mode" -a -z "$err"
+  expect_true "$flag says what mode does" grep -q "mode" <<< "$out"
+done
+for flag in --version -V; do
+  run "$naltoggle" "$flag"
+  expect "$flag" 0 "naltoggle $VERSION"
+done
+run "$naltoggle" --help extra
+expect "--help with another argument is a usage error" 1 "usage: $naltoggle input output mode"
 
 # A unit larger than a megabyte, and a zero run across block edges.
 { printf '\x00\x00\x00\x01\x65'; head -c 3000000 /dev/zero | tr '\0' 'U'; head -c 300000 /dev/zero; printf '\x44\x00\x00\x01\x41\x9a'; } > big.264

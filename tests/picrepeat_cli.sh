@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # End-to-end tests of the built picrepeat: usage, refused sizes, short input
 # and large frames; faults.sh has the file-handling faults.
-#   tests/picrepeat_cli.sh PATH_TO_PICREPEAT
+#   tests/picrepeat_cli.sh PATH_TO_PICREPEAT VERSION
 set -euo pipefail
 picrepeat=$(realpath "$1")
+VERSION=$2
 . "$(dirname "$0")/lib.sh"
 cd "$work"
 
@@ -29,7 +30,7 @@ for case in "0 2|width and height must be positive, not 0 x 2" \
   read -r width height <<< "${case%%|*}"
   rm -f out.yuv
   run "$picrepeat" in.yuv out.yuv "$width" "$height" 1 1
-  expect "size $width x $height" 1 "${case#*|}"
+  expect "size $width x $height" 1 "picrepeat: ${case#*|}"
   expect_true "no output for size $width x $height" test ! -e out.yuv
 done
 
@@ -39,7 +40,7 @@ for case in "in.yuv|5|in.yuv holds 3 whole frames of 12 bytes, 5 asked for|aabbc
             "short.yuv|3|short.yuv holds 2 whole frames of 12 bytes, 3 asked for|aabb"; do
   IFS='|' read -r input frm message frames <<< "$case"
   run "$picrepeat" "$input" out.yuv 4 2 "$frm" 2
-  expect "short input $input" 1 "$message"
+  expect "short input $input" 1 "picrepeat: $message"
   expect_true "short input $input keeps the whole frames" test "$(fold -w 12 out.yuv | cut -c1 | tr -d '\n')" = "$frames"
 done
 
@@ -57,6 +58,27 @@ for f in 0 1 2; do
            <(tail -c +$(( (f * 4 + copy) * 1382400 + 1 )) hd-out.yuv | head -c 1382400) || { fail "1280x720 frame $f copy $copy"; continue; }
     pass
   done
+done
+
+# "-" is standard input and standard output; with the frames on standard
+# output the messages go to standard error.
+run sh -c "'$picrepeat' - - 4 2 2 3 < in.yuv > piped.yuv"
+expect "stdin to stdout" 0 ""
+expect_true "stdin to stdout: the frames" test "$(fold -w 12 piped.yuv | cut -c1 | tr -d '\n')" = "aaabbb"
+run sh -c "'$picrepeat' in.yuv /dev/stdout 4 2 5 1 | cat > piped.yuv"
+expect_stderr "short input, frames on standard output" 0 "" "picrepeat: in.yuv holds 3 whole frames of 12 bytes, 5 asked for"
+run sh -c "'$picrepeat' - out.yuv 4 2 5 1 < in.yuv"
+expect "short standard input" 1 "picrepeat: standard input holds 3 whole frames of 12 bytes, 5 asked for"
+run sh -c "'$picrepeat' in.yuv - 0 2 1 1 > piped.yuv"
+expect_stderr "refused size, frames on standard output" 1 "" "picrepeat: width and height must be positive, not 0 x 2"
+
+for flag in --help -h; do
+  run "$picrepeat" "$flag"
+  expect_true "$flag exits 0 with the usage first" test "$status" = 0 -a "$(head -n 1 <<< "$out")" = "usage: $picrepeat input output width height frm dup" -a -z "$err"
+done
+for flag in --version -V; do
+  run "$picrepeat" "$flag"
+  expect "$flag" 0 "picrepeat $VERSION"
 done
 
 finish
