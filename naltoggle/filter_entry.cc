@@ -340,7 +340,7 @@ run_outcome filter_between(const run_args& a, int input_fd, int output_fd, bool 
   if (fs->failure.kind == FAIL_WRITE_OUTPUT && output_is_regular && !a.output_is_stdout) {
     // The write failure is the one to report; a failed cut leaves the
     // output as the failed write left it.
-    (void)ftruncate(output_fd, static_cast<off_t>(fs->out.reported_end));
+    [[maybe_unused]] const int cut = ftruncate(output_fd, static_cast<off_t>(fs->out.reported_end));
   }
   return {RUN_FILTER, 0};
 }

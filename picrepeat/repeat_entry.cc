@@ -318,7 +318,8 @@ run_outcome repeat_between(const run_args& a, int input_fd, int output_fd, bool 
       if (output_is_regular && !a.output_is_stdout) {
         // The write failure is the one to report; a failed cut leaves the
         // output as the failed write left it.
-        (void)ftruncate(output_fd, static_cast<off_t>(rs.copies_written) * static_cast<off_t>(frame_size));
+        [[maybe_unused]] const int cut =
+            ftruncate(output_fd, static_cast<off_t>(rs.copies_written) * static_cast<off_t>(frame_size));
       }
       break;
   }

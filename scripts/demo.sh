@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, makes a Release build and runs both programs on
 # samples: naltoggle cuts the bundled H.264 stream at its switch markers, and
-# picrepeat repeats the frames of a small raw clip made here.
+# picrepeat repeats the frames of a small raw clip made here. The outputs go
+# to a fresh folder under $TMPDIR (or /tmp), named at the end.
 #   scripts/demo.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF > /dev/null
 cmake --build build-release -j "$(nproc)" > /dev/null
-out=$(mktemp -d /tmp/videotools-demo.XXXXXX)
+out=$(mktemp -d "${TMPDIR:-/tmp}/videotools-demo.XXXXXX")
 
 echo "\$ build-release/naltoggle/naltoggle samples/sample_markers.264 $out/cut.264 0"
 build-release/naltoggle/naltoggle samples/sample_markers.264 "$out/cut.264" 0 > "$out/listing"

@@ -2,7 +2,7 @@
 # Installs, on Debian or Ubuntu, what building and testing needs and the
 # machine lacks: g++, CMake, GoogleTest, ffmpeg for the decode test, GNU
 # time for the memory checks, and the aarch64 cross compiler and qemu-user
-# for the aarch64 test run. With --fuzz also clang and its libFuzzer
+# for the aarch64 test run, lintian for the package check. With --fuzz also clang and its libFuzzer
 # runtime, for scripts/fuzz.sh. Without root (and without sudo) it prints the
 # apt-get command to run instead.
 set -euo pipefail
@@ -33,6 +33,7 @@ command -v ffmpeg > /dev/null || need+=(ffmpeg)
 [ -x /usr/bin/time ] || need+=(time)
 command -v aarch64-linux-gnu-g++ > /dev/null || need+=(g++-aarch64-linux-gnu)
 command -v qemu-aarch64 > /dev/null || need+=(qemu-user)
+command -v lintian > /dev/null || need+=(lintian)
 if $fuzz && ! command -v clang++ > /dev/null; then need+=(clang); fi
 install "${need[@]}"
 
