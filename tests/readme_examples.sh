@@ -34,5 +34,6 @@ expect_true "slow clip is 75 frames" test "${outputs[7]}" = $(( 75 * 38016 ))
 expect_true "units counted" test "${outputs[3]}" = "$(naltoggle samples/sample.264 /dev/null 0 | wc -l)"
 expect_true "piped copy equals the sample" cmp -s piped.264 samples/sample.264
 expect_true "latched cut is larger than the cut" test "$(stat -c %s latched.264)" -gt "$(stat -c %s cut.264)"
+expect_true "cut through a pipe decodes to 40 frames" test "${outputs[8]}" = 40
 
 finish
