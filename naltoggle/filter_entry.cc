@@ -1,20 +1,15 @@
 #include "filter_entry.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
+#include "stream_files.h"
 #include "unit_reader.h"
 
 namespace naltoggle {
@@ -58,99 +53,12 @@ struct run_args {
 
 constexpr const char* PROGRAM_NAME = "naltoggle";
 
-// Where the listing and the messages go: standard output, or standard
-// error when the stream itself goes to standard output.
-int report_fd = STDOUT_FILENO;
-
-// The stand-in that reserve_standard_streams put on descriptor 1 or 2, if
-// any: a sealed, empty memory file, unique to this process.
-bool stand_in_exists = false;
-dev_t stand_in_dev;
-ino_t stand_in_ino;
-
-bool is_stand_in(const struct stat* st) {
-  return stand_in_exists && st->st_dev == stand_in_dev && st->st_ino == stand_in_ino;
-}
-
-long long read_fd(void* ctx, uint8_t* buf, size_t cap) {
-  const int fd = *static_cast<int*>(ctx);
-  for (;;) {
-    const ssize_t n = read(fd, buf, cap);
-    if (n >= 0) return n;
-    if (errno != EINTR) return -errno;
-  }
-}
-
-// Writes every byte of the iovecs, continuing short writes, retrying on
-// EINTR, and waiting for the descriptor when it was left non-blocking by
-// whoever handed it over (a full pipe then answers EAGAIN).
-int write_fd(void* ctx, const iovec* iov, int count) {
-  const int fd = *static_cast<int*>(ctx);
-  iovec pending[OUTPUT_QUEUE_ENTRIES];
-  int done = 0;
-  while (done < count) {
-    const int batch = count - done < OUTPUT_QUEUE_ENTRIES ? count - done : OUTPUT_QUEUE_ENTRIES;
-    std::memcpy(pending, iov + done, static_cast<size_t>(batch) * sizeof(iovec));
-    int first = 0;
-    while (first < batch) {
-      const ssize_t n = writev(fd, pending + first, batch - first);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          pollfd ready{fd, POLLOUT, 0};
-          if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
-        }
-        return -errno;
-      }
-      if (n == 0) return -EIO;
-      auto written = static_cast<size_t>(n);
-      while (first < batch && written >= pending[first].iov_len) {
-        written -= pending[first].iov_len;
-        first++;
-      }
-      if (first < batch) {
-        pending[first].iov_base = static_cast<char*>(pending[first].iov_base) + written;
-        pending[first].iov_len -= written;
-      }
-    }
-    done += batch;
-  }
-  return 0;
-}
-
-// Writes text whole to the report stream; when that fails (a closed or full
-// standard output), to standard error instead, since there is nowhere else
-// to say it.
-void print_text(const std::string& text) {
-  int fd = report_fd;
-  const iovec line{const_cast<char*>(text.data()), text.size()};
-  if (write_fd(&fd, &line, 1) != 0 && fd != STDERR_FILENO) {
-    fd = STDERR_FILENO;
-    write_fd(&fd, &line, 1);
-  }
-}
-
-std::string format_text(const char* format, va_list args) {
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, format, args);
-  std::string text;
-  if (n >= 0) {
-    text.assign(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, again);
-    text.resize(static_cast<size_t>(n));
-  }
-  va_end(again);
-  return text;
-}
-
-// Prints one message line whole, whatever the length of the paths in it,
-// after the listing lines printed so far, as "naltoggle: TEXT".
+// Prints one message line as "naltoggle: TEXT".
 void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void message(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  print_text(std::string(PROGRAM_NAME) + ": " + format_text(format, args));
+  vprint_message(PROGRAM_NAME, format, args);
   va_end(args);
 }
 
@@ -160,7 +68,7 @@ void message_as_is(const char* format, ...) __attribute__((format(printf, 1, 2))
 void message_as_is(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  print_text(format_text(format, args));
+  vprint_message(nullptr, format, args);
   va_end(args);
 }
 
@@ -256,43 +164,25 @@ int report(const run_args& a, const run_outcome& o, const filter_state* fs) {
   return EXIT_FAILURE_STATUS;
 }
 
-// Opens the input, or takes standard input for "-"; a directory is refused
-// as it would be by read.
 run_outcome open_input(const run_args& a, int* fd, struct stat* st) {
-  *fd = a.input_is_stdin ? dup(STDIN_FILENO) : open(a.input_path, O_RDONLY | O_CLOEXEC);
-  if (*fd < 0) return {RUN_OPEN_INPUT, errno};
-  const int err = fstat(*fd, st) != 0 ? errno : S_ISDIR(st->st_mode) ? EISDIR : is_stand_in(st) ? ENOENT : 0;
-  if (err == 0) return {};
-  close(*fd);
-  *fd = -1;
-  return {RUN_OPEN_INPUT, err};
+  int err = 0;
+  if (open_input_file(a.input_path, a.input_is_stdin, fd, st, &err) != OPENED) return {RUN_OPEN_INPUT, err};
+  return {};
 }
 
-// Opens the output without truncating it, so that an output that turns out
-// to be the input can be refused before anything is lost. For "-" it takes
-// standard output as the shell left it: never truncated, since it may be
-// a file opened for appending.
 run_outcome open_output(const run_args& a, const struct stat* input_st, int* fd, struct stat* st) {
-  *fd = a.output_is_stdout ? dup(STDOUT_FILENO) : open(a.output_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (*fd < 0) return {a.output_is_stdout ? RUN_STDOUT_CLOSED : RUN_CREATE_OUTPUT, errno};
-  run_outcome o;
-  if (fstat(*fd, st) != 0) {
-    o = {RUN_CREATE_OUTPUT, errno};
-  } else if (is_stand_in(st)) {
-    o = a.output_is_stdout ? run_outcome{RUN_STDOUT_CLOSED, EBADF} : run_outcome{RUN_CREATE_OUTPUT, ENOENT};
-  } else if (S_ISREG(st->st_mode) && st->st_dev == input_st->st_dev && st->st_ino == input_st->st_ino) {
-    o = {RUN_SAME_FILE, 0};
-  } else if (!a.output_is_stdout && S_ISREG(st->st_mode) && st->st_size > 0 && ftruncate(*fd, 0) != 0) {
-    // An empty file is left alone: truncating it anyway makes ext4 start
-    // writing the data back at close, as it does for files that were
-    // replaced.
-    o = {RUN_CREATE_OUTPUT, errno};
+  int err = 0;
+  switch (open_output_file(a.output_path, a.output_is_stdout, input_st, fd, st, &err)) {
+    case OPENED:
+      return {};
+    case OPEN_FAILED:
+      return {RUN_CREATE_OUTPUT, err};
+    case OPEN_SAME_FILE:
+      return {RUN_SAME_FILE, 0};
+    case OPEN_STDOUT_CLOSED:
+      return {RUN_STDOUT_CLOSED, err};
   }
-  if (o.failure != RUN_OK) {
-    close(*fd);
-    *fd = -1;
-  }
-  return o;
+  return {RUN_CREATE_OUTPUT, err};
 }
 
 run_outcome parse_args(int argc, char** argv, run_args* a) {
@@ -310,18 +200,6 @@ run_outcome parse_args(int argc, char** argv, run_args* a) {
   a->output_name = a->output_is_stdout ? "standard output" : a->output_path;
   a->mode = std::strtoll(argv[3], nullptr, 10);
   return {};
-}
-
-// True when the output is where standard output goes: "-", or a path that
-// names the same file, pipe or socket (/dev/stdout, /dev/fd/1, or the file
-// standard output was redirected to). A shared device such as /dev/null
-// does not count: nothing of the stream lands in the listing there.
-bool output_is_standard_output(const run_args& a, const struct stat* output_st) {
-  if (a.output_is_stdout) return true;
-  struct stat stdout_st;
-  if (fstat(STDOUT_FILENO, &stdout_st) != 0) return false;
-  const bool file_or_pipe = S_ISREG(output_st->st_mode) || S_ISFIFO(output_st->st_mode) || S_ISSOCK(output_st->st_mode);
-  return file_or_pipe && output_st->st_dev == stdout_st.st_dev && output_st->st_ino == stdout_st.st_ino;
 }
 
 // Runs the filter between the open files. After a failed write to a regular
@@ -347,43 +225,6 @@ run_outcome filter_between(const run_args& a, int input_fd, int output_fd, bool 
 
 }  // namespace
 
-void reserve_standard_streams() {
-  for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; fd++) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    // An empty memory file sealed against writing: writes to it fail, as
-    // they do on a closed stream, and its identity is this process's own,
-    // so a path that reopens it is recognised. dup2 puts it on fd even when
-    // a lower descriptor (a closed standard input) is free too.
-    int stand_in = memfd_create("closed standard stream", MFD_ALLOW_SEALING);
-    if (stand_in < 0) return;
-    struct stat st;
-    if (fcntl(stand_in, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0 ||
-        fstat(stand_in, &st) != 0) {
-      close(stand_in);
-      return;
-    }
-    // Reopened read-only, so that a write fails with EBADF, as on a closed
-    // descriptor.
-    const std::string self_path = "/proc/self/fd/" + std::to_string(stand_in);
-    const int read_only = open(self_path.c_str(), O_RDONLY);
-    if (read_only >= 0) {
-      close(stand_in);
-      stand_in = read_only;
-    }
-    if (stand_in != fd) {
-      dup2(stand_in, fd);
-      close(stand_in);
-    }
-    stand_in_exists = true;
-    stand_in_dev = st.st_dev;
-    stand_in_ino = st.st_ino;
-    // Both closed streams share the one stand-in.
-    if (fd == STDOUT_FILENO && fcntl(STDERR_FILENO, F_GETFD) < 0 && errno == EBADF) {
-      dup2(STDOUT_FILENO, STDERR_FILENO);
-    }
-  }
-}
-
 int run_filter(int argc, char** argv) {
   reserve_standard_streams();
   // Writes to a closed pipe fail with EPIPE instead of ending the process,
@@ -407,7 +248,7 @@ int run_filter(int argc, char** argv) {
     close(input_fd);
     return report(a, o, nullptr);
   }
-  if (output_is_standard_output(a, &output_st)) report_fd = STDERR_FILENO;
+  if (goes_to_standard_output(a.output_is_stdout, &output_st)) report_fd = STDERR_FILENO;
 
   filter_state fs;
   o = filter_between(a, input_fd, output_fd, S_ISREG(output_st.st_mode), &fs);

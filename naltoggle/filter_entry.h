@@ -17,11 +17,4 @@ constexpr int EXIT_FAILURE_STATUS = 1;
 
 int run_filter(int argc, char** argv);
 
-// Gives a closed standard output or standard error a stand-in descriptor
-// that cannot be written, so that no file the program opens later takes
-// descriptor 1 or 2 and receives the listing or a message. A path that
-// reopens a stand-in (/dev/stdout, /dev/fd/1) is refused as if the
-// descriptor were closed.
-void reserve_standard_streams();
-
 }  // namespace naltoggle

@@ -141,7 +141,7 @@ filter_result run_streaming(const std::vector<uint8_t>& input, long long mode, s
   filter_state fs;
   filter_init(&fs, byte_source{read_memory, &src}, byte_sink{append_memory<std::vector<uint8_t>>, &result.output},
               byte_sink{append_memory<std::string>, &result.listing}, mode);
-  if (search != nullptr) fs.search = search;
+  if (search != nullptr) fs.scan.search = search;
   long long r;
   do {
     r = read_unit(&fs);

@@ -13,69 +13,24 @@
 // - Zero bytes before the first prefix beyond the zero_byte of a 4-byte
 //   prefix (leading_zero_8bits) are not written.
 //
-// The reader streams: the input is read in blocks, spans are queued straight
-// out of the block, and a zero run at a block edge is carried as a count.
-// Memory does not grow with the unit, except for a unit shaped like a switch
-// marker whose fate depends on whether it is the last unit of the input: its
-// bytes are copied aside until it ends.
+// The reader is a consumer of the streaming scanner: spans are queued
+// straight out of the input block. Memory does not grow with the unit,
+// except for a unit shaped like a switch marker whose fate depends on
+// whether it is the last unit of the input: its bytes are copied aside
+// until it ends.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "byte_search.h"
+#include "annexb_scanner.h"
 #include "gate.h"
 #include "output_queue.h"
 
 namespace naltoggle {
 
-// Reads up to cap bytes into buf. Returns the count read (at least 1), 0 at
-// the end of the input, or -errno after a read error.
-using read_fn = long long (*)(void* ctx, uint8_t* buf, size_t cap);
-
-struct byte_source {
-  read_fn read;
-  void* ctx;
-};
-
-// Why read_unit stopped with a negative value.
-enum filter_failure {
-  FAIL_NONE,
-  FAIL_CANT_READ_START_CODE,  // input ended before the first non-zero byte
-  FAIL_NO_START_CODE,         // first non-zero byte is not 0x01 after two zeros
-  FAIL_LEADING_ZERO,          // extra zero bytes before a prefix after the first unit
-  FAIL_READ,                  // the input source reported an error
-  FAIL_WRITE_OUTPUT,          // the output sink reported an error
-  FAIL_NO_MEMORY,             // copying a marker-shaped unit aside needed more memory
-};
-
-// After an I/O failure nothing more is read or written; after a format
-// violation what is queued can still be flushed.
-bool is_io_failure(filter_failure failure);
-
-// read_unit results besides a span length (> 0) and 0 (input exhausted).
-constexpr long long UNIT_FORMAT_VIOLATION = -1;
-constexpr long long UNIT_IO_FAILURE = -2;
-
-// Bytes read from the input per read call.
-constexpr size_t INPUT_BLOCK_SIZE = 256 * 1024;
-// Alignment of the input block: the kernel copies into a read buffer that
-// starts on a page boundary markedly faster on some processors (AMD's, by
-// about half) than into one 16 bytes past a cache line.
-constexpr size_t INPUT_BLOCK_ALIGNMENT = 4096;
-
 // Fate of the unit being read.
 enum unit_fate { FATE_OPEN, FATE_WRITE, FATE_DROP };
-
-// The block the input was last read into: bytes [pos, len) are not yet
-// consumed. Queued output may point into it until the next flush, which
-// comes before every read.
-struct input_block {
-  uint8_t* bytes;  // INPUT_BLOCK_SIZE bytes, INPUT_BLOCK_ALIGNMENT-aligned
-  size_t len;
-  size_t pos;
-  bool ended;  // the source returned 0; it is not read again
-};
 
 // The unit being read.
 struct open_unit {
@@ -83,8 +38,9 @@ struct open_unit {
   // beyond: what the gate looks at.
   uint8_t head[MARKER_HEAD_SIZE];
   int head_len;
-  // Where the head's bytes lie in the input block, or nullptr when they do
-  // not all lie there in one piece.
+  // Where the head's bytes lie in memory that stays put until the next
+  // refill (the input block, or a constant), or nullptr when they do not
+  // all lie there in one piece.
   const uint8_t* head_in_block;
   unit_fate fate;
   uint64_t span_len;
@@ -96,30 +52,14 @@ struct open_unit {
   size_t set_aside_capacity;
 };
 
-struct failure_record {
-  filter_failure kind;
-  int err;  // with FAIL_READ and FAIL_WRITE_OUTPUT: the errno reported
-};
-
 // The one record of a run. Set up with filter_init, released with
 // filter_release; the source and the queue's sinks are borrowed.
 struct filter_state {
-  byte_source input;
-  input_block block;
+  annexb_scanner scan;
   output_queue out;
-  const byte_search* search;
-
-  bool first_unit;
-  long long unit_count;  // units so far that ended at a following start code
   gate_state gate;
-  // 3 or 4 when the previous unit ended at a start code prefix of that
-  // length, already consumed; next_prefix_at points at it in the block, or is
-  // nullptr when it straddled a block edge. 0 before the first unit.
-  int next_prefix_len;
-  const uint8_t* next_prefix_at;
-  bool exhausted;  // the last unit ended at the end of the input
+  long long unit_count;  // units so far that ended at a following start code
   open_unit unit;
-
   failure_record failure;
 };
 
@@ -137,11 +77,5 @@ long long read_unit(filter_state* fs);
 // Writes what is still queued, then the listing lines. Returns false on a
 // failure, recorded in fs->failure.
 bool filter_flush(filter_state* fs);
-
-// Scans bytes[from, len) for the first start code whose zeros all lie in
-// that range. Returns the index of its 0x01 and sets *zero_run to the count
-// of zero bytes right before it (2 or more), or returns len and sets
-// *zero_run to the count of zero bytes at the end of the range.
-size_t find_unit_end(const byte_search* search, const uint8_t* bytes, size_t from, size_t len, uint64_t* zero_run);
 
 }  // namespace naltoggle

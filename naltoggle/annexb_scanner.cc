@@ -1,0 +1,204 @@
+#include "annexb_scanner.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace naltoggle {
+
+namespace {
+
+// 00 00 00 01; its last three bytes are the 3-byte prefix. Used for a prefix
+// that straddled a block edge and so is no longer in the block.
+const uint8_t FOUR_BYTE_PREFIX[4] = {0, 0, 0, 1};
+
+void fail(annexb_scanner* sc, filter_failure kind, int err) {
+  if (sc->failure->kind != FAIL_NONE) return;
+  *sc->failure = {kind, err};
+}
+
+bool failed(const annexb_scanner* sc) { return sc->failure->kind != FAIL_NONE; }
+
+// Reads the next block, after the consumer has let go of the current one.
+bool refill(annexb_scanner* sc) {
+  if (!sc->consumer.before_refill(sc->consumer.ctx)) return false;
+  input_block* b = &sc->block;
+  const long long n = sc->input.read(sc->input.ctx, b->bytes, INPUT_BLOCK_SIZE);
+  if (n < 0) {
+    fail(sc, FAIL_READ, static_cast<int>(-n));
+    return false;
+  }
+  b->pos = 0;
+  b->len = static_cast<size_t>(n);
+  if (n == 0) b->ended = true;
+  return true;
+}
+
+// Consumes the zero bytes in front of the first start code and its 0x01.
+// Returns the prefix length (3 or 4), or a negative scan_unit result.
+long long read_first_prefix(annexb_scanner* sc, const uint8_t** prefix_at) {
+  input_block* b = &sc->block;
+  uint64_t zeros = 0;
+  size_t zeros_in_block = 0;  // the last of them, in the current block
+  for (;;) {
+    if (b->pos == b->len) {
+      if (!refill(sc)) return UNIT_IO_FAILURE;
+      if (b->ended) {
+        fail(sc, FAIL_CANT_READ_START_CODE, 0);
+        return UNIT_FORMAT_VIOLATION;
+      }
+    }
+    const size_t non_zero = sc->search->skip_zeros(b->bytes, b->pos, b->len);
+    zeros_in_block = non_zero - b->pos;
+    zeros += zeros_in_block;
+    b->pos = non_zero;
+    if (b->pos < b->len) break;
+  }
+  const uint8_t first_non_zero = b->bytes[b->pos++];
+  if (first_non_zero != 0x01 || zeros < 2) {
+    fail(sc, FAIL_NO_START_CODE, 0);
+    return UNIT_FORMAT_VIOLATION;
+  }
+  // More zeros than a 4-byte prefix holds are leading_zero_8bits, allowed
+  // only before the first unit.
+  if (!sc->first_unit && zeros > 3) {
+    fail(sc, FAIL_LEADING_ZERO, 0);
+    return UNIT_FORMAT_VIOLATION;
+  }
+  const size_t prefix_len = zeros >= 3 ? 4 : 3;
+  if (zeros > 3) sc->consumer.leading_zeros(sc->consumer.ctx, zeros - 3);
+  *prefix_at = zeros_in_block + 1 >= prefix_len ? b->bytes + b->pos - prefix_len : nullptr;
+  return static_cast<long long>(prefix_len);
+}
+
+// The unit ends at the start code whose 0x01 is at block index one_at,
+// after zero_run zeros of which the first `carried` lay in earlier blocks
+// and the rest right before one_at. Zeros in front of the next prefix are the
+// unit's trailing zeros; the prefix is 4 bytes when one or more zeros
+// precede its 00 00 01.
+long long end_at_start_code(annexb_scanner* sc, size_t span_from, size_t one_at, uint64_t zero_run, uint64_t carried) {
+  const uint8_t* bytes = sc->block.bytes;
+  const unit_consumer& c = sc->consumer;
+  const uint64_t trailing = zero_run >= 3 ? zero_run - 3 : 0;
+  const int next_len = zero_run >= 3 ? 4 : 3;
+  const auto in_block = static_cast<size_t>(zero_run - carried);
+  const size_t data_end = one_at - in_block;
+  if (data_end > span_from) c.unit_bytes(c.ctx, bytes + span_from, data_end - span_from);
+  const uint64_t trailing_carried = std::min(trailing, carried);
+  if (trailing_carried > 0) c.trailing_zeros(c.ctx, nullptr, trailing_carried);
+  if (trailing > trailing_carried) c.trailing_zeros(c.ctx, bytes + data_end, trailing - trailing_carried);
+  sc->next_prefix_len = next_len;
+  sc->next_prefix_at = in_block + 1 >= static_cast<size_t>(next_len) ? bytes + one_at + 1 - next_len : nullptr;
+  sc->block.pos = one_at + 1;
+  return c.end_unit(c.ctx, true);
+}
+
+}  // namespace
+
+bool is_io_failure(filter_failure failure) {
+  switch (failure) {
+    case FAIL_READ:
+    case FAIL_WRITE_OUTPUT:
+    case FAIL_NO_MEMORY:
+      return true;
+    case FAIL_NONE:
+    case FAIL_CANT_READ_START_CODE:
+    case FAIL_NO_START_CODE:
+    case FAIL_LEADING_ZERO:
+      return false;
+  }
+  return true;
+}
+
+size_t find_unit_end(const byte_search* search, const uint8_t* bytes, size_t from, size_t len, uint64_t* zero_run) {
+  size_t i = from;
+  for (;;) {
+    const size_t pair_at = search->find_zero_pair(bytes, i, len);
+    if (pair_at == len) {
+      *zero_run = len > i && bytes[len - 1] == 0 ? 1 : 0;
+      return len;
+    }
+    const size_t after_zeros = search->skip_zeros(bytes, pair_at + 2, len);
+    if (after_zeros == len || bytes[after_zeros] == 0x01) {
+      *zero_run = after_zeros - pair_at;
+      return after_zeros;
+    }
+    i = after_zeros + 1;
+  }
+}
+
+bool scanner_init(annexb_scanner* sc, byte_source input, unit_consumer consumer, failure_record* failure) {
+  sc->input = input;
+  sc->block = {static_cast<uint8_t*>(std::aligned_alloc(INPUT_BLOCK_ALIGNMENT, INPUT_BLOCK_SIZE)), 0, 0, false};
+  sc->search = best_byte_search();
+  sc->consumer = consumer;
+  sc->failure = failure;
+  sc->first_unit = true;
+  sc->next_prefix_len = 0;
+  sc->next_prefix_at = nullptr;
+  sc->exhausted = false;
+  return sc->block.bytes != nullptr;
+}
+
+void scanner_release(annexb_scanner* sc) {
+  std::free(sc->block.bytes);
+  sc->block.bytes = nullptr;
+}
+
+long long scan_unit(annexb_scanner* sc) {
+  if (failed(sc)) return UNIT_IO_FAILURE;
+  if (sc->exhausted) return 0;
+  const unit_consumer& c = sc->consumer;
+
+  int prefix_len = sc->next_prefix_len;
+  const uint8_t* prefix_at = sc->next_prefix_at;
+  if (prefix_len == 0) {
+    const long long r = read_first_prefix(sc, &prefix_at);
+    if (r < 0) return r;
+    prefix_len = static_cast<int>(r);
+  }
+  sc->first_unit = false;
+  c.begin_unit(c.ctx, prefix_len);
+  const auto len = static_cast<size_t>(prefix_len);
+  c.unit_bytes(c.ctx, prefix_at != nullptr ? prefix_at : FOUR_BYTE_PREFIX + 4 - len, len);
+
+  input_block* b = &sc->block;
+  // Zeros at the end of earlier blocks whose role (payload, trailing zeros
+  // or the next prefix) is not known yet.
+  uint64_t carried = 0;
+  for (;;) {
+    if (b->pos == b->len) {
+      if (!refill(sc)) return UNIT_IO_FAILURE;
+      if (b->ended) {
+        // Carried zeros are at the very end of the input.
+        sc->exhausted = true;
+        const long long r = c.end_unit(c.ctx, false);
+        if (carried > 0) c.final_zeros(c.ctx, carried);
+        return failed(sc) ? UNIT_IO_FAILURE : r;
+      }
+    }
+    const size_t span_from = b->pos;
+    size_t scan_from = span_from;
+    if (carried > 0) {
+      const size_t non_zero = sc->search->skip_zeros(b->bytes, span_from, b->len);
+      const uint64_t zero_run = carried + (non_zero - span_from);
+      if (non_zero == b->len) {
+        carried = zero_run;
+        b->pos = b->len;
+        continue;
+      }
+      if (b->bytes[non_zero] == 0x01 && zero_run >= 2) return end_at_start_code(sc, span_from, non_zero, zero_run, carried);
+      c.unit_bytes(c.ctx, nullptr, carried);
+      carried = 0;
+      scan_from = non_zero + 1;
+    }
+    uint64_t zero_run = 0;
+    const size_t one_at = find_unit_end(sc->search, b->bytes, scan_from, b->len, &zero_run);
+    if (one_at < b->len) return end_at_start_code(sc, span_from, one_at, zero_run, 0);
+    if (b->len - zero_run > span_from) c.unit_bytes(c.ctx, b->bytes + span_from, b->len - zero_run - span_from);
+    carried = zero_run;
+    b->pos = b->len;
+    if (failed(sc)) return UNIT_IO_FAILURE;
+  }
+}
+
+}  // namespace naltoggle

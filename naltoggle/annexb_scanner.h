@@ -1,0 +1,137 @@
+// Streaming Annex B scanner: splits an H.264 byte stream into its parts and
+// hands them, in input order, to a consumer. Every byte of the input goes
+// into exactly one part:
+//
+//   [leading zeros] prefix payload [trailing zeros] prefix payload ... [final zeros]
+//
+// - A start code prefix is 00 00 01, or 00 00 00 01 when a zero byte
+//   precedes it; of a longer zero run in front of 00 00 01 the rest are the
+//   previous unit's trailing zeros, or before the first prefix the leading
+//   zeros (leading_zero_8bits).
+// - A unit's payload runs from the byte after its prefix to its last
+//   non-zero byte before the next prefix, or to the last non-zero byte of
+//   the input; zeros after that at the very end are the final zeros.
+//
+// The input is read in blocks; parts are handed over as pieces that point
+// into the block (or into a constant), valid until the consumer is told
+// that the block is about to be read over. A zero run at a block edge is
+// carried as a count and handed over as a piece without data. Memory does
+// not grow with the unit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "byte_search.h"
+
+namespace naltoggle {
+
+// Reads up to cap bytes into buf. Returns the count read (at least 1), 0 at
+// the end of the input, or -errno after a read error.
+using read_fn = long long (*)(void* ctx, uint8_t* buf, size_t cap);
+
+struct byte_source {
+  read_fn read;
+  void* ctx;
+};
+
+// Why a scan stopped with a negative value.
+enum filter_failure {
+  FAIL_NONE,
+  FAIL_CANT_READ_START_CODE,  // input ended before the first non-zero byte
+  FAIL_NO_START_CODE,         // first non-zero byte is not 0x01 after two zeros
+  FAIL_LEADING_ZERO,          // extra zero bytes before a prefix after the first unit
+  FAIL_READ,                  // the input source reported an error
+  FAIL_WRITE_OUTPUT,          // the output sink reported an error
+  FAIL_NO_MEMORY,             // a consumer could not set bytes aside
+};
+
+// After an I/O failure nothing more is read or written; after a format
+// violation what is queued can still be flushed.
+bool is_io_failure(filter_failure failure);
+
+struct failure_record {
+  filter_failure kind;
+  int err;  // with FAIL_READ and FAIL_WRITE_OUTPUT: the errno reported
+};
+
+// scan_unit results besides a consumer's positive result and 0 (input
+// exhausted).
+constexpr long long UNIT_FORMAT_VIOLATION = -1;
+constexpr long long UNIT_IO_FAILURE = -2;
+
+// Bytes read from the input per read call.
+constexpr size_t INPUT_BLOCK_SIZE = 256 * 1024;
+// Alignment of the input block: the kernel copies into a read buffer that
+// starts on a page boundary markedly faster on some processors (AMD's, by
+// about half) than into one 16 bytes past a cache line.
+constexpr size_t INPUT_BLOCK_ALIGNMENT = 4096;
+
+// What the scanner tells its consumer. Pieces with data == nullptr stand
+// for size zero bytes. A consumer that fails records it in the scanner's
+// failure record; the scan then stops.
+struct unit_consumer {
+  void* ctx;
+  // Zero bytes in front of the first prefix beyond those of the prefix.
+  void (*leading_zeros)(void* ctx, uint64_t count);
+  // A unit begins with a prefix of prefix_len (3 or 4) bytes, which come as
+  // the first unit_bytes.
+  void (*begin_unit)(void* ctx, int prefix_len);
+  // The unit's prefix and payload, in pieces.
+  void (*unit_bytes)(void* ctx, const uint8_t* data, uint64_t size);
+  // Zero bytes between the unit's payload and the next prefix, in pieces.
+  void (*trailing_zeros)(void* ctx, const uint8_t* data, uint64_t size);
+  // The unit ended at a following start code, or at the end of the input.
+  // Its result is what scan_unit returns: positive, or UNIT_IO_FAILURE.
+  long long (*end_unit)(void* ctx, bool at_start_code);
+  // Zero bytes at the very end of the input, after the last unit's payload.
+  void (*final_zeros)(void* ctx, uint64_t count);
+  // The block is about to be read over: pieces that point into it must be
+  // written or copied now. Returns false after a failure.
+  bool (*before_refill)(void* ctx);
+};
+
+// The block the input was last read into: bytes [pos, len) are not yet
+// consumed.
+struct input_block {
+  uint8_t* bytes;  // INPUT_BLOCK_SIZE bytes, INPUT_BLOCK_ALIGNMENT-aligned
+  size_t len;
+  size_t pos;
+  bool ended;  // the source returned 0; it is not read again
+};
+
+// The scanner of one run. The source, the consumer and the failure record
+// are borrowed.
+struct annexb_scanner {
+  byte_source input;
+  input_block block;
+  const byte_search* search;
+  unit_consumer consumer;
+  failure_record* failure;
+  bool first_unit;
+  // 3 or 4 when the previous unit ended at a start code prefix of that
+  // length, already consumed; next_prefix_at points at it in the block, or is
+  // nullptr when it straddled a block edge. 0 before the first unit.
+  int next_prefix_len;
+  const uint8_t* next_prefix_at;
+  bool exhausted;  // the last unit ended at the end of the input
+};
+
+// Sets up a scanner. Returns false when the input block cannot be
+// allocated.
+bool scanner_init(annexb_scanner* sc, byte_source input, unit_consumer consumer, failure_record* failure);
+void scanner_release(annexb_scanner* sc);
+
+// Hands the next unit to the consumer. Returns the consumer's end_unit
+// result, 0 when the input was exhausted, UNIT_FORMAT_VIOLATION when the
+// bytes at the start of the stream break the start code rules, or
+// UNIT_IO_FAILURE; the failure record says which.
+long long scan_unit(annexb_scanner* sc);
+
+// Scans bytes[from, len) for the first start code whose zeros all lie in
+// that range. Returns the index of its 0x01 and sets *zero_run to the count
+// of zero bytes right before it (2 or more), or returns len and sets
+// *zero_run to the count of zero bytes at the end of the range.
+size_t find_unit_end(const byte_search* search, const uint8_t* bytes, size_t from, size_t len, uint64_t* zero_run);
+
+}  // namespace naltoggle

@@ -1,0 +1,66 @@
+// The files and standard streams of the stream tools (naltoggle, nalmark):
+// opening the input and the output, "-" for standard input and output, the
+// same-file refusal, reads and writes on descriptors, and the report stream
+// that the listing and the messages go to.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/uio.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+namespace naltoggle {
+
+// Gives a closed standard output or standard error a stand-in descriptor
+// that cannot be written, so that no file the program opens later takes
+// descriptor 1 or 2 and receives the listing or a message. A path that
+// reopens a stand-in (/dev/stdout, /dev/fd/1) is refused as if the
+// descriptor were closed.
+void reserve_standard_streams();
+
+// A byte_source read function over the descriptor *ctx; retries EINTR.
+long long read_fd(void* ctx, uint8_t* buf, size_t cap);
+
+// A byte_sink write function over the descriptor *ctx: writes every byte,
+// continuing short writes, retrying on EINTR, and waiting for the
+// descriptor when it was left non-blocking by whoever handed it over (a
+// full pipe then answers EAGAIN). Returns 0 or -errno.
+int write_fd(void* ctx, const iovec* iov, int count);
+
+// Where the listing and the messages go: standard output, or standard
+// error when the stream itself goes to standard output.
+extern int report_fd;
+
+// Prints one line whole to the report stream, whatever its length, or to
+// standard error when the report stream cannot be written (closed, full):
+// there is nowhere else to say it. With a program name the line reads
+// "PROGRAM: TEXT".
+void vprint_message(const char* program, const char* format, va_list args);
+
+enum open_status {
+  OPENED,
+  OPEN_FAILED,         // with the errno set
+  OPEN_SAME_FILE,      // the output is the input
+  OPEN_STDOUT_CLOSED,  // "-" for the output, and standard output is closed
+};
+
+// Opens the input, or takes standard input when is_stdin; a directory is
+// refused as it would be by read.
+open_status open_input_file(const char* path, bool is_stdin, int* fd, struct stat* st, int* err);
+
+// Opens the output without truncating it, so that an output that turns out
+// to be the input can be refused before anything is lost, then truncates
+// it. With is_stdout it takes standard output as the shell left it: never
+// truncated, since it may be a file opened for appending.
+open_status open_output_file(const char* path, bool is_stdout, const struct stat* input_st, int* fd,
+                             struct stat* st, int* err);
+
+// True when the output is where standard output goes: "-", or a path that
+// names the same file, pipe or socket (/dev/stdout, /dev/fd/1, or the file
+// standard output was redirected to). A shared device such as /dev/null
+// does not count: nothing of the stream lands in the listing there.
+bool goes_to_standard_output(bool is_stdout, const struct stat* output_st);
+
+}  // namespace naltoggle
