@@ -1,0 +1,3 @@
+#include "mark_entry.h"
+
+int main(int argc, char** argv) { return nalmark::run_marker(argc, argv); }

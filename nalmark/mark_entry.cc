@@ -1,0 +1,257 @@
+#include "mark_entry.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mark_args.h"
+#include "marker.h"
+#include "stream_files.h"
+
+namespace nalmark {
+
+using namespace naltoggle;
+
+namespace {
+
+constexpr const char* PROGRAM_NAME = "nalmark";
+
+// What ended a run besides the marker's own failures, with what its message
+// names. One record, so that the one report() prints every message.
+enum run_failure {
+  RUN_OK,
+  RUN_USAGE,
+  RUN_HELP,
+  RUN_VERSION,
+  RUN_STDOUT_CLOSED,  // the output is "-" and standard output is closed
+  RUN_OPEN_INPUT,
+  RUN_CREATE_OUTPUT,
+  RUN_SAME_FILE,
+  RUN_NO_MEMORY,
+  RUN_MARK,  // the mark state says how
+  RUN_CLOSE_INPUT,
+  RUN_CLOSE_OUTPUT,
+};
+
+struct run_outcome {
+  run_failure failure = RUN_OK;
+  int err = 0;  // errno for the open, create and close failures
+};
+
+// The command line, as read. "-" stands for standard input or output; the
+// names are what messages call the two files.
+struct run_args {
+  const char* program;
+  const char* input_path;
+  const char* output_path;
+  const char* input_name;
+  const char* output_name;
+  bool input_is_stdin;
+  bool output_is_stdout;
+  mark_mode mode;
+  std::vector<marker_request> requests;
+};
+
+void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void message(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprint_message(PROGRAM_NAME, format, args);
+  va_end(args);
+}
+
+void message_as_is(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void message_as_is(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprint_message(nullptr, format, args);
+  va_end(args);
+}
+
+int report_mark(const run_args& a, const mark_state& ms) {
+  switch (ms.failure.kind) {
+    case FAIL_NONE:
+      break;
+    case FAIL_CANT_READ_START_CODE:
+    case FAIL_NO_START_CODE:
+    case FAIL_LEADING_ZERO:
+      message("%s is not an H.264 Annex B byte stream; from a container, get one with: "
+              "ffmpeg -i %s -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT\n",
+              a.input_name, a.input_is_stdin ? "IN" : a.input_path);
+      return EXIT_FAILURE_STATUS;
+    case FAIL_READ:
+      message("can't read %s: %s\n", a.input_name, std::strerror(ms.failure.err));
+      return EXIT_FAILURE_STATUS;
+    case FAIL_WRITE_OUTPUT:
+      message("can't write %s: %s\n", a.output_name, std::strerror(ms.failure.err));
+      return EXIT_FAILURE_STATUS;
+    case FAIL_NO_MEMORY:
+      message("out of memory\n");
+      return EXIT_FAILURE_STATUS;
+  }
+  if (ms.next_request < ms.request_count) {
+    std::string missing;
+    for (size_t r = ms.next_request; r < ms.request_count; r++) {
+      missing += r == ms.next_request ? "" : ", ";
+      missing += ms.requests[r].text;
+    }
+    message("%s holds %llu access units; markers not placed: %s\n", a.input_name,
+            static_cast<unsigned long long>(ms.access_units), missing.c_str());
+    return EXIT_FAILURE_STATUS;
+  }
+  // A reader that stops reading the listing early is no failure.
+  if (ms.out.listing_errno != 0 && ms.out.listing_errno != EPIPE) {
+    message("can't write %s: %s\n", report_fd == STDERR_FILENO ? "standard error" : "standard output",
+            std::strerror(ms.out.listing_errno));
+    return EXIT_FAILURE_STATUS;
+  }
+  return EXIT_OK;
+}
+
+int report(const run_args& a, const run_outcome& o, const mark_state* ms) {
+  const char* reason = std::strerror(o.err);
+  switch (o.failure) {
+    case RUN_OK:
+      return EXIT_OK;
+    case RUN_USAGE:
+      message_as_is("usage: %s input output [AU:CODE ...]\n       %s input output strip\n", a.program, a.program);
+      break;
+    case RUN_HELP:
+      message_as_is("usage: %s input output [AU:CODE ...]\n       %s input output strip\n"
+                    "Copies the H.264 Annex B byte stream INPUT to OUTPUT byte for byte, with a\n"
+                    "switch marker (00 00 01 26 1C 01 CODE 80) in front of each access unit named,\n"
+                    "or, with strip, without any marker-shaped unit.\n"
+                    "  input    the stream: a file, a pipe, or - for standard input\n"
+                    "  output   the new stream, created or truncated, or - for standard output\n"
+                    "           (the lines then go to standard error)\n"
+                    "  AU       an access unit, counted from 0 in stream order\n"
+                    "  CODE     on (0xA0), off (0x00), latch (0x55) or a byte in hex (0x12)\n",
+                    a.program, a.program);
+      return EXIT_OK;
+    case RUN_VERSION:
+      message_as_is("%s %s\n", PROGRAM_NAME, VIDEOTOOLS_VERSION);
+      return EXIT_OK;
+    case RUN_STDOUT_CLOSED:
+      message("can't write standard output: %s\n", std::strerror(EBADF));
+      break;
+    case RUN_OPEN_INPUT:
+      message("can't open %s: %s\n", a.input_name, reason);
+      break;
+    case RUN_CREATE_OUTPUT:
+      message("can't create %s: %s\n", a.output_name, reason);
+      break;
+    case RUN_SAME_FILE:
+      message("input and output are the same file: %s\n", a.output_name);
+      break;
+    case RUN_NO_MEMORY:
+      message("out of memory\n");
+      break;
+    case RUN_MARK:
+      return report_mark(a, *ms);
+    case RUN_CLOSE_INPUT:
+      message("can't close %s: %s\n", a.input_name, reason);
+      break;
+    case RUN_CLOSE_OUTPUT:
+      message("can't close %s: %s\n", a.output_name, reason);
+      break;
+  }
+  return EXIT_FAILURE_STATUS;
+}
+
+// Reads the arguments; pairs that do not parse are refused here, before
+// any file is opened or created.
+run_outcome parse_args(int argc, char** argv, run_args* a) {
+  a->program = argc > 0 ? argv[0] : PROGRAM_NAME;
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) return {RUN_HELP, 0};
+  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
+    return {RUN_VERSION, 0};
+  }
+  if (argc < 3) return {RUN_USAGE, 0};
+  a->input_path = argv[1];
+  a->output_path = argv[2];
+  a->input_is_stdin = std::strcmp(a->input_path, "-") == 0;
+  a->output_is_stdout = std::strcmp(a->output_path, "-") == 0;
+  a->input_name = a->input_is_stdin ? "standard input" : a->input_path;
+  a->output_name = a->output_is_stdout ? "standard output" : a->output_path;
+  a->mode = argc == 4 && std::strcmp(argv[3], "strip") == 0 ? MODE_STRIP : MODE_MARK;
+  if (a->mode == MODE_MARK && !parse_marker_requests(argv + 3, argc - 3, &a->requests)) return {RUN_USAGE, 0};
+  return {};
+}
+
+run_outcome open_input(const run_args& a, int* fd, struct stat* st) {
+  int err = 0;
+  if (open_input_file(a.input_path, a.input_is_stdin, fd, st, &err) != OPENED) return {RUN_OPEN_INPUT, err};
+  return {};
+}
+
+run_outcome open_output(const run_args& a, const struct stat* input_st, int* fd, struct stat* st) {
+  int err = 0;
+  switch (open_output_file(a.output_path, a.output_is_stdout, input_st, fd, st, &err)) {
+    case OPENED:
+      return {};
+    case OPEN_FAILED:
+      return {RUN_CREATE_OUTPUT, err};
+    case OPEN_SAME_FILE:
+      return {RUN_SAME_FILE, 0};
+    case OPEN_STDOUT_CLOSED:
+      return {RUN_STDOUT_CLOSED, err};
+  }
+  return {RUN_CREATE_OUTPUT, err};
+}
+
+run_outcome mark_between(const run_args& a, int input_fd, int output_fd, mark_state* ms) {
+  int in = input_fd;
+  int out = output_fd;
+  int listing = report_fd;
+  if (!mark_init(ms, byte_source{read_fd, &in}, byte_sink{write_fd, &out}, byte_sink{write_fd, &listing}, a.mode,
+                 a.requests.data(), a.requests.size())) {
+    return {RUN_NO_MEMORY, 0};
+  }
+  mark_stream(ms);
+  return {RUN_MARK, 0};
+}
+
+}  // namespace
+
+int run_marker(int argc, char** argv) {
+  reserve_standard_streams();
+  // Writes to a closed pipe fail with EPIPE instead of ending the process,
+  // so that the output file is completed or the failure reported.
+  signal(SIGPIPE, SIG_IGN);
+  run_args a{};
+  run_outcome o = parse_args(argc, argv, &a);
+  // The report stream is settled before the first message that might
+  // follow the output onto standard output.
+  if (a.output_is_stdout) report_fd = STDERR_FILENO;
+  if (o.failure != RUN_OK) return report(a, o, nullptr);
+
+  int input_fd = -1;
+  struct stat input_st;
+  o = open_input(a, &input_fd, &input_st);
+  if (o.failure != RUN_OK) return report(a, o, nullptr);
+  int output_fd = -1;
+  struct stat output_st;
+  o = open_output(a, &input_st, &output_fd, &output_st);
+  if (o.failure != RUN_OK) {
+    close(input_fd);
+    return report(a, o, nullptr);
+  }
+  if (goes_to_standard_output(a.output_is_stdout, &output_st)) report_fd = STDERR_FILENO;
+
+  mark_state ms;
+  o = mark_between(a, input_fd, output_fd, &ms);
+  int status = report(a, o, &ms);
+  mark_release(&ms);
+  // A close failure is reported only when nothing failed before it.
+  if (close(input_fd) != 0 && status == EXIT_OK) status = report(a, {RUN_CLOSE_INPUT, errno}, nullptr);
+  if (close(output_fd) != 0 && status == EXIT_OK) status = report(a, {RUN_CLOSE_OUTPUT, errno}, nullptr);
+  return status;
+}
+
+}  // namespace nalmark

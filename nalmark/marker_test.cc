@@ -1,0 +1,217 @@
+#include "marker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mark_args.h"
+
+namespace nalmark {
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes hex(const std::string& text) {
+  bytes out;
+  std::istringstream in(text);
+  std::string byte;
+  while (in >> byte) out.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
+  return out;
+}
+
+bytes cat(std::initializer_list<bytes> parts) {
+  bytes out;
+  for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+bytes marker(uint8_t code) { return {0x00, 0x00, 0x01, 0x26, 0x1C, 0x01, code, 0x80}; }
+
+struct memory_source {
+  const bytes* input;
+  size_t pos;
+  size_t chunk;
+};
+
+long long read_memory(void* ctx, uint8_t* buf, size_t cap) {
+  auto* src = static_cast<memory_source*>(ctx);
+  const size_t n = std::min({cap, src->chunk, src->input->size() - src->pos});
+  std::copy_n(src->input->data() + src->pos, n, buf);
+  src->pos += n;
+  return static_cast<long long>(n);
+}
+
+template <typename Bytes>
+int append_memory(void* ctx, const iovec* iov, int count) {
+  auto* out = static_cast<Bytes*>(ctx);
+  for (int v = 0; v < count; v++) {
+    const auto* p = static_cast<const char*>(iov[v].iov_base);
+    out->insert(out->end(), p, p + iov[v].iov_len);
+  }
+  return 0;
+}
+
+struct mark_result {
+  bytes output;
+  std::string listing;
+  naltoggle::filter_failure failure;
+  size_t unplaced;
+  uint64_t access_units;
+};
+
+mark_result run_mark(const bytes& input, mark_mode mode, std::vector<std::string> pairs, size_t chunk) {
+  std::vector<char*> args;
+  for (std::string& p : pairs) args.push_back(p.data());
+  std::vector<marker_request> requests;
+  EXPECT_TRUE(parse_marker_requests(args.data(), static_cast<int>(args.size()), &requests));
+  mark_result r{};
+  memory_source src{&input, 0, chunk};
+  mark_state ms;
+  EXPECT_TRUE(mark_init(&ms, byte_source{read_memory, &src}, byte_sink{append_memory<bytes>, &r.output},
+                        byte_sink{append_memory<std::string>, &r.listing}, mode, requests.data(), requests.size()));
+  mark_stream(&ms);
+  r.failure = ms.failure.kind;
+  r.unplaced = ms.request_count - ms.next_request;
+  r.access_units = ms.access_units;
+  mark_release(&ms);
+  return r;
+}
+
+// Units: parameter sets, delimiters and slices whose first bit after the
+// header says whether first_mb_in_slice is 0 (0x88, 0x9A) or not (0x2A).
+const bytes SPS = hex("00 00 00 01 67 42 C0 1E");
+const bytes PPS = hex("00 00 00 01 68 CE 3C 80");
+const bytes AUD = hex("00 00 00 01 09 F0");
+const bytes IDR = hex("00 00 01 65 88 84 21");
+const bytes P = hex("00 00 01 41 9A 11");
+const bytes P_SECOND_SLICE = hex("00 00 01 41 2A 22");
+
+struct mark_case {
+  const char* name;
+  bytes input;
+  std::vector<std::string> pairs;
+  bytes output;
+  const char* listing;
+  uint64_t access_units;
+  size_t unplaced;
+};
+
+std::vector<mark_case> mark_cases() {
+  return {
+      {"no pairs: the input unchanged", cat({SPS, PPS, IDR, P, P}), {}, cat({SPS, PPS, IDR, P, P}), "", 3, 0},
+      {"access unit 0 at the very start, before the leading zeros", cat({hex("00 00"), SPS, PPS, IDR, P}), {"0:on"},
+       cat({marker(0xA0), hex("00 00"), SPS, PPS, IDR, P}), "marker 0xA0 at access unit 0, before nalu 0\n", 2, 0},
+      {"4-byte prefixes, no trailing zeros", hex("00 00 00 01 65 88 00 00 00 01 41 9A"), {"1:off"},
+       cat({hex("00 00 00 01 65 88"), marker(0x00), hex("00 00 00 01 41 9A")}),
+       "marker 0x00 at access unit 1, before nalu 1\n", 2, 0},
+      {"trailing zeros stay behind the marker", hex("00 00 01 65 88 00 00 00 00 00 01 41 9A 00 00 01 41 9B"),
+       {"1:on"}, cat({hex("00 00 01 65 88"), marker(0xA0), hex("00 00 00 00 00 01 41 9A 00 00 01 41 9B")}),
+       "marker 0xA0 at access unit 1, before nalu 1\n", 3, 0},
+      {"no delimiters: parameter sets begin the access unit", cat({SPS, PPS, IDR, P, P_SECOND_SLICE, SPS, PPS, IDR}),
+       {"2:latch"}, cat({SPS, PPS, IDR, P, P_SECOND_SLICE, marker(0x55), SPS, PPS, IDR}),
+       "marker 0x55 at access unit 2, before nalu 5\n", 3, 0},
+      {"delimiters, several markers in the order given, pairs in any order",
+       cat({AUD, SPS, PPS, IDR, AUD, P, AUD, P, P_SECOND_SLICE}), {"2:0x12", "1:on", "2:off"},
+       cat({AUD, SPS, PPS, IDR, marker(0xA0), AUD, P, marker(0x12), marker(0x00), AUD, P, P_SECOND_SLICE}),
+       "marker 0xA0 at access unit 1, before nalu 4\nmarker 0x12 at access unit 2, before nalu 6\n"
+       "marker 0x00 at access unit 2, before nalu 6\n",
+       3, 0},
+      {"the last access unit, and zeros at the very end kept", cat({IDR, P, P, hex("00 00 00")}), {"2:off"},
+       cat({IDR, P, marker(0x00), P, hex("00 00 00")}), "marker 0x00 at access unit 2, before nalu 2\n", 3, 0},
+      {"access units past the end: the stream whole, the markers not placed", cat({IDR, P}), {"1:on", "2:off", "9:on"},
+       cat({IDR, marker(0xA0), P}), "marker 0xA0 at access unit 1, before nalu 1\n", 2, 2},
+      {"a second slice of a picture is no new access unit", cat({IDR, P, P_SECOND_SLICE, P_SECOND_SLICE}), {"2:on"},
+       cat({IDR, P, P_SECOND_SLICE, P_SECOND_SLICE}), "", 2, 1},
+  };
+}
+
+TEST(Mark, HandMadeStreamsInEveryChunkSize) {
+  for (const mark_case& c : mark_cases()) {
+    for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, naltoggle::INPUT_BLOCK_SIZE}) {
+      const mark_result r = run_mark(c.input, MODE_MARK, c.pairs, chunk);
+      EXPECT_EQ(r.output, c.output) << c.name << ", chunk " << chunk;
+      EXPECT_EQ(r.listing, c.listing) << c.name << ", chunk " << chunk;
+      EXPECT_EQ(r.failure, naltoggle::FAIL_NONE) << c.name;
+      EXPECT_EQ(r.access_units, c.access_units) << c.name;
+      EXPECT_EQ(r.unplaced, c.unplaced) << c.name;
+      // Stripping the marked stream gives back the input, byte for byte.
+      EXPECT_EQ(run_mark(r.output, MODE_STRIP, {}, chunk).output, c.input) << c.name << " stripped, chunk " << chunk;
+    }
+  }
+}
+
+TEST(Strip, TakesOutMarkerShapedUnitsOnly) {
+  struct {
+    const char* name;
+    bytes input;
+    bytes output;
+    const char* listing;
+  } cases[] = {
+      {"a marker behind a 4-byte prefix is no marker", cat({IDR, hex("00 00 00 01 26 1C 01 00 80"), P}),
+       cat({IDR, hex("00 00 00 01 26 1C 01 00 80"), P}), ""},
+      {"0x1D markers, longer ones, and one at the end",
+       cat({IDR, hex("00 00 01 26 1D 01 55 80 77"), P, hex("00 00 01 26 1C 01 A0 80 00 00")}),
+       cat({IDR, P, hex("00 00")}), "removed nalu 1, 9 bytes\nremoved nalu 3, 8 bytes\n"},
+      {"other SEI stays", cat({IDR, hex("00 00 01 06 05 10 80"), P}), cat({IDR, hex("00 00 01 06 05 10 80"), P}), ""},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{1}, size_t{5}, naltoggle::INPUT_BLOCK_SIZE}) {
+      const mark_result r = run_mark(c.input, MODE_STRIP, {}, chunk);
+      EXPECT_EQ(r.output, c.output) << c.name << ", chunk " << chunk;
+      EXPECT_EQ(r.listing, c.listing) << c.name << ", chunk " << chunk;
+    }
+  }
+}
+
+TEST(Mark, InputThatIsNoAnnexBStreamFails) {
+  for (const bytes& input : {bytes{}, hex("00 00 00"), hex("66 74 79 70")}) {
+    const mark_result r = run_mark(input, MODE_MARK, {"0:on"}, 4096);
+    EXPECT_NE(r.failure, naltoggle::FAIL_NONE);
+    EXPECT_TRUE(r.output.empty());
+  }
+}
+
+TEST(MarkArgs, PairsThatParseAndPairsThatDoNot) {
+  struct {
+    const char* text;
+    bool ok;
+    uint64_t access_unit;
+    uint8_t code;
+  } cases[] = {
+      {"0:on", true, 0, 0xA0},
+      {"12:off", true, 12, 0x00},
+      {"3:latch", true, 3, 0x55},
+      {"7:0x12", true, 7, 0x12},
+      {"7:0XfF", true, 7, 0xFF},
+      {"7:0x5", true, 7, 0x05},
+      {"18446744073709551615:on", true, UINT64_MAX, 0xA0},
+      {"12:maybe", false, 0, 0},
+      {"x:on", false, 0, 0},
+      {"-1:on", false, 0, 0},
+      {"+1:on", false, 0, 0},
+      {":on", false, 0, 0},
+      {"1:", false, 0, 0},
+      {"1:0x", false, 0, 0},
+      {"1:0x123", false, 0, 0},
+      {"1:0xg1", false, 0, 0},
+      {"1:12", false, 0, 0},
+      {"18446744073709551616:on", false, 0, 0},
+      {"1on", false, 0, 0},
+      {"1:on:2", false, 0, 0},
+      {" 1:on", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    marker_request r{99, 99, nullptr};
+    EXPECT_EQ(parse_marker_request(c.text, &r), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(r.access_unit, c.access_unit) << c.text;
+      EXPECT_EQ(r.code, c.code) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nalmark
