@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Filters the bundled H.264 sample with naltoggle and checks with ffmpeg that
-# the output decodes without errors to exactly the frames the switch markers
-# select (compared frame by frame by MD5). Exits 77 (skipped) without ffmpeg.
-#   tests/decode_sample.sh PATH_TO_NALTOGGLE SAMPLES_DIR
+# Marks the bundled H.264 sample with nalmark, filters it with naltoggle
+# and checks with ffmpeg that the output decodes without errors to exactly
+# the frames the switch markers select (compared frame by frame by MD5).
+# Exits 77 (skipped) without ffmpeg.
+#   tests/decode_sample.sh PATH_TO_NALTOGGLE PATH_TO_NALMARK SAMPLES_DIR
 set -euo pipefail
 naltoggle=$(realpath "$1")
-samples=$(realpath "$2")
+nalmark=$(realpath "$2")
+samples=$(realpath "$3")
 if ! command -v ffmpeg > /dev/null; then
   echo "ffmpeg not found: skipped"
   exit 77
@@ -27,10 +29,14 @@ run "$naltoggle" "$samples/sample.264" plain.264 0
 expect_true "no markers: exit 0" test "$status" -eq 0
 expect_true "no markers: output equals input" cmp -s "$samples/sample.264" plain.264
 
-# Markers in front of access units 10 (off), 20 (on), 40 (0x55), 50 (on).
+# Markers in front of access units 10 (off), 20 (on), 40 (0x55), 50 (on),
+# put there by nalmark just as in the bundled marked sample.
+run "$nalmark" "$samples/sample.264" marked.264 10:off 20:on 40:latch 50:on
+expect_true "nalmark: exit 0" test "$status" -eq 0
+expect_true "nalmark marks as the bundled sample is marked" cmp -s marked.264 "$samples/sample_markers.264"
 for case in "0|1,10p;21,40p;51,60p" "1|1,10p;21,60p"; do
   mode=${case%%|*}
-  run "$naltoggle" "$samples/sample_markers.264" "cut-$mode.264" "$mode"
+  run "$naltoggle" marked.264 "cut-$mode.264" "$mode"
   expect_true "mode $mode: exit 0" test "$status" -eq 0
   sed -n "${case#*|}" all.md5 > "want-$mode.md5"
   if frames "cut-$mode.264" > "got-$mode.md5"; then pass; else fail "mode $mode: output decodes without errors"; fi

@@ -14,7 +14,8 @@ cd "$work"
 
 run cmake --install "$build" --prefix "$work/prefix"
 expect_true "cmake --install succeeds" test "$status" -eq 0
-for file in bin/naltoggle bin/picrepeat share/man/man1/naltoggle.1.gz share/man/man1/picrepeat.1.gz \
+for file in bin/naltoggle bin/picrepeat bin/nalmark share/man/man1/naltoggle.1.gz share/man/man1/picrepeat.1.gz \
+            share/man/man1/nalmark.1.gz \
             share/doc/videotools/copyright share/doc/videotools/changelog.gz; do
   expect_true "installed $file" test -s "prefix/$file"
 done
@@ -23,7 +24,8 @@ run cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/package"
 expect_true "cpack succeeds" test "$status" -eq 0
 deb=$(ls package/*.deb)
 contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }')
-for file in ./usr/bin/naltoggle ./usr/bin/picrepeat ./usr/share/man/man1/naltoggle.1.gz \
+for file in ./usr/bin/naltoggle ./usr/bin/picrepeat ./usr/bin/nalmark ./usr/share/man/man1/naltoggle.1.gz \
+            ./usr/share/man/man1/nalmark.1.gz \
             ./usr/share/man/man1/picrepeat.1.gz ./usr/share/doc/videotools/copyright ./usr/share/doc/videotools/changelog.gz; do
   expect_true "package holds $file" grep -qx "$file" <<< "$contents"
 done
@@ -32,9 +34,11 @@ run env PATH="$work/root/usr/bin" naltoggle
 expect "packaged naltoggle runs from PATH" 1 "usage: naltoggle input output mode"
 run env PATH="$work/root/usr/bin" picrepeat
 expect "packaged picrepeat runs from PATH" 1 "usage: picrepeat input output width height frm dup"
+run env PATH="$work/root/usr/bin" nalmark --version
+expect_true "packaged nalmark runs from PATH" test "$status" -eq 0 -a "${out%% *}" = nalmark
 
 if command -v groff > /dev/null; then
-  for page in naltoggle picrepeat; do
+  for page in naltoggle picrepeat nalmark; do
     run sh -c "gzip -dc 'root/usr/share/man/man1/$page.1.gz' | groff -man -Tutf8 -ww"
     expect_true "man page $page renders" test "$status" -eq 0 -a -n "$out"
     expect_true "man page $page renders without warnings" test -z "$err"

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# End-to-end tests of the built nalmark: arguments that do not parse, access
+# units past the end, input that is no stream, standard streams, and the
+# files it refuses.
+#   tests/nalmark_cli.sh PATH_TO_NALMARK PATH_TO_NALTOGGLE VERSION
+set -euo pipefail
+nalmark=$(realpath "$1")
+naltoggle=$(realpath "$2")
+VERSION=$3
+. "$(dirname "$0")/lib.sh"
+cd "$work"
+
+# Three access units: SPS PPS IDR, P, P.
+printf '\x00\x00\x00\x01\x67\x42\xc0\x1e\x00\x00\x00\x01\x68\xce\x3c\x80\x00\x00\x01\x65\x88\x84' > in.264
+printf '\x00\x00\x01\x41\x9a\x11\x00\x00\x01\x41\x9b\x22' >> in.264
+
+usage="usage: $nalmark input output [AU:CODE ...]
+       $nalmark input output strip"
+for args in "in.264" "in.264 out.264 12:maybe" "in.264 out.264 x:on" "in.264 out.264 -1:on" \
+            "in.264 out.264 1:on 2" "in.264 out.264 strip 1:on"; do
+  rm -f out.264
+  run "$nalmark" $args
+  expect "usage for: $args" 1 "$usage"
+  expect_true "nothing created for: $args" test ! -e out.264
+done
+
+run "$nalmark" in.264 out.264
+expect "no pairs" 0 ""
+expect_true "no pairs: the input unchanged" cmp -s in.264 out.264
+
+run "$nalmark" in.264 out.264 2:off 1:on
+expect "two markers" 0 "marker 0xA0 at access unit 1, before nalu 3
+marker 0x00 at access unit 2, before nalu 4"
+run "$naltoggle" out.264 cut.264 0
+expect_true "naltoggle sees both markers" test "$(printf '%s\n' "$out" | wc -l)" -eq 5 -a "$(stat -c %s cut.264)" -eq $(( $(stat -c %s in.264) + 8 - 6 ))
+run "$nalmark" out.264 back.264 strip
+expect "strip" 0 "removed nalu 3, 8 bytes
+removed nalu 5, 8 bytes"
+expect_true "strip gives back the input" cmp -s in.264 back.264
+
+run "$nalmark" in.264 out.264 1:on 3:off 7:latch
+expect "access units past the end" 1 "marker 0xA0 at access unit 1, before nalu 3
+nalmark: in.264 holds 3 access units; markers not placed: 3:off, 7:latch"
+expect_true "past the end: the stream still written whole" test "$(stat -c %s out.264)" -eq $(( $(stat -c %s in.264) + 8 ))
+
+printf 'ftypisom' > movie.mp4
+run "$nalmark" movie.mp4 out.264 0:on
+expect "no Annex B stream" 1 "nalmark: movie.mp4 is not an H.264 Annex B byte stream; from a container, get one with: ffmpeg -i movie.mp4 -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT"
+
+# Standard streams: the stream on standard output, the lines on standard error.
+run sh -c "'$nalmark' - - 1:on < in.264 > piped.264"
+expect_stderr "stdin to stdout" 0 "" "marker 0xA0 at access unit 1, before nalu 3"
+"$nalmark" in.264 want.264 1:on > /dev/null
+expect_true "stdin to stdout: the stream" cmp -s piped.264 want.264
+
+# The files it refuses, as naltoggle does.
+run "$nalmark" in.264 in.264 1:on
+expect "same file" 1 "nalmark: input and output are the same file: in.264"
+run "$nalmark" missing.264 out.264
+expect "missing input" 1 "nalmark: can't open missing.264: No such file or directory"
+run "$nalmark" in.264 /dev/full 1:on
+expect "full disk" 1 "nalmark: can't write /dev/full: No space left on device"
+
+for flag in --version -V; do
+  run "$nalmark" "$flag"
+  expect "$flag" 0 "nalmark $VERSION"
+done
+run "$nalmark" --help
+expect_true "--help exits 0 with the usage first" test "$status" = 0 -a "$(head -n 2 <<< "$out")" = "$usage"
+
+# A unit far larger than a block: memory stays flat.
+{ printf '\x00\x00\x00\x01\x65\x88'; head -c 30000000 /dev/zero | tr '\0' 'U'; printf '\x00\x00\x01\x41\x9a\x11'; } > big.264
+if [ -x /usr/bin/time ]; then
+  rss=$(/usr/bin/time -f %M "$nalmark" big.264 big-out.264 1:off 2>&1 > /dev/null | tail -n 1)
+  expect_true "a 30 MB unit in flat memory (${rss} KiB)" test "$rss" -lt 16384
+fi
+expect_true "a 30 MB unit marked" test "$(stat -c %s big-out.264)" -eq $(( $(stat -c %s big.264) + 8 ))
+
+finish

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Round trips on real x264 streams made here from a test pattern, with and
+# without access unit delimiters, with B-frames and with several slices per
+# picture: nalmark then naltoggle must decode with ffmpeg to exactly the
+# frames the markers select (compared by MD5), nalmark ... strip must give
+# back the original bytes, and marking without pairs must leave the input
+# unchanged. Exits 77 (skipped) without ffmpeg and libx264.
+#   tests/nalmark_round_trips.sh PATH_TO_NALMARK PATH_TO_NALTOGGLE
+set -euo pipefail
+nalmark=$(realpath "$1")
+naltoggle=$(realpath "$2")
+encoders=$(command -v ffmpeg > /dev/null && ffmpeg -hide_banner -encoders 2> /dev/null || true)
+if ! grep -q libx264 <<< "$encoders"; then
+  echo "ffmpeg with libx264 not found: skipped"
+  exit 77
+fi
+. "$(dirname "$0")/lib.sh"
+cd "$work"
+
+# Frame MD5s in display order, one per line; a decode error fails.
+frames() {
+  ffmpeg -nostdin -v error -xerror -i "$1" -f framemd5 - 2> decode-errors | grep -v '^#' | awk -F, '{ print $NF }'
+  if [ -s decode-errors ]; then cat decode-errors; return 1; fi
+}
+
+# 60 frames, an IDR every 10 (closed groups of pictures, so access units
+# 10k to 10k+9 in stream order are frames 10k to 10k+9 in display order).
+for variant in "aud=1:bframes=0:slices=1" "aud=0:bframes=3:slices=1" "aud=1:bframes=2:slices=4" "aud=0:bframes=0:slices=3"; do
+  ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 60 -c:v libx264 -preset veryfast \
+    -pix_fmt yuv420p -x264-params "keyint=10:min-keyint=10:scenecut=0:repeat-headers=1:$variant" -f h264 s.264
+  frames s.264 > all.md5
+  expect_true "$variant: 60 frames" test "$(wc -l < all.md5)" -eq 60
+
+  run "$nalmark" s.264 same.264
+  expect_true "$variant: no pairs leave the input unchanged" cmp -s s.264 same.264
+  run "$nalmark" s.264 count.264 60:on
+  expect "$variant: one access unit a frame" 1 "nalmark: s.264 holds 60 access units; markers not placed: 60:on"
+
+  # mode 0: frames 0-19 and 40-59; with a 0x55 marker, mode 1 keeps
+  # everything from it on and mode 0 nothing after it.
+  for case in "20:off 40:on|0|1,20p;41,60p" "10:off 30:latch 50:off|1|1,10p;31,60p" "10:off 30:latch 50:off|0|1,10p" \
+              "0:off 50:on|0|51,60p"; do
+    IFS='|' read -r pairs mode lines <<< "$case"
+    run "$nalmark" s.264 marked.264 $pairs
+    expect_true "$variant, $pairs: marked" test "$status" -eq 0
+    run "$naltoggle" marked.264 cut.264 "$mode"
+    sed -n "$lines" all.md5 > want.md5
+    if frames cut.264 > got.md5; then pass; else fail "$variant, $pairs, mode $mode: the cut decodes"; fi
+    expect_true "$variant, $pairs, mode $mode: exactly the selected frames" cmp -s want.md5 got.md5
+    run "$nalmark" marked.264 stripped.264 strip
+    expect_true "$variant, $pairs: strip gives back the original bytes" cmp -s s.264 stripped.264
+  done
+done
+
+finish
