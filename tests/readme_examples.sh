@@ -3,11 +3,11 @@
 # PATH, in a scratch folder that sees the bundled samples; each line must
 # succeed and the commented expectations must hold. Exits 77 (skipped)
 # without ffmpeg, which the examples use.
-#   tests/readme_examples.sh README NALTOGGLE PICREPEAT SAMPLES_DIR
+#   tests/readme_examples.sh README NALTOGGLE PICREPEAT NALMARK SAMPLES_DIR
 set -euo pipefail
 readme=$(realpath "$1")
-bin_dirs="$(dirname "$(realpath "$2")"):$(dirname "$(realpath "$3")")"
-samples=$(realpath "$4")
+bin_dirs="$(dirname "$(realpath "$2")"):$(dirname "$(realpath "$3")"):$(dirname "$(realpath "$4")")"
+samples=$(realpath "$5")
 command -v ffmpeg > /dev/null || { echo "ffmpeg not found: skipped"; exit 77; }
 . "$(dirname "$0")/lib.sh"
 cd "$work"
@@ -35,5 +35,7 @@ expect_true "units counted" test "${outputs[3]}" = "$(naltoggle samples/sample.2
 expect_true "piped copy equals the sample" cmp -s piped.264 samples/sample.264
 expect_true "latched cut is larger than the cut" test "$(stat -c %s latched.264)" -gt "$(stat -c %s cut.264)"
 expect_true "cut through a pipe decodes to 40 frames" test "${outputs[8]}" = 40
+expect_true "marked and cut sample decodes to 40 frames" test "${outputs[11]}" = 40
+expect_true "the cleaned cut has no marker left" test "$(stat -c %s clean.264)" -eq $(( $(stat -c %s cut2.264) - 8 ))
 
 finish
