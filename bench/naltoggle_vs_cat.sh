@@ -8,9 +8,11 @@
 #           otherwise pick (real stream only, where ffmpeg is installed)
 # on three cases: the synthetic 400 MB stream in mode 0 (about half of it
 # written) and mode 1 (nearly all written), and a real x264 1080p stream
-# made here from a test pattern (mode 0, no markers: all of it written).
-# Prints one table of median times (ms) and median ratios to cat, then the
-# peak resident memory.
+# made here from a test pattern (mode 0, no markers: all of it written);
+# then nalmark on the synthetic stream, marking and stripping. Prints one
+# table of median times (ms) and median ratios to cat, then the peak
+# resident memory. With UNHARDENED_BUILD set to a build made with
+# -DHARDEN=OFF, the naltoggle cases also time that build, in the same runs.
 #
 #   bench/naltoggle_vs_cat.sh [BUILD_DIR] [RUNS] [MEGABYTES]
 #
@@ -23,9 +25,11 @@ build=${1:-build}
 runs=${2:-9}
 megabytes=${3:-400}
 naltoggle=$build/naltoggle/naltoggle
+nalmark=$build/nalmark/nalmark
 make_stream=$build/bench/make_stream
 copy_floor=$build/bench/copy_floor
-for tool in "$naltoggle" "$make_stream" "$copy_floor"; do
+unhardened=${UNHARDENED_BUILD:+$UNHARDENED_BUILD/naltoggle/naltoggle}
+for tool in "$naltoggle" "$nalmark" "$make_stream" "$copy_floor" ${unhardened:+"$unhardened"}; do
   [ -x "$tool" ] || { echo "missing $tool: build first (cmake --build $build)"; exit 1; }
 done
 dir=${BENCH_DIR:-$(mktemp -d /tmp/naltoggle-bench.XXXXXX)}
@@ -72,19 +76,29 @@ ratio() {
 
 echo "processor: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1); $(nproc) cores"
 echo "folder: $dir ($(stat -f -c %T "$dir")); medians of $runs runs; ratios are to cat in the same run"
-printf '%-28s %8s %8s %8s %10s %8s | %6s %6s %10s %7s\n' case cat plain scan naltoggle ffmpeg plain scan naltoggle ffmpeg
-cases=("synthetic, mode 0|$stream|0" "synthetic, mode 1|$stream|1")
-[ -s "$real" ] && cases+=("real 1080p, mode 0|$real|0")
+printf '%-34s %6s %6s %6s %6s %7s | %5s %5s %5s %7s\n' case cat plain scan tool ffmpeg plain scan tool ffmpeg
+# A marked copy of the synthetic stream for nalmark to strip.
+"$nalmark" "$stream" "$dir/marked.264" 0:on 1000:off 2000:on 3000:latch > /dev/null
+cases=("naltoggle, synthetic, mode 0|$stream|0" "naltoggle, synthetic, mode 1|$stream|1")
+[ -s "$real" ] && cases+=("naltoggle, real 1080p, mode 0|$real|0")
+cases+=("nalmark, synthetic, 4 markers|$stream|mark" "nalmark, synthetic marked, strip|$dir/marked.264|strip")
+[ -n "$unhardened" ] && cases+=("unhardened naltoggle, mode 1|$stream|1u")
 for c in "${cases[@]}"; do
   IFS='|' read -r label input mode <<< "$c"
   times_cat=() times_plain=() times_scan=() times_tool=() times_ffmpeg=()
   peer=false
   [ "$input" = "$real" ] && $have_ffmpeg && peer=true
+  case $mode in
+    mark) tool=("$nalmark" "$input" "$dir/out-tool" 0:on 1000:off 2000:on 3000:latch) ;;
+    strip) tool=("$nalmark" "$input" "$dir/out-tool" strip) ;;
+    1u) tool=("$unhardened" "$input" "$dir/out-tool" 1) ;;
+    *) tool=("$naltoggle" "$input" "$dir/out-tool" "$mode") ;;
+  esac
   for ((r = 0; r < runs; r++)); do
     timed cat sh -c 'cat "$1" > "$2"' - "$input" "$dir/out-cat"
     timed plain "$copy_floor" plain "$input" "$dir/out-plain"
     timed scan "$copy_floor" scan "$input" "$dir/out-scan"
-    timed tool sh -c '"$1" "$2" "$3" "$4" > "$5"' - "$naltoggle" "$input" "$dir/out-tool" "$mode" "$dir/out-listing"
+    timed tool sh -c 'out=$1; shift; "$@" > "$out"' - "$dir/out-listing" "${tool[@]}"
     # ffmpeg parses every unit and is far slower: three runs are enough.
     if $peer && [ "$r" -lt 3 ]; then
       timed ffmpeg ffmpeg -v error -i "$input" -c copy -bsf:v filter_units=remove_types=12 -f h264 -y "$dir/out-ffmpeg"
@@ -97,14 +111,16 @@ for c in "${cases[@]}"; do
       awk -v n="${times_ffmpeg[r]}" -v c="${times_cat[r]}" 'BEGIN { printf "%.4f\n", n / c }'
     done | median | awk '{ printf "%.2f", $1 }')
   fi
-  printf '%-28s %8s %8s %8s %10s %8s | %6s %6s %10s %7s\n' "$label ($(( $(stat -c %s "$dir/out-tool") >> 20 )) MB out)" \
+  printf '%-34s %6s %6s %6s %6s %7s | %5s %5s %5s %7s\n' "$label" \
     "$(ms "${times_cat[@]}")" "$(ms "${times_plain[@]}")" "$(ms "${times_scan[@]}")" "$(ms "${times_tool[@]}")" "$ffmpeg_ms" \
     "$(ratio plain)" "$(ratio scan)" "$(ratio tool)" "$ffmpeg_ratio"
 done
 if [ -x /usr/bin/time ]; then
   rss=$(/usr/bin/time -f %M "$naltoggle" "$stream" "$dir/out-tool" 1 2>&1 > /dev/null | tail -n 1)
   rss_big=$(/usr/bin/time -f %M "$naltoggle" "$big" "$dir/out-tool" 0 2>&1 > /dev/null | tail -n 1)
-  echo "peak resident memory: ${rss} KiB on the stream, ${rss_big} KiB on a stream with one 200 MB unit"
+  rss_mark=$(/usr/bin/time -f %M "$nalmark" "$big" "$dir/out-tool" 1:off 2>&1 > /dev/null | tail -n 1)
+  echo "peak resident memory: naltoggle ${rss} KiB on the stream, ${rss_big} KiB on a stream with one 200 MB unit;"
+  echo "  nalmark ${rss_mark} KiB on the stream with one 200 MB unit"
 else
   echo "peak resident memory: not measured (install the Debian package 'time')"
 fi

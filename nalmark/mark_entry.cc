@@ -74,7 +74,7 @@ void message_as_is(const char* format, ...) {
   va_end(args);
 }
 
-int report_mark(const run_args& a, const mark_state& ms) {
+int report_mark(const run_args& args, const mark_state& ms) {
   switch (ms.failure.kind) {
     case FAIL_NONE:
       break;
@@ -83,13 +83,13 @@ int report_mark(const run_args& a, const mark_state& ms) {
     case FAIL_LEADING_ZERO:
       message("%s is not an H.264 Annex B byte stream; from a container, get one with: "
               "ffmpeg -i %s -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT\n",
-              a.input_name, a.input_is_stdin ? "IN" : a.input_path);
+              args.input_name, args.input_is_stdin ? "IN" : args.input_path);
       return EXIT_FAILURE_STATUS;
     case FAIL_READ:
-      message("can't read %s: %s\n", a.input_name, std::strerror(ms.failure.err));
+      message("can't read %s: %s\n", args.input_name, std::strerror(ms.failure.err));
       return EXIT_FAILURE_STATUS;
     case FAIL_WRITE_OUTPUT:
-      message("can't write %s: %s\n", a.output_name, std::strerror(ms.failure.err));
+      message("can't write %s: %s\n", args.output_name, std::strerror(ms.failure.err));
       return EXIT_FAILURE_STATUS;
     case FAIL_NO_MEMORY:
       message("out of memory\n");
@@ -101,7 +101,7 @@ int report_mark(const run_args& a, const mark_state& ms) {
       missing += r == ms.next_request ? "" : ", ";
       missing += ms.requests[r].text;
     }
-    message("%s holds %llu access units; markers not placed: %s\n", a.input_name,
+    message("%s holds %llu access units; markers not placed: %s\n", args.input_name,
             static_cast<unsigned long long>(ms.access_units), missing.c_str());
     return EXIT_FAILURE_STATUS;
   }
@@ -114,13 +114,13 @@ int report_mark(const run_args& a, const mark_state& ms) {
   return EXIT_OK;
 }
 
-int report(const run_args& a, const run_outcome& o, const mark_state* ms) {
-  const char* reason = std::strerror(o.err);
-  switch (o.failure) {
+int report(const run_args& args, const run_outcome& outcome, const mark_state* ms) {
+  const char* reason = std::strerror(outcome.err);
+  switch (outcome.failure) {
     case RUN_OK:
       return EXIT_OK;
     case RUN_USAGE:
-      message_as_is("usage: %s input output [AU:CODE ...]\n       %s input output strip\n", a.program, a.program);
+      message_as_is("usage: %s input output [AU:CODE ...]\n       %s input output strip\n", args.program, args.program);
       break;
     case RUN_HELP:
       message_as_is("usage: %s input output [AU:CODE ...]\n       %s input output strip\n"
@@ -132,7 +132,7 @@ int report(const run_args& a, const run_outcome& o, const mark_state* ms) {
                     "           (the lines then go to standard error)\n"
                     "  AU       an access unit, counted from 0 in stream order\n"
                     "  CODE     on (0xA0), off (0x00), latch (0x55) or a byte in hex (0x12)\n",
-                    a.program, a.program);
+                    args.program, args.program);
       return EXIT_OK;
     case RUN_VERSION:
       message_as_is("%s %s\n", PROGRAM_NAME, VIDEOTOOLS_VERSION);
@@ -141,24 +141,24 @@ int report(const run_args& a, const run_outcome& o, const mark_state* ms) {
       message("can't write standard output: %s\n", std::strerror(EBADF));
       break;
     case RUN_OPEN_INPUT:
-      message("can't open %s: %s\n", a.input_name, reason);
+      message("can't open %s: %s\n", args.input_name, reason);
       break;
     case RUN_CREATE_OUTPUT:
-      message("can't create %s: %s\n", a.output_name, reason);
+      message("can't create %s: %s\n", args.output_name, reason);
       break;
     case RUN_SAME_FILE:
-      message("input and output are the same file: %s\n", a.output_name);
+      message("input and output are the same file: %s\n", args.output_name);
       break;
     case RUN_NO_MEMORY:
       message("out of memory\n");
       break;
     case RUN_MARK:
-      return report_mark(a, *ms);
+      return report_mark(args, *ms);
     case RUN_CLOSE_INPUT:
-      message("can't close %s: %s\n", a.input_name, reason);
+      message("can't close %s: %s\n", args.input_name, reason);
       break;
     case RUN_CLOSE_OUTPUT:
-      message("can't close %s: %s\n", a.output_name, reason);
+      message("can't close %s: %s\n", args.output_name, reason);
       break;
   }
   return EXIT_FAILURE_STATUS;
@@ -166,33 +166,33 @@ int report(const run_args& a, const run_outcome& o, const mark_state* ms) {
 
 // Reads the arguments; pairs that do not parse are refused here, before
 // any file is opened or created.
-run_outcome parse_args(int argc, char** argv, run_args* a) {
-  a->program = argc > 0 ? argv[0] : PROGRAM_NAME;
+run_outcome parse_args(int argc, char** argv, run_args* args) {
+  args->program = argc > 0 ? argv[0] : PROGRAM_NAME;
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) return {RUN_HELP, 0};
   if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
     return {RUN_VERSION, 0};
   }
   if (argc < 3) return {RUN_USAGE, 0};
-  a->input_path = argv[1];
-  a->output_path = argv[2];
-  a->input_is_stdin = std::strcmp(a->input_path, "-") == 0;
-  a->output_is_stdout = std::strcmp(a->output_path, "-") == 0;
-  a->input_name = a->input_is_stdin ? "standard input" : a->input_path;
-  a->output_name = a->output_is_stdout ? "standard output" : a->output_path;
-  a->mode = argc == 4 && std::strcmp(argv[3], "strip") == 0 ? MODE_STRIP : MODE_MARK;
-  if (a->mode == MODE_MARK && !parse_marker_requests(argv + 3, argc - 3, &a->requests)) return {RUN_USAGE, 0};
+  args->input_path = argv[1];
+  args->output_path = argv[2];
+  args->input_is_stdin = std::strcmp(args->input_path, "-") == 0;
+  args->output_is_stdout = std::strcmp(args->output_path, "-") == 0;
+  args->input_name = args->input_is_stdin ? "standard input" : args->input_path;
+  args->output_name = args->output_is_stdout ? "standard output" : args->output_path;
+  args->mode = argc == 4 && std::strcmp(argv[3], "strip") == 0 ? MODE_STRIP : MODE_MARK;
+  if (args->mode == MODE_MARK && !parse_marker_requests(argv + 3, argc - 3, &args->requests)) return {RUN_USAGE, 0};
   return {};
 }
 
-run_outcome open_input(const run_args& a, int* fd, struct stat* st) {
+run_outcome open_input(const run_args& args, int* fd, struct stat* st) {
   int err = 0;
-  if (open_input_file(a.input_path, a.input_is_stdin, fd, st, &err) != OPENED) return {RUN_OPEN_INPUT, err};
+  if (open_input_file(args.input_path, args.input_is_stdin, fd, st, &err) != OPENED) return {RUN_OPEN_INPUT, err};
   return {};
 }
 
-run_outcome open_output(const run_args& a, const struct stat* input_st, int* fd, struct stat* st) {
+run_outcome open_output(const run_args& args, const struct stat* input_st, int* fd, struct stat* st) {
   int err = 0;
-  switch (open_output_file(a.output_path, a.output_is_stdout, input_st, fd, st, &err)) {
+  switch (open_output_file(args.output_path, args.output_is_stdout, input_st, fd, st, &err)) {
     case OPENED:
       return {};
     case OPEN_FAILED:
@@ -205,12 +205,12 @@ run_outcome open_output(const run_args& a, const struct stat* input_st, int* fd,
   return {RUN_CREATE_OUTPUT, err};
 }
 
-run_outcome mark_between(const run_args& a, int input_fd, int output_fd, mark_state* ms) {
+run_outcome mark_between(const run_args& args, int input_fd, int output_fd, mark_state* ms) {
   int in = input_fd;
   int out = output_fd;
   int listing = report_fd;
-  if (!mark_init(ms, byte_source{read_fd, &in}, byte_sink{write_fd, &out}, byte_sink{write_fd, &listing}, a.mode,
-                 a.requests.data(), a.requests.size())) {
+  if (!mark_init(ms, byte_source{read_fd, &in}, byte_sink{write_fd, &out}, byte_sink{write_fd, &listing}, args.mode,
+                 args.requests.data(), args.requests.size())) {
     return {RUN_NO_MEMORY, 0};
   }
   mark_stream(ms);
@@ -224,33 +224,33 @@ int run_marker(int argc, char** argv) {
   // Writes to a closed pipe fail with EPIPE instead of ending the process,
   // so that the output file is completed or the failure reported.
   signal(SIGPIPE, SIG_IGN);
-  run_args a{};
-  run_outcome o = parse_args(argc, argv, &a);
+  run_args args{};
+  run_outcome outcome = parse_args(argc, argv, &args);
   // The report stream is settled before the first message that might
   // follow the output onto standard output.
-  if (a.output_is_stdout) report_fd = STDERR_FILENO;
-  if (o.failure != RUN_OK) return report(a, o, nullptr);
+  if (args.output_is_stdout) report_fd = STDERR_FILENO;
+  if (outcome.failure != RUN_OK) return report(args, outcome, nullptr);
 
   int input_fd = -1;
   struct stat input_st;
-  o = open_input(a, &input_fd, &input_st);
-  if (o.failure != RUN_OK) return report(a, o, nullptr);
+  outcome = open_input(args, &input_fd, &input_st);
+  if (outcome.failure != RUN_OK) return report(args, outcome, nullptr);
   int output_fd = -1;
   struct stat output_st;
-  o = open_output(a, &input_st, &output_fd, &output_st);
-  if (o.failure != RUN_OK) {
+  outcome = open_output(args, &input_st, &output_fd, &output_st);
+  if (outcome.failure != RUN_OK) {
     close(input_fd);
-    return report(a, o, nullptr);
+    return report(args, outcome, nullptr);
   }
-  if (goes_to_standard_output(a.output_is_stdout, &output_st)) report_fd = STDERR_FILENO;
+  if (goes_to_standard_output(args.output_is_stdout, &output_st)) report_fd = STDERR_FILENO;
 
   mark_state ms;
-  o = mark_between(a, input_fd, output_fd, &ms);
-  int status = report(a, o, &ms);
+  outcome = mark_between(args, input_fd, output_fd, &ms);
+  int status = report(args, outcome, &ms);
   mark_release(&ms);
   // A close failure is reported only when nothing failed before it.
-  if (close(input_fd) != 0 && status == EXIT_OK) status = report(a, {RUN_CLOSE_INPUT, errno}, nullptr);
-  if (close(output_fd) != 0 && status == EXIT_OK) status = report(a, {RUN_CLOSE_OUTPUT, errno}, nullptr);
+  if (close(input_fd) != 0 && status == EXIT_OK) status = report(args, {RUN_CLOSE_INPUT, errno}, nullptr);
+  if (close(output_fd) != 0 && status == EXIT_OK) status = report(args, {RUN_CLOSE_OUTPUT, errno}, nullptr);
   return status;
 }
 

@@ -73,7 +73,7 @@ void message_as_is(const char* format, ...) {
 }
 
 // Prints the filter's failure, if any. Returns the exit status.
-int report_filter(const run_args& a, const filter_state& fs) {
+int report_filter(const run_args& args, const filter_state& fs) {
   switch (fs.failure.kind) {
     case FAIL_NONE:
       break;
@@ -91,16 +91,16 @@ int report_filter(const run_args& a, const filter_state& fs) {
       // Most often the input is a container file (MP4, MKV, TS) or empty.
       message("%s is not an H.264 Annex B byte stream; from a container, get one with: "
               "ffmpeg -i %s -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT\n",
-              a.input_name, a.input_is_stdin ? "IN" : a.input_path);
+              args.input_name, args.input_is_stdin ? "IN" : args.input_path);
       return EXIT_FAILURE_STATUS;
     case FAIL_READ:
-      message("can't read %s: %s\n", a.input_name, std::strerror(fs.failure.err));
+      message("can't read %s: %s\n", args.input_name, std::strerror(fs.failure.err));
       return EXIT_FAILURE_STATUS;
     case FAIL_WRITE_OUTPUT:
-      message("can't write %s: %s\n", a.output_name, std::strerror(fs.failure.err));
+      message("can't write %s: %s\n", args.output_name, std::strerror(fs.failure.err));
       return EXIT_FAILURE_STATUS;
     case FAIL_NO_MEMORY:
-      message("out of memory holding a unit of %s\n", a.input_name);
+      message("out of memory holding a unit of %s\n", args.input_name);
       return EXIT_FAILURE_STATUS;
   }
   // A reader that stops reading the listing early (naltoggle ... | head) is
@@ -113,13 +113,13 @@ int report_filter(const run_args& a, const filter_state& fs) {
   return EXIT_OK;
 }
 
-int report(const run_args& a, const run_outcome& o, const filter_state* fs) {
-  const char* reason = std::strerror(o.err);
-  switch (o.failure) {
+int report(const run_args& args, const run_outcome& outcome, const filter_state* fs) {
+  const char* reason = std::strerror(outcome.err);
+  switch (outcome.failure) {
     case RUN_OK:
       return EXIT_OK;
     case RUN_USAGE:
-      message_as_is("usage: %s input output mode\n", a.program);
+      message_as_is("usage: %s input output mode\n", args.program);
       break;
     case RUN_HELP:
       message_as_is("usage: %s input output mode\n"
@@ -132,7 +132,7 @@ int report(const run_args& a, const run_outcome& o, const filter_state* fs) {
                     "  mode    1: a marker with switch code 0x55 turns copying on for the rest\n"
                     "          of the stream; any other number: it turns copying off\n"
                     "A marker is 00 00 01 26 1C 01 CODE 80: CODE 0xA0 turns copying on, others off.\n",
-                    a.program);
+                    args.program);
       return EXIT_OK;
     case RUN_VERSION:
       message_as_is("%s %s\n", PROGRAM_NAME, VIDEOTOOLS_VERSION);
@@ -141,38 +141,38 @@ int report(const run_args& a, const run_outcome& o, const filter_state* fs) {
       message("can't write standard output: %s\n", std::strerror(EBADF));
       break;
     case RUN_OPEN_INPUT:
-      message("can't open %s: %s\n", a.input_name, reason);
+      message("can't open %s: %s\n", args.input_name, reason);
       break;
     case RUN_CREATE_OUTPUT:
-      message("can't create %s: %s\n", a.output_name, reason);
+      message("can't create %s: %s\n", args.output_name, reason);
       break;
     case RUN_SAME_FILE:
-      message("input and output are the same file: %s\n", a.output_name);
+      message("input and output are the same file: %s\n", args.output_name);
       break;
     case RUN_NO_MEMORY:
       message("out of memory\n");
       break;
     case RUN_FILTER:
-      return report_filter(a, *fs);
+      return report_filter(args, *fs);
     case RUN_CLOSE_INPUT:
-      message("can't close %s: %s\n", a.input_name, reason);
+      message("can't close %s: %s\n", args.input_name, reason);
       break;
     case RUN_CLOSE_OUTPUT:
-      message("can't close %s: %s\n", a.output_name, reason);
+      message("can't close %s: %s\n", args.output_name, reason);
       break;
   }
   return EXIT_FAILURE_STATUS;
 }
 
-run_outcome open_input(const run_args& a, int* fd, struct stat* st) {
+run_outcome open_input(const run_args& args, int* fd, struct stat* st) {
   int err = 0;
-  if (open_input_file(a.input_path, a.input_is_stdin, fd, st, &err) != OPENED) return {RUN_OPEN_INPUT, err};
+  if (open_input_file(args.input_path, args.input_is_stdin, fd, st, &err) != OPENED) return {RUN_OPEN_INPUT, err};
   return {};
 }
 
-run_outcome open_output(const run_args& a, const struct stat* input_st, int* fd, struct stat* st) {
+run_outcome open_output(const run_args& args, const struct stat* input_st, int* fd, struct stat* st) {
   int err = 0;
-  switch (open_output_file(a.output_path, a.output_is_stdout, input_st, fd, st, &err)) {
+  switch (open_output_file(args.output_path, args.output_is_stdout, input_st, fd, st, &err)) {
     case OPENED:
       return {};
     case OPEN_FAILED:
@@ -185,37 +185,37 @@ run_outcome open_output(const run_args& a, const struct stat* input_st, int* fd,
   return {RUN_CREATE_OUTPUT, err};
 }
 
-run_outcome parse_args(int argc, char** argv, run_args* a) {
-  a->program = argc > 0 ? argv[0] : PROGRAM_NAME;
+run_outcome parse_args(int argc, char** argv, run_args* args) {
+  args->program = argc > 0 ? argv[0] : PROGRAM_NAME;
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) return {RUN_HELP, 0};
   if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
     return {RUN_VERSION, 0};
   }
   if (argc < 4) return {RUN_USAGE, 0};
-  a->input_path = argv[1];
-  a->output_path = argv[2];
-  a->input_is_stdin = std::strcmp(a->input_path, "-") == 0;
-  a->output_is_stdout = std::strcmp(a->output_path, "-") == 0;
-  a->input_name = a->input_is_stdin ? "standard input" : a->input_path;
-  a->output_name = a->output_is_stdout ? "standard output" : a->output_path;
-  a->mode = std::strtoll(argv[3], nullptr, 10);
+  args->input_path = argv[1];
+  args->output_path = argv[2];
+  args->input_is_stdin = std::strcmp(args->input_path, "-") == 0;
+  args->output_is_stdout = std::strcmp(args->output_path, "-") == 0;
+  args->input_name = args->input_is_stdin ? "standard input" : args->input_path;
+  args->output_name = args->output_is_stdout ? "standard output" : args->output_path;
+  args->mode = std::strtoll(argv[3], nullptr, 10);
   return {};
 }
 
 // Runs the filter between the open files. After a failed write to a regular
 // file the output is cut back to the last unit whose line was printed, so
 // that it holds exactly what was reported.
-run_outcome filter_between(const run_args& a, int input_fd, int output_fd, bool output_is_regular, filter_state* fs) {
+run_outcome filter_between(const run_args& args, int input_fd, int output_fd, bool output_is_regular, filter_state* fs) {
   int in = input_fd;
   int out = output_fd;
   int listing = report_fd;
-  if (!filter_init(fs, byte_source{read_fd, &in}, byte_sink{write_fd, &out}, byte_sink{write_fd, &listing}, a.mode)) {
+  if (!filter_init(fs, byte_source{read_fd, &in}, byte_sink{write_fd, &out}, byte_sink{write_fd, &listing}, args.mode)) {
     return {RUN_NO_MEMORY, 0};
   }
   while (read_unit(fs) > 0) {
   }
   filter_flush(fs);
-  if (fs->failure.kind == FAIL_WRITE_OUTPUT && output_is_regular && !a.output_is_stdout) {
+  if (fs->failure.kind == FAIL_WRITE_OUTPUT && output_is_regular && !args.output_is_stdout) {
     // The write failure is the one to report; a failed cut leaves the
     // output as the failed write left it.
     [[maybe_unused]] const int cut = ftruncate(output_fd, static_cast<off_t>(fs->out.reported_end));
@@ -230,33 +230,33 @@ int run_filter(int argc, char** argv) {
   // Writes to a closed pipe fail with EPIPE instead of ending the process,
   // so that the output file is completed or the failure reported.
   signal(SIGPIPE, SIG_IGN);
-  run_args a{};
-  run_outcome o = parse_args(argc, argv, &a);
+  run_args args{};
+  run_outcome outcome = parse_args(argc, argv, &args);
   // The report stream is settled before the first message that might
   // follow the output onto standard output.
-  if (a.output_is_stdout) report_fd = STDERR_FILENO;
-  if (o.failure != RUN_OK) return report(a, o, nullptr);
+  if (args.output_is_stdout) report_fd = STDERR_FILENO;
+  if (outcome.failure != RUN_OK) return report(args, outcome, nullptr);
 
   int input_fd = -1;
   struct stat input_st;
-  o = open_input(a, &input_fd, &input_st);
-  if (o.failure != RUN_OK) return report(a, o, nullptr);
+  outcome = open_input(args, &input_fd, &input_st);
+  if (outcome.failure != RUN_OK) return report(args, outcome, nullptr);
   int output_fd = -1;
   struct stat output_st;
-  o = open_output(a, &input_st, &output_fd, &output_st);
-  if (o.failure != RUN_OK) {
+  outcome = open_output(args, &input_st, &output_fd, &output_st);
+  if (outcome.failure != RUN_OK) {
     close(input_fd);
-    return report(a, o, nullptr);
+    return report(args, outcome, nullptr);
   }
-  if (goes_to_standard_output(a.output_is_stdout, &output_st)) report_fd = STDERR_FILENO;
+  if (goes_to_standard_output(args.output_is_stdout, &output_st)) report_fd = STDERR_FILENO;
 
   filter_state fs;
-  o = filter_between(a, input_fd, output_fd, S_ISREG(output_st.st_mode), &fs);
-  int status = report(a, o, &fs);
+  outcome = filter_between(args, input_fd, output_fd, S_ISREG(output_st.st_mode), &fs);
+  int status = report(args, outcome, &fs);
   filter_release(&fs);
   // A close failure is reported only when nothing failed before it.
-  if (close(input_fd) != 0 && status == EXIT_OK) status = report(a, {RUN_CLOSE_INPUT, errno}, nullptr);
-  if (close(output_fd) != 0 && status == EXIT_OK) status = report(a, {RUN_CLOSE_OUTPUT, errno}, nullptr);
+  if (close(input_fd) != 0 && status == EXIT_OK) status = report(args, {RUN_CLOSE_INPUT, errno}, nullptr);
+  if (close(output_fd) != 0 && status == EXIT_OK) status = report(args, {RUN_CLOSE_OUTPUT, errno}, nullptr);
   return status;
 }
 

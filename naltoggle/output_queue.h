@@ -62,24 +62,24 @@ struct output_queue {
   int listing_errno;
 };
 
-void queue_init(output_queue* q, byte_sink output, byte_sink listing);
+void queue_init(output_queue* queue, byte_sink output, byte_sink listing);
 
 // Queues size bytes at data, or size zero bytes when data is nullptr.
 // Returns false once the output has failed.
-bool queue_bytes(output_queue* q, const uint8_t* data, uint64_t size);
+bool queue_bytes(output_queue* queue, const uint8_t* data, uint64_t size);
 
 // Queues a copy of len bytes (at most QUEUE_COPY_SIZE), for bytes that do
 // not stay unchanged until the next flush. Returns false once the output
 // has failed.
-bool queue_copy(output_queue* q, const uint8_t* data, size_t len);
+bool queue_copy(output_queue* queue, const uint8_t* data, size_t len);
 
 // Queues one listing line of at most LISTING_LINE_MAX bytes, to be printed
 // after the bytes queued so far, which end a unit. Returns false once the
 // output has failed.
-bool queue_line(output_queue* q, const char* line, size_t len);
+bool queue_line(output_queue* queue, const char* line, size_t len);
 
 // Writes the queued bytes, then the held lines. Returns false once the
 // output has failed.
-bool queue_flush(output_queue* q);
+bool queue_flush(output_queue* queue);
 
 }  // namespace naltoggle

@@ -152,13 +152,13 @@ void message_as_is(const char* format, ...) {
   va_end(args);
 }
 
-int report(const run_args& a, const run_outcome& o) {
-  const char* reason = std::strerror(o.err);
-  switch (o.failure) {
+int report(const run_args& args, const run_outcome& outcome) {
+  const char* reason = std::strerror(outcome.err);
+  switch (outcome.failure) {
     case RUN_OK:
       return EXIT_OK;
     case RUN_USAGE:
-      message_as_is("usage: %s input output width height frm dup\n", a.program);
+      message_as_is("usage: %s input output width height frm dup\n", args.program);
       break;
     case RUN_HELP:
       message_as_is("usage: %s input output width height frm dup\n"
@@ -170,7 +170,7 @@ int report(const run_args& a, const run_outcome& o) {
                     "                 width * height * 3 / 2 bytes, the division truncating\n"
                     "  frm            frames to take from the start of the input\n"
                     "  dup            copies of each frame\n",
-                    a.program);
+                    args.program);
       return EXIT_OK;
     case RUN_VERSION:
       message_as_is("%s %s\n", PROGRAM_NAME, VIDEOTOOLS_VERSION);
@@ -179,38 +179,38 @@ int report(const run_args& a, const run_outcome& o) {
       message("can't write standard output: %s\n", std::strerror(EBADF));
       break;
     case RUN_SIZE_NOT_POSITIVE:
-      message("width and height must be positive, not %lld x %lld\n", a.width, a.height);
+      message("width and height must be positive, not %lld x %lld\n", args.width, args.height);
       break;
     case RUN_FRAME_TOO_LARGE:
-      message("a %lld x %lld frame is larger than %lld bytes\n", a.width, a.height, MAX_FRAME_SIZE);
+      message("a %lld x %lld frame is larger than %lld bytes\n", args.width, args.height, MAX_FRAME_SIZE);
       break;
     case RUN_OPEN_INPUT:
-      message("can't open %s: %s\n", a.input_name, reason);
+      message("can't open %s: %s\n", args.input_name, reason);
       break;
     case RUN_CREATE_OUTPUT:
-      message("can't create %s: %s\n", a.output_name, reason);
+      message("can't create %s: %s\n", args.output_name, reason);
       break;
     case RUN_SAME_FILE:
-      message("input and output are the same file: %s\n", a.output_name);
+      message("input and output are the same file: %s\n", args.output_name);
       break;
     case RUN_NO_MEMORY:
-      message("out of memory for a frame of %lld bytes\n", a.frame_size);
+      message("out of memory for a frame of %lld bytes\n", args.frame_size);
       break;
     case RUN_SHORT_INPUT:
-      message("%s holds %lld whole frames of %lld bytes, %lld asked for\n", a.input_name, o.frames_read,
-              a.frame_size, a.frm);
+      message("%s holds %lld whole frames of %lld bytes, %lld asked for\n", args.input_name, outcome.frames_read,
+              args.frame_size, args.frm);
       break;
     case RUN_READ:
-      message("can't read %s: %s\n", a.input_name, reason);
+      message("can't read %s: %s\n", args.input_name, reason);
       break;
     case RUN_WRITE:
-      message("can't write %s: %s\n", a.output_name, reason);
+      message("can't write %s: %s\n", args.output_name, reason);
       break;
     case RUN_CLOSE_INPUT:
-      message("can't close %s: %s\n", a.input_name, reason);
+      message("can't close %s: %s\n", args.input_name, reason);
       break;
     case RUN_CLOSE_OUTPUT:
-      message("can't close %s: %s\n", a.output_name, reason);
+      message("can't close %s: %s\n", args.output_name, reason);
       break;
   }
   return EXIT_FAILURE_STATUS;
@@ -218,8 +218,8 @@ int report(const run_args& a, const run_outcome& o) {
 
 // Opens the input, or takes standard input for "-"; a directory is refused
 // as it would be by read.
-run_outcome open_input(const run_args& a, int* fd, struct stat* st) {
-  *fd = a.input_is_stdin ? dup(STDIN_FILENO) : open(a.input_path, O_RDONLY | O_CLOEXEC);
+run_outcome open_input(const run_args& args, int* fd, struct stat* st) {
+  *fd = args.input_is_stdin ? dup(STDIN_FILENO) : open(args.input_path, O_RDONLY | O_CLOEXEC);
   if (*fd < 0) return {RUN_OPEN_INPUT, errno};
   const int err = fstat(*fd, st) != 0 ? errno : S_ISDIR(st->st_mode) ? EISDIR : is_stand_in(st) ? ENOENT : 0;
   if (err == 0) return {};
@@ -232,50 +232,50 @@ run_outcome open_input(const run_args& a, int* fd, struct stat* st) {
 // to be the input can be refused before a byte of it is lost. For "-" it
 // takes standard output as the shell left it: never truncated, since it may
 // be a file opened for appending.
-run_outcome open_output(const run_args& a, const struct stat* input_st, int* fd, struct stat* st) {
-  *fd = a.output_is_stdout ? dup(STDOUT_FILENO) : open(a.output_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (*fd < 0) return {a.output_is_stdout ? RUN_STDOUT_CLOSED : RUN_CREATE_OUTPUT, errno};
-  run_outcome o;
+run_outcome open_output(const run_args& args, const struct stat* input_st, int* fd, struct stat* st) {
+  *fd = args.output_is_stdout ? dup(STDOUT_FILENO) : open(args.output_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (*fd < 0) return {args.output_is_stdout ? RUN_STDOUT_CLOSED : RUN_CREATE_OUTPUT, errno};
+  run_outcome outcome;
   if (fstat(*fd, st) != 0) {
-    o = {RUN_CREATE_OUTPUT, errno};
+    outcome = {RUN_CREATE_OUTPUT, errno};
   } else if (is_stand_in(st)) {
-    o = a.output_is_stdout ? run_outcome{RUN_STDOUT_CLOSED, EBADF} : run_outcome{RUN_CREATE_OUTPUT, ENOENT};
+    outcome = args.output_is_stdout ? run_outcome{RUN_STDOUT_CLOSED, EBADF} : run_outcome{RUN_CREATE_OUTPUT, ENOENT};
   } else if (S_ISREG(st->st_mode) && st->st_dev == input_st->st_dev && st->st_ino == input_st->st_ino) {
-    o = {RUN_SAME_FILE, 0};
-  } else if (!a.output_is_stdout && S_ISREG(st->st_mode) && st->st_size > 0 && ftruncate(*fd, 0) != 0) {
+    outcome = {RUN_SAME_FILE, 0};
+  } else if (!args.output_is_stdout && S_ISREG(st->st_mode) && st->st_size > 0 && ftruncate(*fd, 0) != 0) {
     // An empty file is left alone: truncating it anyway makes ext4 start
     // writing the data back at close, as it does for files that were
     // replaced.
-    o = {RUN_CREATE_OUTPUT, errno};
+    outcome = {RUN_CREATE_OUTPUT, errno};
   }
-  if (o.failure != RUN_OK) {
+  if (outcome.failure != RUN_OK) {
     close(*fd);
     *fd = -1;
   }
-  return o;
+  return outcome;
 }
 
 // Reads the arguments; a size that cannot make a frame is refused here,
 // before any file is opened or created.
-run_outcome parse_args(int argc, char** argv, run_args* a) {
-  a->program = argc > 0 ? argv[0] : PROGRAM_NAME;
+run_outcome parse_args(int argc, char** argv, run_args* args) {
+  args->program = argc > 0 ? argv[0] : PROGRAM_NAME;
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) return {RUN_HELP, 0};
   if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
     return {RUN_VERSION, 0};
   }
   if (argc < 7) return {RUN_USAGE, 0};
-  a->input_path = argv[1];
-  a->output_path = argv[2];
-  a->input_is_stdin = std::strcmp(a->input_path, "-") == 0;
-  a->output_is_stdout = std::strcmp(a->output_path, "-") == 0;
-  a->input_name = a->input_is_stdin ? "standard input" : a->input_path;
-  a->output_name = a->output_is_stdout ? "standard output" : a->output_path;
-  a->width = std::strtoll(argv[3], nullptr, 10);
-  a->height = std::strtoll(argv[4], nullptr, 10);
-  a->frm = std::strtoll(argv[5], nullptr, 10);
-  a->dup = std::strtoll(argv[6], nullptr, 10);
-  if (a->width <= 0 || a->height <= 0) return {RUN_SIZE_NOT_POSITIVE, 0};
-  if (!compute_frame_size(a->width, a->height, &a->frame_size)) return {RUN_FRAME_TOO_LARGE, 0};
+  args->input_path = argv[1];
+  args->output_path = argv[2];
+  args->input_is_stdin = std::strcmp(args->input_path, "-") == 0;
+  args->output_is_stdout = std::strcmp(args->output_path, "-") == 0;
+  args->input_name = args->input_is_stdin ? "standard input" : args->input_path;
+  args->output_name = args->output_is_stdout ? "standard output" : args->output_path;
+  args->width = std::strtoll(argv[3], nullptr, 10);
+  args->height = std::strtoll(argv[4], nullptr, 10);
+  args->frm = std::strtoll(argv[5], nullptr, 10);
+  args->dup = std::strtoll(argv[6], nullptr, 10);
+  if (args->width <= 0 || args->height <= 0) return {RUN_SIZE_NOT_POSITIVE, 0};
+  if (!compute_frame_size(args->width, args->height, &args->frame_size)) return {RUN_FRAME_TOO_LARGE, 0};
   return {};
 }
 
@@ -286,36 +286,36 @@ run_outcome parse_args(int argc, char** argv, run_args* a) {
 // names the same file, pipe or socket (/dev/stdout, /dev/fd/1, or the file
 // standard output was redirected to). A shared device such as /dev/null
 // does not count.
-bool output_is_standard_output(const run_args& a, const struct stat* output_st) {
-  if (a.output_is_stdout) return true;
+bool output_is_standard_output(const run_args& args, const struct stat* output_st) {
+  if (args.output_is_stdout) return true;
   struct stat stdout_st;
   if (fstat(STDOUT_FILENO, &stdout_st) != 0) return false;
   const bool file_or_pipe = S_ISREG(output_st->st_mode) || S_ISFIFO(output_st->st_mode) || S_ISSOCK(output_st->st_mode);
   return file_or_pipe && output_st->st_dev == stdout_st.st_dev && output_st->st_ino == stdout_st.st_ino;
 }
 
-run_outcome repeat_between(const run_args& a, int input_fd, int output_fd, bool output_is_regular) {
-  if (a.frm <= 0) return {};
-  const auto frame_size = static_cast<size_t>(a.frame_size);
+run_outcome repeat_between(const run_args& args, int input_fd, int output_fd, bool output_is_regular) {
+  if (args.frm <= 0) return {};
+  const auto frame_size = static_cast<size_t>(args.frame_size);
   const size_t padded = (frame_size + READ_BUFFER_ALIGNMENT - 1) / READ_BUFFER_ALIGNMENT * READ_BUFFER_ALIGNMENT;
   auto* frame = static_cast<uint8_t*>(std::aligned_alloc(READ_BUFFER_ALIGNMENT, padded));
   if (frame == nullptr) return {RUN_NO_MEMORY, 0};
   int in = input_fd;
   int out = output_fd;
-  repeater_state rs{read_fd, &in, writev_fd, &out, frame, frame_size, a.frm, a.dup, 0, 0, 0};
-  run_outcome o;
+  repeater_state rs{read_fd, &in, writev_fd, &out, frame, frame_size, args.frm, args.dup, 0, 0, 0};
+  run_outcome outcome;
   switch (repeat_frames(&rs)) {
     case REPEAT_OK:
       break;
     case REPEAT_SHORT_INPUT:
-      o = {RUN_SHORT_INPUT, 0, rs.frames_read};
+      outcome = {RUN_SHORT_INPUT, 0, rs.frames_read};
       break;
     case REPEAT_READ_ERROR:
-      o = {RUN_READ, rs.err};
+      outcome = {RUN_READ, rs.err};
       break;
     case REPEAT_WRITE_ERROR:
-      o = {RUN_WRITE, rs.err};
-      if (output_is_regular && !a.output_is_stdout) {
+      outcome = {RUN_WRITE, rs.err};
+      if (output_is_regular && !args.output_is_stdout) {
         // The write failure is the one to report; a failed cut leaves the
         // output as the failed write left it.
         [[maybe_unused]] const int cut =
@@ -324,7 +324,7 @@ run_outcome repeat_between(const run_args& a, int input_fd, int output_fd, bool 
       break;
   }
   std::free(frame);
-  return o;
+  return outcome;
 }
 
 }  // namespace
@@ -371,31 +371,31 @@ int run_repeater(int argc, char** argv) {
   // Writes to a pipe whose reader has left fail with EPIPE instead of
   // ending the process, so that the failure is reported.
   signal(SIGPIPE, SIG_IGN);
-  run_args a{};
-  run_outcome o = parse_args(argc, argv, &a);
+  run_args args{};
+  run_outcome outcome = parse_args(argc, argv, &args);
   // The report stream is settled before the first message that might
   // follow the output onto standard output.
-  if (a.output_is_stdout) report_fd = STDERR_FILENO;
-  if (o.failure != RUN_OK) return report(a, o);
+  if (args.output_is_stdout) report_fd = STDERR_FILENO;
+  if (outcome.failure != RUN_OK) return report(args, outcome);
 
   int input_fd = -1;
   struct stat input_st;
-  o = open_input(a, &input_fd, &input_st);
-  if (o.failure != RUN_OK) return report(a, o);
+  outcome = open_input(args, &input_fd, &input_st);
+  if (outcome.failure != RUN_OK) return report(args, outcome);
   int output_fd = -1;
   struct stat output_st;
-  o = open_output(a, &input_st, &output_fd, &output_st);
-  if (o.failure != RUN_OK) {
+  outcome = open_output(args, &input_st, &output_fd, &output_st);
+  if (outcome.failure != RUN_OK) {
     close(input_fd);
-    return report(a, o);
+    return report(args, outcome);
   }
-  if (output_is_standard_output(a, &output_st)) report_fd = STDERR_FILENO;
+  if (output_is_standard_output(args, &output_st)) report_fd = STDERR_FILENO;
 
-  o = repeat_between(a, input_fd, output_fd, S_ISREG(output_st.st_mode));
+  outcome = repeat_between(args, input_fd, output_fd, S_ISREG(output_st.st_mode));
   // Close failures are reported only when nothing failed before them.
-  if (close(input_fd) != 0 && o.failure == RUN_OK) o = {RUN_CLOSE_INPUT, errno};
-  if (close(output_fd) != 0 && o.failure == RUN_OK) o = {RUN_CLOSE_OUTPUT, errno};
-  return report(a, o);
+  if (close(input_fd) != 0 && outcome.failure == RUN_OK) outcome = {RUN_CLOSE_INPUT, errno};
+  if (close(output_fd) != 0 && outcome.failure == RUN_OK) outcome = {RUN_CLOSE_OUTPUT, errno};
+  return report(args, outcome);
 }
 
 }  // namespace picrepeat
