@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, makes a Release build and runs both programs on
-# samples: naltoggle cuts the bundled H.264 stream at its switch markers, and
-# picrepeat repeats the frames of a small raw clip made here. The outputs go
+# Installs what is missing, makes a Release build and runs the programs on
+# samples: naltoggle cuts the bundled H.264 stream at its switch markers,
+# nalmark marks the plain sample for a cut of its own, and picrepeat repeats
+# the frames of a small raw clip made here. The outputs go
 # to a fresh folder under $TMPDIR (or /tmp), named at the end.
 #   scripts/demo.sh
 set -euo pipefail
@@ -20,6 +21,12 @@ if command -v ffprobe > /dev/null; then
     -of csv=p=0 samples/sample_markers.264) in the sample, $(ffprobe -v error -count_frames -select_streams v:0 \
     -show_entries stream=nb_read_frames -of csv=p=0 "$out/cut.264") after the cut"
 fi
+
+echo
+echo "\$ build-release/nalmark/nalmark samples/sample.264 $out/marked.264 20:off 40:on"
+build-release/nalmark/nalmark samples/sample.264 "$out/marked.264" 20:off 40:on
+build-release/naltoggle/naltoggle "$out/marked.264" "$out/cut2.264" 0 > /dev/null
+echo "naltoggle then keeps $(stat -c %s "$out/cut2.264") of $(stat -c %s "$out/marked.264") bytes: access units 0-19 and 40-59"
 
 # A raw 176x144 clip of three frames, each filled with one luma value.
 for value in 040 200 310; do head -c $(( 176 * 144 * 3 / 2 )) /dev/zero | tr '\0' "\\$value"; done > "$out/clip.yuv"
