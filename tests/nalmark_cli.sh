@@ -70,9 +70,13 @@ expect_true "--help exits 0 with the usage first" test "$status" = 0 -a "$(head 
 
 # A unit far larger than a block: memory stays flat.
 { printf '\x00\x00\x00\x01\x65\x88'; head -c 30000000 /dev/zero | tr '\0' 'U'; printf '\x00\x00\x01\x41\x9a\x11'; } > big.264
+# Measured against a run on the small stream, so that the figure holds under
+# sanitizers and emulators too.
 if [ -x /usr/bin/time ]; then
   rss=$(/usr/bin/time -f %M "$nalmark" big.264 big-out.264 1:off 2>&1 > /dev/null | tail -n 1)
-  expect_true "a 30 MB unit in flat memory (${rss} KiB)" test "$rss" -lt 16384
+  rss_small=$(/usr/bin/time -f %M "$nalmark" in.264 small-out.264 1:off 2>&1 > /dev/null | tail -n 1)
+  expect_true "a 30 MB unit in flat memory (${rss} KiB, ${rss_small} KiB on a small stream)" \
+    test $(( rss - rss_small )) -lt 8192
 fi
 expect_true "a 30 MB unit marked" test "$(stat -c %s big-out.264)" -eq $(( $(stat -c %s big.264) + 8 ))
 
