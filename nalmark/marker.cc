@@ -111,7 +111,14 @@ void on_unit_bytes(void* ctx, const uint8_t* data, uint64_t size) {
   if (size > 0 && !ms->removed) note_output(ms, queue_bytes(&ms->out, data, size));
 }
 
-void on_trailing_zeros(void* ctx, const uint8_t*, uint64_t size) { static_cast<mark_state*>(ctx)->pending_zeros += size; }
+// The payload is complete once its trailing zeros begin, so a unit shorter
+// than its deciding bytes is decided here, before its own zeros are set
+// pending behind it.
+void on_trailing_zeros(void* ctx, const uint8_t*, uint64_t size) {
+  auto* ms = static_cast<mark_state*>(ctx);
+  if (!ms->decided) decide(ms);
+  ms->pending_zeros += size;
+}
 
 long long on_end_unit(void* ctx, bool) {
   auto* ms = static_cast<mark_state*>(ctx);

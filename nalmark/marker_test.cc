@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -123,6 +124,10 @@ std::vector<mark_case> mark_cases() {
        cat({IDR, P, marker(0x00), P, hex("00 00 00")}), "marker 0x00 at access unit 2, before nalu 2\n", 3, 0},
       {"access units past the end: the stream whole, the markers not placed", cat({IDR, P}), {"1:on", "2:off", "9:on"},
        cat({IDR, marker(0xA0), P}), "marker 0xA0 at access unit 1, before nalu 1\n", 2, 2},
+      {"a unit of a header byte alone keeps its trailing zeros behind the marker",
+       hex("00 00 01 65 00 00 00 00 00 01 41 9A"), {"1:on"},
+       cat({hex("00 00 01 65"), marker(0xA0), hex("00 00 00 00 00 01 41 9A")}),
+       "marker 0xA0 at access unit 1, before nalu 1\n", 2, 0},
       {"a second slice of a picture is no new access unit", cat({IDR, P, P_SECOND_SLICE, P_SECOND_SLICE}), {"2:on"},
        cat({IDR, P, P_SECOND_SLICE, P_SECOND_SLICE}), "", 2, 1},
   };
@@ -171,6 +176,45 @@ TEST(Mark, InputThatIsNoAnnexBStreamFails) {
     const mark_result r = run_mark(input, MODE_MARK, {"0:on"}, 4096);
     EXPECT_NE(r.failure, naltoggle::FAIL_NONE);
     EXPECT_TRUE(r.output.empty());
+  }
+}
+
+// Random streams of units with 3- and 4-byte prefixes, zero runs and every
+// unit type (but no marker-shaped unit), marked at random access units: the
+// marked stream must not depend on how the input is cut into reads, must
+// grow by exactly the markers placed, and must strip back to the input.
+TEST(Mark, RandomStreamsRoundTripInEveryChunkSize) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; round++) {
+    bytes input(rng() % 3, 0);
+    const int units = 1 + static_cast<int>(rng() % 20);
+    for (int u = 0; u < units; u++) {
+      if (rng() % 2) input.push_back(0);
+      input.insert(input.end(), {0, 0, 1});
+      static const uint8_t headers[] = {0x09, 0x67, 0x68, 0x06, 0x65, 0x41, 0x01, 0x0C, 0x0B};
+      input.push_back(headers[rng() % sizeof headers]);
+      const size_t len = rng() % 12;
+      for (size_t k = 0; k < len; k++) {
+        const auto byte = static_cast<uint8_t>(rng() % 4 == 0 ? 0 : rng() | 1);
+        // Keep emulation prevention: no 00 00 followed by 00..03.
+        const size_t n = input.size();
+        if (byte <= 3 && n >= 2 && input[n - 1] == 0 && input[n - 2] == 0) input.push_back(3);
+        input.push_back(byte);
+      }
+      if (input.back() == 0) input.push_back(0x80);
+      if (rng() % 4 == 0) input.insert(input.end(), rng() % 5, 0);
+    }
+    std::vector<std::string> pairs;
+    for (int p = static_cast<int>(rng() % 4); p > 0; p--) {
+      pairs.push_back(std::to_string(rng() % static_cast<unsigned>(units + 2)) + ":0x" + std::to_string(rng() % 90 + 10));
+    }
+    const mark_result whole = run_mark(input, MODE_MARK, pairs, naltoggle::INPUT_BLOCK_SIZE);
+    ASSERT_EQ(whole.failure, naltoggle::FAIL_NONE) << "round " << round;
+    ASSERT_EQ(whole.output.size(), input.size() + MARKER_SIZE * (pairs.size() - whole.unplaced)) << "round " << round;
+    for (size_t chunk : {size_t{1}, size_t{2}, size_t{5}}) {
+      ASSERT_EQ(run_mark(input, MODE_MARK, pairs, chunk).output, whole.output) << "round " << round << ", chunk " << chunk;
+      ASSERT_EQ(run_mark(whole.output, MODE_STRIP, {}, chunk).output, input) << "round " << round << ", chunk " << chunk;
+    }
   }
 }
 
