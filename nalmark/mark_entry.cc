@@ -44,16 +44,10 @@ struct run_outcome {
   int err = 0;  // errno for the open, create and close failures
 };
 
-// The command line, as read. "-" stands for standard input or output; the
-// names are what messages call the two files.
+// The command line, as read.
 struct run_args {
   const char* program;
-  const char* input_path;
-  const char* output_path;
-  const char* input_name;
-  const char* output_name;
-  bool input_is_stdin;
-  bool output_is_stdout;
+  stream_paths paths;
   mark_mode mode;
   std::vector<marker_request> requests;
 };
@@ -83,13 +77,13 @@ int report_mark(const run_args& args, const mark_state& ms) {
     case FAIL_LEADING_ZERO:
       message("%s is not an H.264 Annex B byte stream; from a container, get one with: "
               "ffmpeg -i %s -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT\n",
-              args.input_name, args.input_is_stdin ? "IN" : args.input_path);
+              args.paths.input_name, args.paths.input_is_stdin ? "IN" : args.paths.input_path);
       return EXIT_FAILURE_STATUS;
     case FAIL_READ:
-      message("can't read %s: %s\n", args.input_name, std::strerror(ms.failure.err));
+      message("can't read %s: %s\n", args.paths.input_name, std::strerror(ms.failure.err));
       return EXIT_FAILURE_STATUS;
     case FAIL_WRITE_OUTPUT:
-      message("can't write %s: %s\n", args.output_name, std::strerror(ms.failure.err));
+      message("can't write %s: %s\n", args.paths.output_name, std::strerror(ms.failure.err));
       return EXIT_FAILURE_STATUS;
     case FAIL_NO_MEMORY:
       message("out of memory\n");
@@ -101,7 +95,7 @@ int report_mark(const run_args& args, const mark_state& ms) {
       missing += r == ms.next_request ? "" : ", ";
       missing += ms.requests[r].text;
     }
-    message("%s holds %llu access units; markers not placed: %s\n", args.input_name,
+    message("%s holds %llu access units; markers not placed: %s\n", args.paths.input_name,
             static_cast<unsigned long long>(ms.access_units), missing.c_str());
     return EXIT_FAILURE_STATUS;
   }
@@ -141,13 +135,13 @@ int report(const run_args& args, const run_outcome& outcome, const mark_state* m
       message("can't write standard output: %s\n", std::strerror(EBADF));
       break;
     case RUN_OPEN_INPUT:
-      message("can't open %s: %s\n", args.input_name, reason);
+      message("can't open %s: %s\n", args.paths.input_name, reason);
       break;
     case RUN_CREATE_OUTPUT:
-      message("can't create %s: %s\n", args.output_name, reason);
+      message("can't create %s: %s\n", args.paths.output_name, reason);
       break;
     case RUN_SAME_FILE:
-      message("input and output are the same file: %s\n", args.output_name);
+      message("input and output are the same file: %s\n", args.paths.output_name);
       break;
     case RUN_NO_MEMORY:
       message("out of memory\n");
@@ -155,10 +149,10 @@ int report(const run_args& args, const run_outcome& outcome, const mark_state* m
     case RUN_MARK:
       return report_mark(args, *ms);
     case RUN_CLOSE_INPUT:
-      message("can't close %s: %s\n", args.input_name, reason);
+      message("can't close %s: %s\n", args.paths.input_name, reason);
       break;
     case RUN_CLOSE_OUTPUT:
-      message("can't close %s: %s\n", args.output_name, reason);
+      message("can't close %s: %s\n", args.paths.output_name, reason);
       break;
   }
   return EXIT_FAILURE_STATUS;
@@ -173,29 +167,20 @@ run_outcome parse_args(int argc, char** argv, run_args* args) {
     return {RUN_VERSION, 0};
   }
   if (argc < 3) return {RUN_USAGE, 0};
-  args->input_path = argv[1];
-  args->output_path = argv[2];
-  args->input_is_stdin = std::strcmp(args->input_path, "-") == 0;
-  args->output_is_stdout = std::strcmp(args->output_path, "-") == 0;
-  args->input_name = args->input_is_stdin ? "standard input" : args->input_path;
-  args->output_name = args->output_is_stdout ? "standard output" : args->output_path;
+  read_stream_paths(argv[1], argv[2], &args->paths);
   args->mode = argc == 4 && std::strcmp(argv[3], "strip") == 0 ? MODE_STRIP : MODE_MARK;
   if (args->mode == MODE_MARK && !parse_marker_requests(argv + 3, argc - 3, &args->requests)) return {RUN_USAGE, 0};
   return {};
 }
 
-run_outcome open_input(const run_args& args, int* fd, struct stat* st) {
+run_outcome open_files_of(const run_args& args, open_files* files) {
   int err = 0;
-  if (open_input_file(args.input_path, args.input_is_stdin, fd, st, &err) != OPENED) return {RUN_OPEN_INPUT, err};
-  return {};
-}
-
-run_outcome open_output(const run_args& args, const struct stat* input_st, int* fd, struct stat* st) {
-  int err = 0;
-  switch (open_output_file(args.output_path, args.output_is_stdout, input_st, fd, st, &err)) {
+  switch (open_stream_files(args.paths, files, &err)) {
     case OPENED:
       return {};
-    case OPEN_FAILED:
+    case OPEN_INPUT_FAILED:
+      return {RUN_OPEN_INPUT, err};
+    case OPEN_OUTPUT_FAILED:
       return {RUN_CREATE_OUTPUT, err};
     case OPEN_SAME_FILE:
       return {RUN_SAME_FILE, 0};
@@ -205,9 +190,9 @@ run_outcome open_output(const run_args& args, const struct stat* input_st, int* 
   return {RUN_CREATE_OUTPUT, err};
 }
 
-run_outcome mark_between(const run_args& args, int input_fd, int output_fd, mark_state* ms) {
-  int in = input_fd;
-  int out = output_fd;
+run_outcome mark_between(const run_args& args, const open_files& files, mark_state* ms) {
+  int in = files.input_fd;
+  int out = files.output_fd;
   int listing = report_fd;
   if (!mark_init(ms, byte_source{read_fd, &in}, byte_sink{write_fd, &out}, byte_sink{write_fd, &listing}, args.mode,
                  args.requests.data(), args.requests.size())) {
@@ -228,29 +213,20 @@ int run_marker(int argc, char** argv) {
   run_outcome outcome = parse_args(argc, argv, &args);
   // The report stream is settled before the first message that might
   // follow the output onto standard output.
-  if (args.output_is_stdout) report_fd = STDERR_FILENO;
+  if (args.paths.output_is_stdout) report_fd = STDERR_FILENO;
   if (outcome.failure != RUN_OK) return report(args, outcome, nullptr);
 
-  int input_fd = -1;
-  struct stat input_st;
-  outcome = open_input(args, &input_fd, &input_st);
+  open_files files;
+  outcome = open_files_of(args, &files);
   if (outcome.failure != RUN_OK) return report(args, outcome, nullptr);
-  int output_fd = -1;
-  struct stat output_st;
-  outcome = open_output(args, &input_st, &output_fd, &output_st);
-  if (outcome.failure != RUN_OK) {
-    close(input_fd);
-    return report(args, outcome, nullptr);
-  }
-  if (goes_to_standard_output(args.output_is_stdout, &output_st)) report_fd = STDERR_FILENO;
 
   mark_state ms;
-  outcome = mark_between(args, input_fd, output_fd, &ms);
+  outcome = mark_between(args, files, &ms);
   int status = report(args, outcome, &ms);
   mark_release(&ms);
   // A close failure is reported only when nothing failed before it.
-  if (close(input_fd) != 0 && status == EXIT_OK) status = report(args, {RUN_CLOSE_INPUT, errno}, nullptr);
-  if (close(output_fd) != 0 && status == EXIT_OK) status = report(args, {RUN_CLOSE_OUTPUT, errno}, nullptr);
+  if (close(files.input_fd) != 0 && status == EXIT_OK) status = report(args, {RUN_CLOSE_INPUT, errno}, nullptr);
+  if (close(files.output_fd) != 0 && status == EXIT_OK) status = report(args, {RUN_CLOSE_OUTPUT, errno}, nullptr);
   return status;
 }
 

@@ -38,16 +38,10 @@ struct run_outcome {
   int err = 0;  // errno for the open, create and close failures
 };
 
-// The command line, as read. "-" stands for standard input or output; the
-// names are what messages call the two files.
+// The command line, as read.
 struct run_args {
   const char* program;
-  const char* input_path;
-  const char* output_path;
-  const char* input_name;
-  const char* output_name;
-  bool input_is_stdin;
-  bool output_is_stdout;
+  stream_paths paths;
   long long mode;
 };
 
@@ -91,16 +85,16 @@ int report_filter(const run_args& args, const filter_state& fs) {
       // Most often the input is a container file (MP4, MKV, TS) or empty.
       message("%s is not an H.264 Annex B byte stream; from a container, get one with: "
               "ffmpeg -i %s -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT\n",
-              args.input_name, args.input_is_stdin ? "IN" : args.input_path);
+              args.paths.input_name, args.paths.input_is_stdin ? "IN" : args.paths.input_path);
       return EXIT_FAILURE_STATUS;
     case FAIL_READ:
-      message("can't read %s: %s\n", args.input_name, std::strerror(fs.failure.err));
+      message("can't read %s: %s\n", args.paths.input_name, std::strerror(fs.failure.err));
       return EXIT_FAILURE_STATUS;
     case FAIL_WRITE_OUTPUT:
-      message("can't write %s: %s\n", args.output_name, std::strerror(fs.failure.err));
+      message("can't write %s: %s\n", args.paths.output_name, std::strerror(fs.failure.err));
       return EXIT_FAILURE_STATUS;
     case FAIL_NO_MEMORY:
-      message("out of memory holding a unit of %s\n", args.input_name);
+      message("out of memory holding a unit of %s\n", args.paths.input_name);
       return EXIT_FAILURE_STATUS;
   }
   // A reader that stops reading the listing early (naltoggle ... | head) is
@@ -141,13 +135,13 @@ int report(const run_args& args, const run_outcome& outcome, const filter_state*
       message("can't write standard output: %s\n", std::strerror(EBADF));
       break;
     case RUN_OPEN_INPUT:
-      message("can't open %s: %s\n", args.input_name, reason);
+      message("can't open %s: %s\n", args.paths.input_name, reason);
       break;
     case RUN_CREATE_OUTPUT:
-      message("can't create %s: %s\n", args.output_name, reason);
+      message("can't create %s: %s\n", args.paths.output_name, reason);
       break;
     case RUN_SAME_FILE:
-      message("input and output are the same file: %s\n", args.output_name);
+      message("input and output are the same file: %s\n", args.paths.output_name);
       break;
     case RUN_NO_MEMORY:
       message("out of memory\n");
@@ -155,27 +149,23 @@ int report(const run_args& args, const run_outcome& outcome, const filter_state*
     case RUN_FILTER:
       return report_filter(args, *fs);
     case RUN_CLOSE_INPUT:
-      message("can't close %s: %s\n", args.input_name, reason);
+      message("can't close %s: %s\n", args.paths.input_name, reason);
       break;
     case RUN_CLOSE_OUTPUT:
-      message("can't close %s: %s\n", args.output_name, reason);
+      message("can't close %s: %s\n", args.paths.output_name, reason);
       break;
   }
   return EXIT_FAILURE_STATUS;
 }
 
-run_outcome open_input(const run_args& args, int* fd, struct stat* st) {
+run_outcome open_files_of(const run_args& args, open_files* files) {
   int err = 0;
-  if (open_input_file(args.input_path, args.input_is_stdin, fd, st, &err) != OPENED) return {RUN_OPEN_INPUT, err};
-  return {};
-}
-
-run_outcome open_output(const run_args& args, const struct stat* input_st, int* fd, struct stat* st) {
-  int err = 0;
-  switch (open_output_file(args.output_path, args.output_is_stdout, input_st, fd, st, &err)) {
+  switch (open_stream_files(args.paths, files, &err)) {
     case OPENED:
       return {};
-    case OPEN_FAILED:
+    case OPEN_INPUT_FAILED:
+      return {RUN_OPEN_INPUT, err};
+    case OPEN_OUTPUT_FAILED:
       return {RUN_CREATE_OUTPUT, err};
     case OPEN_SAME_FILE:
       return {RUN_SAME_FILE, 0};
@@ -192,12 +182,7 @@ run_outcome parse_args(int argc, char** argv, run_args* args) {
     return {RUN_VERSION, 0};
   }
   if (argc < 4) return {RUN_USAGE, 0};
-  args->input_path = argv[1];
-  args->output_path = argv[2];
-  args->input_is_stdin = std::strcmp(args->input_path, "-") == 0;
-  args->output_is_stdout = std::strcmp(args->output_path, "-") == 0;
-  args->input_name = args->input_is_stdin ? "standard input" : args->input_path;
-  args->output_name = args->output_is_stdout ? "standard output" : args->output_path;
+  read_stream_paths(argv[1], argv[2], &args->paths);
   args->mode = std::strtoll(argv[3], nullptr, 10);
   return {};
 }
@@ -205,9 +190,9 @@ run_outcome parse_args(int argc, char** argv, run_args* args) {
 // Runs the filter between the open files. After a failed write to a regular
 // file the output is cut back to the last unit whose line was printed, so
 // that it holds exactly what was reported.
-run_outcome filter_between(const run_args& args, int input_fd, int output_fd, bool output_is_regular, filter_state* fs) {
-  int in = input_fd;
-  int out = output_fd;
+run_outcome filter_between(const run_args& args, const open_files& files, filter_state* fs) {
+  int in = files.input_fd;
+  int out = files.output_fd;
   int listing = report_fd;
   if (!filter_init(fs, byte_source{read_fd, &in}, byte_sink{write_fd, &out}, byte_sink{write_fd, &listing}, args.mode)) {
     return {RUN_NO_MEMORY, 0};
@@ -215,10 +200,10 @@ run_outcome filter_between(const run_args& args, int input_fd, int output_fd, bo
   while (read_unit(fs) > 0) {
   }
   filter_flush(fs);
-  if (fs->failure.kind == FAIL_WRITE_OUTPUT && output_is_regular && !args.output_is_stdout) {
+  if (fs->failure.kind == FAIL_WRITE_OUTPUT && files.output_is_regular) {
     // The write failure is the one to report; a failed cut leaves the
     // output as the failed write left it.
-    [[maybe_unused]] const int cut = ftruncate(output_fd, static_cast<off_t>(fs->out.reported_end));
+    [[maybe_unused]] const int cut = ftruncate(files.output_fd, static_cast<off_t>(fs->out.reported_end));
   }
   return {RUN_FILTER, 0};
 }
@@ -234,29 +219,20 @@ int run_filter(int argc, char** argv) {
   run_outcome outcome = parse_args(argc, argv, &args);
   // The report stream is settled before the first message that might
   // follow the output onto standard output.
-  if (args.output_is_stdout) report_fd = STDERR_FILENO;
+  if (args.paths.output_is_stdout) report_fd = STDERR_FILENO;
   if (outcome.failure != RUN_OK) return report(args, outcome, nullptr);
 
-  int input_fd = -1;
-  struct stat input_st;
-  outcome = open_input(args, &input_fd, &input_st);
+  open_files files;
+  outcome = open_files_of(args, &files);
   if (outcome.failure != RUN_OK) return report(args, outcome, nullptr);
-  int output_fd = -1;
-  struct stat output_st;
-  outcome = open_output(args, &input_st, &output_fd, &output_st);
-  if (outcome.failure != RUN_OK) {
-    close(input_fd);
-    return report(args, outcome, nullptr);
-  }
-  if (goes_to_standard_output(args.output_is_stdout, &output_st)) report_fd = STDERR_FILENO;
 
   filter_state fs;
-  outcome = filter_between(args, input_fd, output_fd, S_ISREG(output_st.st_mode), &fs);
+  outcome = filter_between(args, files, &fs);
   int status = report(args, outcome, &fs);
   filter_release(&fs);
   // A close failure is reported only when nothing failed before it.
-  if (close(input_fd) != 0 && status == EXIT_OK) status = report(args, {RUN_CLOSE_INPUT, errno}, nullptr);
-  if (close(output_fd) != 0 && status == EXIT_OK) status = report(args, {RUN_CLOSE_OUTPUT, errno}, nullptr);
+  if (close(files.input_fd) != 0 && status == EXIT_OK) status = report(args, {RUN_CLOSE_INPUT, errno}, nullptr);
+  if (close(files.output_fd) != 0 && status == EXIT_OK) status = report(args, {RUN_CLOSE_OUTPUT, errno}, nullptr);
   return status;
 }
 

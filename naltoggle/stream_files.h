@@ -39,28 +39,41 @@ extern int report_fd;
 // "PROGRAM: TEXT".
 void vprint_message(const char* program, const char* format, va_list args);
 
+// The two files of a run as the command line names them: a path, or "-" for
+// standard input or output. The names are what messages call them.
+struct stream_paths {
+  const char* input_path;
+  const char* output_path;
+  const char* input_name;   // the path, or "standard input"
+  const char* output_name;  // the path, or "standard output"
+  bool input_is_stdin;
+  bool output_is_stdout;
+};
+
+void read_stream_paths(const char* input, const char* output, stream_paths* paths);
+
 enum open_status {
   OPENED,
-  OPEN_FAILED,         // with the errno set
+  OPEN_INPUT_FAILED,   // with the errno set
+  OPEN_OUTPUT_FAILED,  // with the errno set
   OPEN_SAME_FILE,      // the output is the input
   OPEN_STDOUT_CLOSED,  // "-" for the output, and standard output is closed
 };
 
-// Opens the input, or takes standard input when is_stdin; a directory is
-// refused as it would be by read.
-open_status open_input_file(const char* path, bool is_stdin, int* fd, struct stat* st, int* err);
+struct open_files {
+  int input_fd;
+  int output_fd;
+  bool output_is_regular;
+};
 
-// Opens the output without truncating it, so that an output that turns out
-// to be the input can be refused before anything is lost, then truncates
-// it. With is_stdout it takes standard output as the shell left it: never
-// truncated, since it may be a file opened for appending.
-open_status open_output_file(const char* path, bool is_stdout, const struct stat* input_st, int* fd,
-                             struct stat* st, int* err);
-
-// True when the output is where standard output goes: "-", or a path that
-// names the same file, pipe or socket (/dev/stdout, /dev/fd/1, or the file
-// standard output was redirected to). A shared device such as /dev/null
-// does not count: nothing of the stream lands in the listing there.
-bool goes_to_standard_output(bool is_stdout, const struct stat* output_st);
+// Opens the input (standard input for "-"; a directory is refused as read
+// would refuse it), then the output without truncating it, so that an
+// output that turns out to be the input can be refused before anything is
+// lost, then truncates it. Standard output for "-" is taken as the shell
+// left it: never truncated, since it may be a file opened for appending.
+// When the output goes where standard output goes ("-", /dev/stdout,
+// /dev/fd/1, or the very file or pipe standard output goes to), the report
+// stream becomes standard error. On a failure nothing stays open.
+open_status open_stream_files(const stream_paths& paths, open_files* files, int* err);
 
 }  // namespace naltoggle
