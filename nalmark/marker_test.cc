@@ -9,51 +9,20 @@
 #include <vector>
 
 #include "mark_args.h"
+#include "test_bytes.h"
 
 namespace nalmark {
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using naltoggle::append_memory;
+using naltoggle::bytes;
+using naltoggle::hex;
+using naltoggle::memory_source;
+using naltoggle::read_memory;
 
-bytes hex(const std::string& text) {
-  bytes out;
-  std::istringstream in(text);
-  std::string byte;
-  while (in >> byte) out.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
-  return out;
-}
-
-bytes cat(std::initializer_list<bytes> parts) {
-  bytes out;
-  for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+bytes cat(std::initializer_list<bytes> parts) { return naltoggle::concat(parts); }
 
 bytes marker(uint8_t code) { return {0x00, 0x00, 0x01, 0x26, 0x1C, 0x01, code, 0x80}; }
-
-struct memory_source {
-  const bytes* input;
-  size_t pos;
-  size_t chunk;
-};
-
-long long read_memory(void* ctx, uint8_t* buf, size_t cap) {
-  auto* src = static_cast<memory_source*>(ctx);
-  const size_t n = std::min({cap, src->chunk, src->input->size() - src->pos});
-  std::copy_n(src->input->data() + src->pos, n, buf);
-  src->pos += n;
-  return static_cast<long long>(n);
-}
-
-template <typename Bytes>
-int append_memory(void* ctx, const iovec* iov, int count) {
-  auto* out = static_cast<Bytes*>(ctx);
-  for (int v = 0; v < count; v++) {
-    const auto* p = static_cast<const char*>(iov[v].iov_base);
-    out->insert(out->end(), p, p + iov[v].iov_len);
-  }
-  return 0;
-}
 
 struct mark_result {
   bytes output;
@@ -69,7 +38,7 @@ mark_result run_mark(const bytes& input, mark_mode mode, std::vector<std::string
   std::vector<marker_request> requests;
   EXPECT_TRUE(parse_marker_requests(args.data(), static_cast<int>(args.size()), &requests));
   mark_result r{};
-  memory_source src{&input, 0, chunk};
+  memory_source src{&input, 0, chunk, {}, 0};
   mark_state ms;
   EXPECT_TRUE(mark_init(&ms, byte_source{read_memory, &src}, byte_sink{append_memory<bytes>, &r.output},
                         byte_sink{append_memory<std::string>, &r.listing}, mode, requests.data(), requests.size()));

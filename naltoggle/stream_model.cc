@@ -1,5 +1,7 @@
 #include "stream_model.h"
 
+#include "test_bytes.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -101,43 +103,10 @@ filter_result run_model(const std::vector<uint8_t>& input, long long mode) {
   }
 }
 
-namespace {
-
-struct memory_source {
-  const std::vector<uint8_t>* bytes;
-  size_t pos;
-  size_t chunk;
-  const std::vector<size_t>* pattern;
-  size_t reads;
-};
-
-long long read_memory(void* ctx, uint8_t* buf, size_t cap) {
-  auto* src = static_cast<memory_source*>(ctx);
-  size_t chunk = src->chunk;
-  if (!src->pattern->empty()) chunk = (*src->pattern)[src->reads % src->pattern->size()];
-  src->reads++;
-  const size_t n = std::min({cap, chunk, src->bytes->size() - src->pos});
-  std::copy_n(src->bytes->data() + src->pos, n, buf);
-  src->pos += n;
-  return static_cast<long long>(n);
-}
-
-template <typename Bytes>
-int append_memory(void* ctx, const iovec* iov, int count) {
-  auto* out = static_cast<Bytes*>(ctx);
-  for (int v = 0; v < count; v++) {
-    const auto* p = static_cast<const char*>(iov[v].iov_base);
-    out->insert(out->end(), p, p + iov[v].iov_len);
-  }
-  return 0;
-}
-
-}  // namespace
-
 filter_result run_streaming(const std::vector<uint8_t>& input, long long mode, size_t chunk,
                             const std::vector<size_t>& chunk_pattern, const byte_search* search) {
   filter_result result{{}, {}, FAIL_NONE, {}};
-  memory_source src{&input, 0, chunk, &chunk_pattern, 0};
+  memory_source src{&input, 0, chunk, chunk_pattern, 0};
   filter_state fs;
   filter_init(&fs, byte_source{read_memory, &src}, byte_sink{append_memory<std::vector<uint8_t>>, &result.output},
               byte_sink{append_memory<std::string>, &result.listing}, mode);

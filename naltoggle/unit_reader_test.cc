@@ -9,25 +9,10 @@
 #include <vector>
 
 #include "stream_model.h"
+#include "test_bytes.h"
 
 namespace naltoggle {
 namespace {
-
-using bytes = std::vector<uint8_t>;
-
-bytes hex(const std::string& text) {
-  bytes out;
-  std::istringstream in(text);
-  std::string byte;
-  while (in >> byte) out.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
-  return out;
-}
-
-bytes concat(std::initializer_list<bytes> parts) {
-  bytes out;
-  for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 struct stream_case {
   const char* name;
@@ -313,16 +298,6 @@ TEST(UnitReader, ReadAndWriteFailuresStopTheRun) {
 namespace naltoggle {
 namespace {
 
-struct recording_sink {
-  std::string text;
-};
-
-int record(void* ctx, const iovec* iov, int count) {
-  auto* sink = static_cast<recording_sink*>(ctx);
-  for (int v = 0; v < count; v++) sink->text.append(static_cast<const char*>(iov[v].iov_base), iov[v].iov_len);
-  return 0;
-}
-
 // Many short units fill the listing buffer again and again; when the output
 // then fails, what was printed of the listing must end with a whole line,
 // or the failure message would follow half a line, and the point the output
@@ -331,28 +306,20 @@ TEST(UnitReader, ListingNeverEndsInHalfALineWhenTheOutputFails) {
   for (size_t write_limit : {size_t{40000}, size_t{100000}, size_t{250000}}) {
     bytes input;
     for (int u = 0; u < 60000; u++) input.insert(input.end(), {0, 0, 1, 0x41, 0x9A, 0x9B});
-    size_t pos = 0;
     failing_io output{write_limit, 0};
-    recording_sink listing;
-    auto read_memory = [](void* ctx, uint8_t* buf, size_t cap) -> long long {
-      auto* in = static_cast<std::pair<bytes*, size_t*>*>(ctx);
-      const size_t n = std::min(cap, in->first->size() - *in->second);
-      std::copy_n(in->first->data() + *in->second, n, buf);
-      *in->second += n;
-      return static_cast<long long>(n);
-    };
-    std::pair<bytes*, size_t*> in{&input, &pos};
+    std::string listing;
+    memory_source in{&input, 0, INPUT_BLOCK_SIZE, {}, 0};
     filter_state fs;
     ASSERT_TRUE(filter_init(&fs, byte_source{read_memory, &in}, byte_sink{write_then_fail, &output},
-                            byte_sink{record, &listing}, 0));
+                            byte_sink{append_memory<std::string>, &listing}, 0));
     while (read_unit(&fs) > 0) {
     }
     filter_flush(&fs);
     EXPECT_EQ(fs.failure.kind, FAIL_WRITE_OUTPUT) << write_limit;
-    ASSERT_FALSE(listing.text.empty()) << write_limit;
-    EXPECT_EQ(listing.text.back(), '\n') << write_limit;
+    ASSERT_FALSE(listing.empty()) << write_limit;
+    EXPECT_EQ(listing.back(), '\n') << write_limit;
     // The output is cut back to where the printed lines end.
-    std::istringstream lines(listing.text);
+    std::istringstream lines(listing);
     uint64_t listed = 0;
     for (std::string line; std::getline(lines, line);) listed += std::stoull(line.substr(line.find(", ") + 2));
     EXPECT_EQ(fs.out.reported_end, listed) << write_limit;
