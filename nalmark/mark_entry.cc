@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <cstdarg>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -52,22 +50,6 @@ struct run_args {
   std::vector<marker_request> requests;
 };
 
-void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void message(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vprint_message(PROGRAM_NAME, format, args);
-  va_end(args);
-}
-
-void message_as_is(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void message_as_is(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vprint_message(nullptr, format, args);
-  va_end(args);
-}
-
 int report_mark(const run_args& args, const mark_state& ms) {
   switch (ms.failure.kind) {
     case FAIL_NONE:
@@ -75,9 +57,7 @@ int report_mark(const run_args& args, const mark_state& ms) {
     case FAIL_CANT_READ_START_CODE:
     case FAIL_NO_START_CODE:
     case FAIL_LEADING_ZERO:
-      message("%s is not an H.264 Annex B byte stream; from a container, get one with: "
-              "ffmpeg -i %s -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT\n",
-              args.paths.input_name, args.paths.input_is_stdin ? "IN" : args.paths.input_path);
+      report_not_annex_b(args.paths);
       return EXIT_FAILURE_STATUS;
     case FAIL_READ:
       message("can't read %s: %s\n", args.paths.input_name, std::strerror(ms.failure.err));
@@ -99,13 +79,7 @@ int report_mark(const run_args& args, const mark_state& ms) {
             static_cast<unsigned long long>(ms.access_units), missing.c_str());
     return EXIT_FAILURE_STATUS;
   }
-  // A reader that stops reading the listing early is no failure.
-  if (ms.out.listing_errno != 0 && ms.out.listing_errno != EPIPE) {
-    message("can't write %s: %s\n", report_fd == STDERR_FILENO ? "standard error" : "standard output",
-            std::strerror(ms.out.listing_errno));
-    return EXIT_FAILURE_STATUS;
-  }
-  return EXIT_OK;
+  return report_listing_failure(ms.out.listing_errno) ? EXIT_FAILURE_STATUS : EXIT_OK;
 }
 
 int report(const run_args& args, const run_outcome& outcome, const mark_state* ms) {
@@ -205,15 +179,9 @@ run_outcome mark_between(const run_args& args, const open_files& files, mark_sta
 }  // namespace
 
 int run_marker(int argc, char** argv) {
-  reserve_standard_streams();
-  // Writes to a closed pipe fail with EPIPE instead of ending the process,
-  // so that the output file is completed or the failure reported.
-  signal(SIGPIPE, SIG_IGN);
+  start_stream_tool(PROGRAM_NAME);
   run_args args{};
   run_outcome outcome = parse_args(argc, argv, &args);
-  // The report stream is settled before the first message that might
-  // follow the output onto standard output.
-  if (args.paths.output_is_stdout) report_fd = STDERR_FILENO;
   if (outcome.failure != RUN_OK) return report(args, outcome, nullptr);
 
   open_files files;

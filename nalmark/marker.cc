@@ -9,8 +9,6 @@ using namespace naltoggle;
 
 namespace {
 
-constexpr size_t LINE_MAX_BYTES = 128;
-
 bool note_output(mark_state* ms, bool queued) {
   if (!queued && ms->failure.kind == FAIL_NONE) ms->failure = {FAIL_WRITE_OUTPUT, ms->out.output_errno};
   return queued;
@@ -58,7 +56,7 @@ void write_markers(mark_state* ms, uint64_t access_unit) {
     const marker_request& r = ms->requests[ms->next_request++];
     const uint8_t marker[MARKER_SIZE] = {0x00, 0x00, 0x01, 0x26, 0x1C, 0x01, r.code, 0x80};
     if (!note_output(ms, queue_copy(&ms->out, marker, MARKER_SIZE))) return;
-    char line[LINE_MAX_BYTES];
+    char line[LISTING_LINE_MAX];
     const int n = std::snprintf(line, sizeof line, "marker 0x%02X at access unit %llu, before nalu %llu\n", r.code,
                                 static_cast<unsigned long long>(access_unit),
                                 static_cast<unsigned long long>(ms->unit_count - 1));
@@ -124,8 +122,7 @@ long long on_end_unit(void* ctx, bool) {
   auto* ms = static_cast<mark_state*>(ctx);
   if (!ms->decided) decide(ms);
   if (ms->removed) {
-    ms->removed_units++;
-    char line[LINE_MAX_BYTES];
+    char line[LISTING_LINE_MAX];
     const int n = std::snprintf(line, sizeof line, "removed nalu %llu, %llu bytes\n",
                                 static_cast<unsigned long long>(ms->unit_count - 1),
                                 static_cast<unsigned long long>(ms->unit_len));
@@ -166,7 +163,6 @@ bool mark_init(mark_state* ms, byte_source input, byte_sink output, byte_sink li
   ms->decided = true;
   ms->removed = false;
   ms->unit_len = 0;
-  ms->removed_units = 0;
   const unit_consumer consumer{ms, on_leading_zeros, on_begin_unit, on_unit_bytes, on_trailing_zeros, on_end_unit,
                                on_final_zeros, on_before_refill};
   return scanner_init(&ms->scan, input, consumer, &ms->failure);

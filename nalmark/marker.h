@@ -71,7 +71,6 @@ struct mark_state {
   bool decided;
   bool removed;          // stripped: its prefix and payload are not written
   uint64_t unit_len;     // prefix and payload bytes so far
-  uint64_t removed_units;
 };
 
 bool mark_init(mark_state* ms, byte_source input, byte_sink output, byte_sink listing, mark_mode mode,

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,45 +45,23 @@ struct run_args {
 
 constexpr const char* PROGRAM_NAME = "naltoggle";
 
-// Prints one message line as "naltoggle: TEXT".
-void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void message(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vprint_message(PROGRAM_NAME, format, args);
-  va_end(args);
-}
-
-// Prints a line whose text is fixed by the stream format's tradition (the
-// format-violation messages) or by the usage, without the program's name.
-void message_as_is(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void message_as_is(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vprint_message(nullptr, format, args);
-  va_end(args);
-}
-
 // Prints the filter's failure, if any. Returns the exit status.
 int report_filter(const run_args& args, const filter_state& fs) {
   switch (fs.failure.kind) {
     case FAIL_NONE:
       break;
     case FAIL_CANT_READ_START_CODE:
+      message_as_is("can't read start code\n");
+      report_not_annex_b(args.paths);
+      return EXIT_FAILURE_STATUS;
     case FAIL_NO_START_CODE:
+      message_as_is("no Start Code at the begin of the NALU, return -1\n");
+      report_not_annex_b(args.paths);
+      return EXIT_FAILURE_STATUS;
     case FAIL_LEADING_ZERO:
-      if (fs.failure.kind == FAIL_CANT_READ_START_CODE) {
-        message_as_is("can't read start code\n");
-      } else if (fs.failure.kind == FAIL_NO_START_CODE) {
-        message_as_is("no Start Code at the begin of the NALU, return -1\n");
-      } else {
-        message_as_is("The leading_zero_8bits syntax can only be present in the first byte stream NAL unit, "
-                      "return -1\n");
-      }
-      // Most often the input is a container file (MP4, MKV, TS) or empty.
-      message("%s is not an H.264 Annex B byte stream; from a container, get one with: "
-              "ffmpeg -i %s -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT\n",
-              args.paths.input_name, args.paths.input_is_stdin ? "IN" : args.paths.input_path);
+      message_as_is("The leading_zero_8bits syntax can only be present in the first byte stream NAL unit, "
+                    "return -1\n");
+      report_not_annex_b(args.paths);
       return EXIT_FAILURE_STATUS;
     case FAIL_READ:
       message("can't read %s: %s\n", args.paths.input_name, std::strerror(fs.failure.err));
@@ -97,14 +73,8 @@ int report_filter(const run_args& args, const filter_state& fs) {
       message("out of memory holding a unit of %s\n", args.paths.input_name);
       return EXIT_FAILURE_STATUS;
   }
-  // A reader that stops reading the listing early (naltoggle ... | head) is
-  // no failure: the output was still written whole.
-  if (fs.out.listing_errno != 0 && fs.out.listing_errno != EPIPE) {
-    message("can't write %s: %s\n", report_fd == STDERR_FILENO ? "standard error" : "standard output",
-            std::strerror(fs.out.listing_errno));
-    return EXIT_FAILURE_STATUS;
-  }
-  return EXIT_OK;
+  // The output was written whole even when the listing failed.
+  return report_listing_failure(fs.out.listing_errno) ? EXIT_FAILURE_STATUS : EXIT_OK;
 }
 
 int report(const run_args& args, const run_outcome& outcome, const filter_state* fs) {
@@ -211,15 +181,9 @@ run_outcome filter_between(const run_args& args, const open_files& files, filter
 }  // namespace
 
 int run_filter(int argc, char** argv) {
-  reserve_standard_streams();
-  // Writes to a closed pipe fail with EPIPE instead of ending the process,
-  // so that the output file is completed or the failure reported.
-  signal(SIGPIPE, SIG_IGN);
+  start_stream_tool(PROGRAM_NAME);
   run_args args{};
   run_outcome outcome = parse_args(argc, argv, &args);
-  // The report stream is settled before the first message that might
-  // follow the output onto standard output.
-  if (args.paths.output_is_stdout) report_fd = STDERR_FILENO;
   if (outcome.failure != RUN_OK) return report(args, outcome, nullptr);
 
   open_files files;

@@ -32,8 +32,9 @@ constexpr size_t LISTING_BUFFER_SIZE = 16 * 1024;
 // Room for short pieces queued as copies, such as a unit's first bytes that
 // are no longer in the input block.
 constexpr size_t QUEUE_COPY_SIZE = 4096;
-// Longest listing line: "nalu " + 20 digits + ", " + 20 digits + " bytes\n".
-constexpr size_t LISTING_LINE_MAX = 64;
+// Longest listing line a tool queues; naltoggle's longest is "nalu " + 20
+// digits + ", " + 20 digits + " bytes\n", nalmark's about 90 bytes.
+constexpr size_t LISTING_LINE_MAX = 128;
 
 // Queued bytes point into buffers that the caller keeps unchanged until the
 // next flush. The sinks are borrowed.

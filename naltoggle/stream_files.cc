@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -29,7 +30,8 @@ bool is_stand_in(const struct stat* st) {
   return stand_in_exists && st->st_dev == stand_in_dev && st->st_ino == stand_in_ino;
 }
 
-}  // namespace
+// What messages are signed with.
+const char* program_name = "";
 
 void reserve_standard_streams() {
   for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; fd++) {
@@ -66,6 +68,14 @@ void reserve_standard_streams() {
       dup2(STDOUT_FILENO, STDERR_FILENO);
     }
   }
+}
+
+}  // namespace
+
+void start_stream_tool(const char* program) {
+  program_name = program;
+  reserve_standard_streams();
+  signal(SIGPIPE, SIG_IGN);
 }
 
 long long read_fd(void* ctx, uint8_t* buf, size_t cap) {
@@ -111,7 +121,9 @@ int write_fd(void* ctx, const iovec* iov, int count) {
   return 0;
 }
 
-void vprint_message(const char* program, const char* format, va_list args) {
+namespace {
+
+void print_message(const char* program, const char* format, va_list args) {
   va_list again;
   va_copy(again, args);
   const int n = std::vsnprintf(nullptr, 0, format, args);
@@ -131,6 +143,35 @@ void vprint_message(const char* program, const char* format, va_list args) {
   va_end(again);
 }
 
+}  // namespace
+
+void message(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  print_message(program_name, format, args);
+  va_end(args);
+}
+
+void message_as_is(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  print_message(nullptr, format, args);
+  va_end(args);
+}
+
+void report_not_annex_b(const stream_paths& paths) {
+  message("%s is not an H.264 Annex B byte stream; from a container, get one with: "
+          "ffmpeg -i %s -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT\n",
+          paths.input_name, paths.input_is_stdin ? "IN" : paths.input_path);
+}
+
+bool report_listing_failure(int listing_errno) {
+  if (listing_errno == 0 || listing_errno == EPIPE) return false;
+  message("can't write %s: %s\n", report_fd == STDERR_FILENO ? "standard error" : "standard output",
+          std::strerror(listing_errno));
+  return true;
+}
+
 void read_stream_paths(const char* input, const char* output, stream_paths* paths) {
   paths->input_path = input;
   paths->output_path = output;
@@ -138,6 +179,7 @@ void read_stream_paths(const char* input, const char* output, stream_paths* path
   paths->output_is_stdout = std::strcmp(output, "-") == 0;
   paths->input_name = paths->input_is_stdin ? "standard input" : input;
   paths->output_name = paths->output_is_stdout ? "standard output" : output;
+  if (paths->output_is_stdout) report_fd = STDERR_FILENO;
 }
 
 namespace {

@@ -13,12 +13,15 @@
 
 namespace naltoggle {
 
-// Gives a closed standard output or standard error a stand-in descriptor
-// that cannot be written, so that no file the program opens later takes
-// descriptor 1 or 2 and receives the listing or a message. A path that
-// reopens a stand-in (/dev/stdout, /dev/fd/1) is refused as if the
-// descriptor were closed.
-void reserve_standard_streams();
+// Sets a stream tool up before it opens anything: messages are signed with
+// program; a closed standard output or standard error gets a stand-in
+// descriptor that cannot be written, so that no file opened later takes
+// descriptor 1 or 2 and receives the listing or a message (a path that
+// reopens a stand-in, /dev/stdout or /dev/fd/1, is refused as if the
+// descriptor were closed); and writes to a pipe whose reader has left fail
+// with EPIPE instead of ending the process, so that the failure is
+// reported.
+void start_stream_tool(const char* program);
 
 // A byte_source read function over the descriptor *ctx; retries EINTR.
 long long read_fd(void* ctx, uint8_t* buf, size_t cap);
@@ -33,11 +36,13 @@ int write_fd(void* ctx, const iovec* iov, int count);
 // error when the stream itself goes to standard output.
 extern int report_fd;
 
-// Prints one line whole to the report stream, whatever its length, or to
+// Print one line whole to the report stream, whatever its length, or to
 // standard error when the report stream cannot be written (closed, full):
-// there is nowhere else to say it. With a program name the line reads
-// "PROGRAM: TEXT".
-void vprint_message(const char* program, const char* format, va_list args);
+// there is nowhere else to say it. message() signs it as "PROGRAM: TEXT";
+// message_as_is() prints text whose form is fixed (the usage, the
+// format-violation messages of the stream's tradition).
+void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void message_as_is(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The two files of a run as the command line names them: a path, or "-" for
 // standard input or output. The names are what messages call them.
@@ -50,7 +55,17 @@ struct stream_paths {
   bool output_is_stdout;
 };
 
+// Reads the two paths; with "-" for the output the report stream becomes
+// standard error at once, before any message could follow the stream.
 void read_stream_paths(const char* input, const char* output, stream_paths* paths);
+
+// The line that follows a stream that breaks the start code rules: most
+// often the input is a container file (MP4, MKV, TS) or empty.
+void report_not_annex_b(const stream_paths& paths);
+
+// Reports a failed listing, unless its reader merely left early (EPIPE:
+// tool ... | head), which is no failure. Returns whether it was one.
+bool report_listing_failure(int listing_errno);
 
 enum open_status {
   OPENED,

@@ -15,12 +15,6 @@ fi
 . "$(dirname "$0")/lib.sh"
 cd "$work"
 
-# Frame MD5s, one per line; any message at level error fails the decode.
-frames() {
-  ffmpeg -nostdin -v error -xerror -i "$1" -f framemd5 - 2> decode-errors | grep -v '^#' | awk -F, '{ print $NF }'
-  if [ -s decode-errors ]; then cat decode-errors; return 1; fi
-}
-
 frames "$samples/sample.264" > all.md5
 expect_true "the sample decodes to 60 frames" test "$(wc -l < all.md5)" -eq 60
 

@@ -60,3 +60,10 @@ finish() {
   echo "$passed passed, $failed failed"
   [ "$failed" -eq 0 ]
 }
+
+# frames STREAM: the MD5 of each decoded frame in display order, one per
+# line, by ffmpeg; any message at level error fails the decode.
+frames() {
+  ffmpeg -nostdin -v error -xerror -i "$1" -f framemd5 - 2> "$work/.decode-errors" | grep -v '^#' | awk -F, '{ print $NF }'
+  if [ -s "$work/.decode-errors" ]; then cat "$work/.decode-errors"; return 1; fi
+}

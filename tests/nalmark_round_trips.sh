@@ -17,12 +17,6 @@ fi
 . "$(dirname "$0")/lib.sh"
 cd "$work"
 
-# Frame MD5s in display order, one per line; a decode error fails.
-frames() {
-  ffmpeg -nostdin -v error -xerror -i "$1" -f framemd5 - 2> decode-errors | grep -v '^#' | awk -F, '{ print $NF }'
-  if [ -s decode-errors ]; then cat decode-errors; return 1; fi
-}
-
 # 60 frames, an IDR every 10 (closed groups of pictures, so access units
 # 10k to 10k+9 in stream order are frames 10k to 10k+9 in display order).
 for variant in "aud=1:bframes=0:slices=1" "aud=0:bframes=3:slices=1" "aud=1:bframes=2:slices=4" "aud=0:bframes=0:slices=3"; do
