@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "unit_reader.h"
+#include "scanner.h"
 
-using namespace naltoggle;
+using namespace annexb;
 
 int main(int argc, char** argv) {
   if (argc != 4 || (std::strcmp(argv[1], "plain") != 0 && std::strcmp(argv[1], "scan") != 0)) {

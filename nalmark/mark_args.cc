@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "switch_marker.h"
+
 namespace nalmark {
 
 namespace {
@@ -16,11 +18,11 @@ int hex_digit(char c) {
 
 bool parse_code(const char* text, uint8_t* code) {
   if (std::strcmp(text, "on") == 0) {
-    *code = CODE_ON;
+    *code = annexb::SWITCH_CODE_PASS;
   } else if (std::strcmp(text, "off") == 0) {
-    *code = CODE_OFF;
+    *code = annexb::SWITCH_CODE_OFF;
   } else if (std::strcmp(text, "latch") == 0) {
-    *code = CODE_LATCH;
+    *code = annexb::SWITCH_CODE_LATCH;
   } else {
     // 0x and one or two hex digits: one byte.
     if (text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;

@@ -10,10 +10,6 @@
 
 namespace nalmark {
 
-constexpr uint8_t CODE_ON = 0xA0;
-constexpr uint8_t CODE_OFF = 0x00;
-constexpr uint8_t CODE_LATCH = 0x55;  // on for the rest of the stream in naltoggle's mode 1
-
 struct marker_request {
   uint64_t access_unit;
   uint8_t code;

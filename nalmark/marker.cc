@@ -5,7 +5,7 @@
 
 namespace nalmark {
 
-using namespace naltoggle;
+using namespace annexb;
 
 namespace {
 
@@ -48,14 +48,14 @@ bool starts_access_unit(const mark_state* ms) {
 }
 
 bool is_marker_shaped(const mark_state* ms) {
-  return ms->prefix_len == 3 && ms->head_len >= 5 && ms->head[3] == 0x26 && (ms->head[4] == 0x1C || ms->head[4] == 0x1D);
+  return ms->head_len >= 5 && may_be_switch_marker(ms->head, ms->head_len);
 }
 
 void write_markers(mark_state* ms, uint64_t access_unit) {
   while (ms->next_request < ms->request_count && ms->requests[ms->next_request].access_unit == access_unit) {
     const marker_request& r = ms->requests[ms->next_request++];
-    const uint8_t marker[MARKER_SIZE] = {0x00, 0x00, 0x01, 0x26, 0x1C, 0x01, r.code, 0x80};
-    if (!note_output(ms, queue_copy(&ms->out, marker, MARKER_SIZE))) return;
+    const marker_bytes marker = make_marker(r.code);
+    if (!note_output(ms, queue_copy(&ms->out, marker.bytes, MARKER_SIZE))) return;
     char line[LISTING_LINE_MAX];
     const int n = std::snprintf(line, sizeof line, "marker 0x%02X at access unit %llu, before nalu %llu\n", r.code,
                                 static_cast<unsigned long long>(access_unit),

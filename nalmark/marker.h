@@ -27,16 +27,16 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "annexb_scanner.h"
+#include "scanner.h"
 #include "mark_args.h"
 #include "output_queue.h"
+#include "switch_marker.h"
 
 namespace nalmark {
 
-using naltoggle::byte_sink;
-using naltoggle::byte_source;
-
-constexpr int MARKER_SIZE = 8;
+using annexb::byte_sink;
+using annexb::byte_source;
+using annexb::MARKER_SIZE;
 
 enum mark_mode { MODE_MARK, MODE_STRIP };
 
@@ -47,9 +47,9 @@ constexpr int DECIDING_BYTES_MAX = 6;
 // The one record of a run. Set up with mark_init, released with
 // mark_release; the source, the sinks and the requests are borrowed.
 struct mark_state {
-  naltoggle::annexb_scanner scan;
-  naltoggle::output_queue out;
-  naltoggle::failure_record failure;
+  annexb::annexb_scanner scan;
+  annexb::output_queue out;
+  annexb::failure_record failure;
   mark_mode mode;
   // Marker requests ordered by access unit; the ones before next_request
   // are written.

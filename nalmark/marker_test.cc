@@ -14,20 +14,20 @@
 namespace nalmark {
 namespace {
 
-using naltoggle::append_memory;
-using naltoggle::bytes;
-using naltoggle::hex;
-using naltoggle::memory_source;
-using naltoggle::read_memory;
+using annexb::append_memory;
+using annexb::bytes;
+using annexb::hex;
+using annexb::memory_source;
+using annexb::read_memory;
 
-bytes cat(std::initializer_list<bytes> parts) { return naltoggle::concat(parts); }
+bytes cat(std::initializer_list<bytes> parts) { return annexb::concat(parts); }
 
 bytes marker(uint8_t code) { return {0x00, 0x00, 0x01, 0x26, 0x1C, 0x01, code, 0x80}; }
 
 struct mark_result {
   bytes output;
   std::string listing;
-  naltoggle::filter_failure failure;
+  annexb::filter_failure failure;
   size_t unplaced;
   uint64_t access_units;
 };
@@ -104,11 +104,11 @@ std::vector<mark_case> mark_cases() {
 
 TEST(Mark, HandMadeStreamsInEveryChunkSize) {
   for (const mark_case& c : mark_cases()) {
-    for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, naltoggle::INPUT_BLOCK_SIZE}) {
+    for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, annexb::INPUT_BLOCK_SIZE}) {
       const mark_result r = run_mark(c.input, MODE_MARK, c.pairs, chunk);
       EXPECT_EQ(r.output, c.output) << c.name << ", chunk " << chunk;
       EXPECT_EQ(r.listing, c.listing) << c.name << ", chunk " << chunk;
-      EXPECT_EQ(r.failure, naltoggle::FAIL_NONE) << c.name;
+      EXPECT_EQ(r.failure, annexb::FAIL_NONE) << c.name;
       EXPECT_EQ(r.access_units, c.access_units) << c.name;
       EXPECT_EQ(r.unplaced, c.unplaced) << c.name;
       // Stripping the marked stream gives back the input, byte for byte.
@@ -132,7 +132,7 @@ TEST(Strip, TakesOutMarkerShapedUnitsOnly) {
       {"other SEI stays", cat({IDR, hex("00 00 01 06 05 10 80"), P}), cat({IDR, hex("00 00 01 06 05 10 80"), P}), ""},
   };
   for (const auto& c : cases) {
-    for (size_t chunk : {size_t{1}, size_t{5}, naltoggle::INPUT_BLOCK_SIZE}) {
+    for (size_t chunk : {size_t{1}, size_t{5}, annexb::INPUT_BLOCK_SIZE}) {
       const mark_result r = run_mark(c.input, MODE_STRIP, {}, chunk);
       EXPECT_EQ(r.output, c.output) << c.name << ", chunk " << chunk;
       EXPECT_EQ(r.listing, c.listing) << c.name << ", chunk " << chunk;
@@ -143,7 +143,7 @@ TEST(Strip, TakesOutMarkerShapedUnitsOnly) {
 TEST(Mark, InputThatIsNoAnnexBStreamFails) {
   for (const bytes& input : {bytes{}, hex("00 00 00"), hex("66 74 79 70")}) {
     const mark_result r = run_mark(input, MODE_MARK, {"0:on"}, 4096);
-    EXPECT_NE(r.failure, naltoggle::FAIL_NONE);
+    EXPECT_NE(r.failure, annexb::FAIL_NONE);
     EXPECT_TRUE(r.output.empty());
   }
 }
@@ -177,8 +177,8 @@ TEST(Mark, RandomStreamsRoundTripInEveryChunkSize) {
     for (int p = static_cast<int>(rng() % 4); p > 0; p--) {
       pairs.push_back(std::to_string(rng() % static_cast<unsigned>(units + 2)) + ":0x" + std::to_string(rng() % 90 + 10));
     }
-    const mark_result whole = run_mark(input, MODE_MARK, pairs, naltoggle::INPUT_BLOCK_SIZE);
-    ASSERT_EQ(whole.failure, naltoggle::FAIL_NONE) << "round " << round;
+    const mark_result whole = run_mark(input, MODE_MARK, pairs, annexb::INPUT_BLOCK_SIZE);
+    ASSERT_EQ(whole.failure, annexb::FAIL_NONE) << "round " << round;
     ASSERT_EQ(whole.output.size(), input.size() + MARKER_SIZE * (pairs.size() - whole.unplaced)) << "round " << round;
     for (size_t chunk : {size_t{1}, size_t{2}, size_t{5}}) {
       ASSERT_EQ(run_mark(input, MODE_MARK, pairs, chunk).output, whole.output) << "round " << round << ", chunk " << chunk;

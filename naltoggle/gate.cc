@@ -2,21 +2,12 @@
 
 namespace naltoggle {
 
-bool may_be_switch_marker(const uint8_t* span_head, int known_bytes) {
-  if (known_bytes > 3 && span_head[3] != MARKER_HEADER_BYTE) return false;
-  return known_bytes <= 4 || span_head[4] == 0x1C || span_head[4] == 0x1D;
-}
-
-bool is_switch_marker(const uint8_t* span_head) {
-  return may_be_switch_marker(span_head, MARKER_HEAD_SIZE);
-}
-
 void update_selection(gate_state* gate, const uint8_t* span_head) {
   if (gate->selection >= SEL_LATCHED || !is_switch_marker(span_head)) return;
-  const uint8_t switch_code = span_head[6];
-  if (switch_code == SWITCH_CODE_PASS) {
+  const uint8_t switch_code = span_head[annexb::SWITCH_CODE_OFFSET];
+  if (switch_code == annexb::SWITCH_CODE_PASS) {
     gate->selection = SEL_PASS;
-  } else if (switch_code == SWITCH_CODE_LATCH && gate->mode == 1) {
+  } else if (switch_code == annexb::SWITCH_CODE_LATCH && gate->mode == 1) {
     gate->selection = SEL_LATCHED;
   } else {
     gate->selection = SEL_DROP;

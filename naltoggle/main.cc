@@ -1,3 +1,3 @@
-#include "filter_entry.h"
+#include "filter_cli.h"
 
 int main(int argc, char** argv) { return naltoggle::run_filter(argc, argv); }

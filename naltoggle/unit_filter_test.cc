@@ -1,4 +1,4 @@
-#include "unit_reader.h"
+#include "unit_filter.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,8 @@
 #include "test_bytes.h"
 
 namespace naltoggle {
+
+using namespace annexb;
 namespace {
 
 struct stream_case {
@@ -81,13 +83,22 @@ std::vector<stream_case> stream_cases() {
   };
 }
 
-TEST(UnitReader, EdgeCasesInEveryChunkSize) {
+// Every byte search this machine runs, the scalar reference first.
+std::vector<const byte_search*> every_search() {
+  int count = 0;
+  const byte_search* const* variants = runnable_byte_searches(&count);
+  return {variants, variants + count};
+}
+
+TEST(UnitReader, EdgeCasesInEveryChunkSizeWithEverySearch) {
   for (const stream_case& c : stream_cases()) {
-    for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{7}, INPUT_BLOCK_SIZE}) {
-      const filter_result r = run_streaming(c.input, c.mode, chunk);
-      EXPECT_EQ(r.output, c.output) << c.name << ", chunk " << chunk;
-      EXPECT_EQ(r.listing, c.listing) << c.name << ", chunk " << chunk;
-      EXPECT_EQ(r.failure, c.failure) << c.name << ", chunk " << chunk;
+    for (const byte_search* search : every_search()) {
+      for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{7}, INPUT_BLOCK_SIZE}) {
+        const filter_result r = run_streaming(c.input, c.mode, chunk, {}, search);
+        EXPECT_EQ(r.output, c.output) << c.name << ", chunk " << chunk << ", " << search->name;
+        EXPECT_EQ(r.listing, c.listing) << c.name << ", chunk " << chunk << ", " << search->name;
+        EXPECT_EQ(r.failure, c.failure) << c.name << ", chunk " << chunk << ", " << search->name;
+      }
     }
     // The oracle must agree with the table too, or it proves nothing.
     const filter_result m = run_model(c.input, c.mode);
@@ -130,7 +141,8 @@ bytes structured_stream(std::mt19937& rng) {
   return s;
 }
 
-TEST(UnitReader, MatchesByteAtATimeModelOnRandomStreams) {
+TEST(UnitReader, MatchesByteAtATimeModelOnRandomStreamsWithEverySearch) {
+  const std::vector<const byte_search*> searches = every_search();
   std::mt19937 rng(20261220);
   for (int round = 0; round < 1500; round++) {
     bytes input;
@@ -145,57 +157,20 @@ TEST(UnitReader, MatchesByteAtATimeModelOnRandomStreams) {
     const filter_result expected = run_model(input, mode);
     std::vector<size_t> pattern;
     for (int k = 0; k < 5; k++) pattern.push_back(1 + rng() % 9);
-    for (size_t chunk = 1; chunk <= input.size() + 1; chunk++) {
-      const filter_result got = run_streaming(input, mode, chunk);
-      ASSERT_EQ(got.output, expected.output) << "round " << round << ", chunk " << chunk;
-      ASSERT_EQ(got.listing, expected.listing) << "round " << round << ", chunk " << chunk;
-      ASSERT_EQ(got.failure, expected.failure) << "round " << round << ", chunk " << chunk;
-      ASSERT_EQ(got.returns, expected.returns) << "round " << round << ", chunk " << chunk;
-    }
-    const filter_result mixed = run_streaming(input, mode, 0, pattern);
-    ASSERT_EQ(mixed.output, expected.output) << "round " << round << ", mixed chunks";
-    ASSERT_EQ(mixed.listing, expected.listing) << "round " << round << ", mixed chunks";
-  }
-}
-
-TEST(FindUnitEnd, ZeroPairsAtEveryAlignment) {
-  // The vector search must find a start code wherever it sits in a block.
-  for (size_t at = 0; at < 190; at++) {
-    bytes b(200, 0x5A);
-    b[at] = 0;
-    b[at + 1] = 0;
-    b[at + 2] = 1;
-    uint64_t run = 0;
-    EXPECT_EQ(find_unit_end(best_byte_search(), b.data(), 0, b.size(), &run), at + 2) << at;
-    EXPECT_EQ(run, 2u) << at;
-    b[at + 2] = 3;
-    EXPECT_EQ(find_unit_end(best_byte_search(), b.data(), 0, b.size(), &run), b.size()) << at;
-    EXPECT_EQ(run, 0u) << at;
-  }
-  // Zero runs of every length at every alignment, ending in a start code, in
-  // other data, or at the end of the block.
-  for (size_t at = 0; at < 40; at++) {
-    for (size_t zeros = 1; zeros < 100; zeros++) {
-      bytes b(at + zeros + 1, 0x5A);
-      std::fill_n(b.begin() + static_cast<long>(at), zeros, 0);
-      b.back() = 0x01;
-      uint64_t run = 0;
-      const size_t want = zeros >= 2 ? b.size() - 1 : b.size();
-      EXPECT_EQ(find_unit_end(best_byte_search(), b.data(), 0, b.size(), &run), want) << at << " " << zeros;
-      EXPECT_EQ(run, zeros >= 2 ? zeros : 0) << at << " " << zeros;
-      b.back() = 0x07;
-      EXPECT_EQ(find_unit_end(best_byte_search(), b.data(), 0, b.size(), &run), b.size()) << at << " " << zeros;
-      EXPECT_EQ(run, 0u) << at << " " << zeros;
-      b.pop_back();
-      EXPECT_EQ(find_unit_end(best_byte_search(), b.data(), 0, b.size(), &run), b.size()) << at << " " << zeros;
-      EXPECT_EQ(run, zeros) << at << " " << zeros;
+    for (const byte_search* search : searches) {
+      SCOPED_TRACE(search->name);
+      for (size_t chunk = 1; chunk <= input.size() + 1; chunk++) {
+        const filter_result got = run_streaming(input, mode, chunk, {}, search);
+        ASSERT_EQ(got.output, expected.output) << "round " << round << ", chunk " << chunk;
+        ASSERT_EQ(got.listing, expected.listing) << "round " << round << ", chunk " << chunk;
+        ASSERT_EQ(got.failure, expected.failure) << "round " << round << ", chunk " << chunk;
+        ASSERT_EQ(got.returns, expected.returns) << "round " << round << ", chunk " << chunk;
+      }
+      const filter_result mixed = run_streaming(input, mode, 0, pattern, search);
+      ASSERT_EQ(mixed.output, expected.output) << "round " << round << ", mixed chunks";
+      ASSERT_EQ(mixed.listing, expected.listing) << "round " << round << ", mixed chunks";
     }
   }
-  bytes tail(40, 0x5A);
-  tail[39] = 0;
-  uint64_t run = 0;
-  EXPECT_EQ(find_unit_end(best_byte_search(), tail.data(), 0, tail.size(), &run), tail.size());
-  EXPECT_EQ(run, 1u);
 }
 
 // A unit far larger than a block, in every shape whose memory use matters.
@@ -291,12 +266,6 @@ TEST(UnitReader, ReadAndWriteFailuresStopTheRun) {
     filter_release(&fs);
   }
 }
-
-}  // namespace
-}  // namespace naltoggle
-
-namespace naltoggle {
-namespace {
 
 // Many short units fill the listing buffer again and again; when the output
 // then fails, what was printed of the listing must end with a whole line,

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace naltoggle {
+
+using namespace annexb;
 
 namespace {
 
@@ -58,10 +61,10 @@ filter_result run_model(const std::vector<uint8_t>& input, long long mode) {
       r = -1;
     }
     const size_t lead = i == 3 ? 0 : i - 4;
-    if (r == 0 && !first_unit && lead > 0) {
-      result.failure = FAIL_LEADING_ZERO;
-      r = -1;
-    }
+    // The leading_zero_8bits rule: extra zeros only before the first unit.
+    // It cannot be broken, since the input is stepped back over every
+    // later prefix; the fuzzer would stop here if it ever were.
+    if (r == 0 && !first_unit && lead > 0) std::abort();
     if (r < 0) {
       result.returns.push_back(r);
       return result;

@@ -1,4 +1,4 @@
-#include "repeat_entry.h"
+#include "repeat_cli.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

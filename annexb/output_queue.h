@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace naltoggle {
+namespace annexb {
 
 // Writes every byte of the count iovecs, in order. Returns 0, or -errno when
 // the sink failed; what was written before the failure may stay.
@@ -83,4 +83,4 @@ bool queue_line(output_queue* queue, const char* line, size_t len);
 // output has failed.
 bool queue_flush(output_queue* queue);
 
-}  // namespace naltoggle
+}  // namespace annexb

@@ -1,4 +1,4 @@
-#include "mark_entry.h"
+#include "mark_cli.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 namespace nalmark {
 
-using namespace naltoggle;
+using namespace annexb;
 
 namespace {
 
@@ -56,7 +56,6 @@ int report_mark(const run_args& args, const mark_state& ms) {
       break;
     case FAIL_CANT_READ_START_CODE:
     case FAIL_NO_START_CODE:
-    case FAIL_LEADING_ZERO:
       report_not_annex_b(args.paths);
       return EXIT_FAILURE_STATUS;
     case FAIL_READ:

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-namespace naltoggle {
+namespace annexb {
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -13,16 +13,29 @@ using bytes = std::vector<uint8_t>;
 // Checks both searches of one variant against the scalar reference at every
 // start position of b, with the range ending at every length from
 // min_len on: vector variants must treat the head, the body and the ragged
-// tail of a range alike, and a zero pair across two vector steps too.
+// tail of a range alike, and a pair or its third byte across two vector
+// steps too.
 void expect_as_scalar(const byte_search* variant, const bytes& b, size_t min_len, const char* what) {
   for (size_t len = min_len; len <= b.size(); len++) {
     for (size_t from = 0; from <= len; from++) {
-      ASSERT_EQ(variant->find_zero_pair(b.data(), from, len), SCALAR_SEARCH.find_zero_pair(b.data(), from, len))
-          << variant->name << ", " << what << ", find_zero_pair from " << from << " len " << len;
+      ASSERT_EQ(variant->find_boundary_pair(b.data(), from, len), SCALAR_SEARCH.find_boundary_pair(b.data(), from, len))
+          << variant->name << ", " << what << ", find_boundary_pair from " << from << " len " << len;
       ASSERT_EQ(variant->skip_zeros(b.data(), from, len), SCALAR_SEARCH.skip_zeros(b.data(), from, len))
           << variant->name << ", " << what << ", skip_zeros from " << from << " len " << len;
     }
   }
+}
+
+TEST(ByteSearch, ScalarReferenceFindsPairsBeforeZeroOrOne) {
+  // 00 00 then 00 or 01 is a candidate; 00 00 then 02, 03 or 04 is payload.
+  EXPECT_EQ(SCALAR_SEARCH.find_boundary_pair(bytes{5, 0, 0, 1}.data(), 0, 4), 1u);
+  EXPECT_EQ(SCALAR_SEARCH.find_boundary_pair(bytes{5, 0, 0, 0}.data(), 0, 4), 1u);
+  EXPECT_EQ(SCALAR_SEARCH.find_boundary_pair(bytes{5, 0, 0, 3, 9}.data(), 0, 5), 5u);
+  EXPECT_EQ(SCALAR_SEARCH.find_boundary_pair(bytes{5, 0, 0, 4, 0, 0, 2}.data(), 0, 7), 7u);
+  // A pair whose third byte lies past the range is reported.
+  EXPECT_EQ(SCALAR_SEARCH.find_boundary_pair(bytes{5, 0, 0, 7}.data(), 0, 3), 1u);
+  // A lone zero at the end is not a pair.
+  EXPECT_EQ(SCALAR_SEARCH.find_boundary_pair(bytes{5, 0}.data(), 0, 2), 2u);
 }
 
 TEST(ByteSearch, EveryVariantAgreesWithTheScalarOne) {
@@ -30,19 +43,21 @@ TEST(ByteSearch, EveryVariantAgreesWithTheScalarOne) {
   const byte_search* const* variants = runnable_byte_searches(&count);
   ASSERT_GE(count, 2);
   EXPECT_EQ(variants[0], &SCALAR_SEARCH);
-  bool best_is_listed = false;
-  for (int v = 0; v < count; v++) best_is_listed |= variants[v] == best_byte_search();
-  EXPECT_TRUE(best_is_listed);
+  EXPECT_EQ(variants[count - 1], best_byte_search());
 
   for (int v = 1; v < count; v++) {
     const byte_search* variant = variants[v];
-    // One zero pair, one lone zero and one zero run, each at every
+    SCOPED_TRACE(variant->name);
+    // A zero pair followed by 00 to 04, and a lone zero, each at every
     // alignment within two vector steps (64 bytes each) of the range's edges.
     for (size_t at = 0; at < 140; at++) {
-      bytes pair(150, 0x5A);
-      pair[at] = 0;
-      pair[at + 1] = 0;
-      expect_as_scalar(variant, pair, 140, "pair");
+      for (uint8_t third = 0; third <= 4; third++) {
+        bytes pair(150, 0x5A);
+        pair[at] = 0;
+        pair[at + 1] = 0;
+        pair[at + 2] = third;
+        expect_as_scalar(variant, pair, 138, "pair");
+      }
       bytes lone(150, 0x5A);
       lone[at] = 0;
       expect_as_scalar(variant, lone, 140, "lone zero");
@@ -57,15 +72,15 @@ TEST(ByteSearch, EveryVariantAgreesWithTheScalarOne) {
         expect_as_scalar(variant, to_end, 0, "zero run to the end");
       }
     }
-    // Random bytes with zeros often, pairs at times.
+    // Random bytes with zeros, ones and small values often, pairs at times.
     std::mt19937 rng(8);
-    for (int round = 0; round < 60; round++) {
+    for (int round = 0; round < 80; round++) {
       bytes b(rng() % 300);
-      for (uint8_t& x : b) x = rng() % 5 == 0 ? 0 : static_cast<uint8_t>(rng() | 1);
+      for (uint8_t& x : b) x = rng() % 4 == 0 ? static_cast<uint8_t>(rng() % 5) : static_cast<uint8_t>(rng() | 1);
       expect_as_scalar(variant, b, b.size() > 40 ? b.size() - 40 : 0, "random");
     }
   }
 }
 
 }  // namespace
-}  // namespace naltoggle
+}  // namespace annexb

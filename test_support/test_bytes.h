@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace naltoggle {
+namespace annexb {
 
 using bytes = std::vector<uint8_t>;
 
@@ -62,4 +62,4 @@ int append_memory(void* ctx, const iovec* iov, int count) {
   return 0;
 }
 
-}  // namespace naltoggle
+}  // namespace annexb

@@ -1,17 +1,14 @@
-// The files and standard streams of the stream tools (naltoggle, nalmark):
-// opening the input and the output, "-" for standard input and output, the
-// same-file refusal, reads and writes on descriptors, and the report stream
-// that the listing and the messages go to.
+// The two files of a stream tool (naltoggle, nalmark): opening the input
+// and the output, "-" for standard input and output, the same-file refusal,
+// and where the report stream goes.
 #pragma once
 
 #include <sys/stat.h>
-#include <sys/uio.h>
 
-#include <cstdarg>
-#include <cstddef>
-#include <cstdint>
+#include "descriptors.h"
+#include "messages.h"
 
-namespace naltoggle {
+namespace annexb {
 
 // Sets a stream tool up before it opens anything: messages are signed with
 // program; a closed standard output or standard error gets a stand-in
@@ -22,27 +19,6 @@ namespace naltoggle {
 // with EPIPE instead of ending the process, so that the failure is
 // reported.
 void start_stream_tool(const char* program);
-
-// A byte_source read function over the descriptor *ctx; retries EINTR.
-long long read_fd(void* ctx, uint8_t* buf, size_t cap);
-
-// A byte_sink write function over the descriptor *ctx: writes every byte,
-// continuing short writes, retrying on EINTR, and waiting for the
-// descriptor when it was left non-blocking by whoever handed it over (a
-// full pipe then answers EAGAIN). Returns 0 or -errno.
-int write_fd(void* ctx, const iovec* iov, int count);
-
-// Where the listing and the messages go: standard output, or standard
-// error when the stream itself goes to standard output.
-extern int report_fd;
-
-// Print one line whole to the report stream, whatever its length, or to
-// standard error when the report stream cannot be written (closed, full):
-// there is nowhere else to say it. message() signs it as "PROGRAM: TEXT";
-// message_as_is() prints text whose form is fixed (the usage, the
-// format-violation messages of the stream's tradition).
-void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void message_as_is(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The two files of a run as the command line names them: a path, or "-" for
 // standard input or output. The names are what messages call them.
@@ -62,10 +38,6 @@ void read_stream_paths(const char* input, const char* output, stream_paths* path
 // The line that follows a stream that breaks the start code rules: most
 // often the input is a container file (MP4, MKV, TS) or empty.
 void report_not_annex_b(const stream_paths& paths);
-
-// Reports a failed listing, unless its reader merely left early (EPIPE:
-// tool ... | head), which is no failure. Returns whether it was one.
-bool report_listing_failure(int listing_errno);
 
 enum open_status {
   OPENED,
@@ -91,4 +63,4 @@ struct open_files {
 // stream becomes standard error. On a failure nothing stays open.
 open_status open_stream_files(const stream_paths& paths, open_files* files, int* err);
 
-}  // namespace naltoggle
+}  // namespace annexb

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace naltoggle {
+namespace annexb {
 
 namespace {
 
@@ -91,4 +91,4 @@ bool queue_flush(output_queue* queue) {
   return true;
 }
 
-}  // namespace naltoggle
+}  // namespace annexb

@@ -24,7 +24,7 @@
 
 #include "byte_search.h"
 
-namespace naltoggle {
+namespace annexb {
 
 // Reads up to cap bytes into buf. Returns the count read (at least 1), 0 at
 // the end of the input, or -errno after a read error.
@@ -40,7 +40,6 @@ enum filter_failure {
   FAIL_NONE,
   FAIL_CANT_READ_START_CODE,  // input ended before the first non-zero byte
   FAIL_NO_START_CODE,         // first non-zero byte is not 0x01 after two zeros
-  FAIL_LEADING_ZERO,          // extra zero bytes before a prefix after the first unit
   FAIL_READ,                  // the input source reported an error
   FAIL_WRITE_OUTPUT,          // the output sink reported an error
   FAIL_NO_MEMORY,             // a consumer could not set bytes aside
@@ -108,7 +107,6 @@ struct annexb_scanner {
   const byte_search* search;
   unit_consumer consumer;
   failure_record* failure;
-  bool first_unit;
   // 3 or 4 when the previous unit ended at a start code prefix of that
   // length, already consumed; next_prefix_at points at it in the block, or is
   // nullptr when it straddled a block edge. 0 before the first unit.
@@ -134,4 +132,4 @@ long long scan_unit(annexb_scanner* sc);
 // *zero_run to the count of zero bytes at the end of the range.
 size_t find_unit_end(const byte_search* search, const uint8_t* bytes, size_t from, size_t len, uint64_t* zero_run);
 
-}  // namespace naltoggle
+}  // namespace annexb

@@ -1,4 +1,4 @@
-// Annex B unit reader: the filter state of one run and read_unit, which
+// The unit filter: the filter state of one run and read_unit, which
 // takes the next NAL unit with its start code prefix from the input, lets the
 // gate re-evaluate the selection, writes the unit span when the selection
 // allows it and lists every written unit as "nalu N, L bytes".
@@ -13,7 +13,7 @@
 // - Zero bytes before the first prefix beyond the zero_byte of a 4-byte
 //   prefix (leading_zero_8bits) are not written.
 //
-// The reader is a consumer of the streaming scanner: spans are queued
+// The filter is a consumer of the streaming scanner: spans are queued
 // straight out of the input block. Memory does not grow with the unit,
 // except for a unit shaped like a switch marker whose fate depends on
 // whether it is the last unit of the input: its bytes are copied aside
@@ -23,7 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "annexb_scanner.h"
+#include "scanner.h"
 #include "gate.h"
 #include "output_queue.h"
 
@@ -55,17 +55,18 @@ struct open_unit {
 // The one record of a run. Set up with filter_init, released with
 // filter_release; the source and the queue's sinks are borrowed.
 struct filter_state {
-  annexb_scanner scan;
-  output_queue out;
+  annexb::annexb_scanner scan;
+  annexb::output_queue out;
   gate_state gate;
   long long unit_count;  // units so far that ended at a following start code
   open_unit unit;
-  failure_record failure;
+  annexb::failure_record failure;
 };
 
 // Sets up the state of a run with the gate's mode. Returns false when the
 // input block cannot be allocated.
-bool filter_init(filter_state* fs, byte_source input, byte_sink output, byte_sink listing, long long mode);
+bool filter_init(filter_state* fs, annexb::byte_source input, annexb::byte_sink output, annexb::byte_sink listing,
+                 long long mode);
 void filter_release(filter_state* fs);
 
 // Consumes the next unit. Returns its span length (written or not), 0 when

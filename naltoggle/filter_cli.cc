@@ -1,4 +1,4 @@
-#include "filter_entry.h"
+#include "filter_cli.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +8,11 @@
 #include <cstring>
 
 #include "stream_files.h"
-#include "unit_reader.h"
+#include "unit_filter.h"
 
 namespace naltoggle {
+
+using namespace annexb;
 
 namespace {
 
@@ -56,11 +58,6 @@ int report_filter(const run_args& args, const filter_state& fs) {
       return EXIT_FAILURE_STATUS;
     case FAIL_NO_START_CODE:
       message_as_is("no Start Code at the begin of the NALU, return -1\n");
-      report_not_annex_b(args.paths);
-      return EXIT_FAILURE_STATUS;
-    case FAIL_LEADING_ZERO:
-      message_as_is("The leading_zero_8bits syntax can only be present in the first byte stream NAL unit, "
-                    "return -1\n");
       report_not_annex_b(args.paths);
       return EXIT_FAILURE_STATUS;
     case FAIL_READ:

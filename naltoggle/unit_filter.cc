@@ -1,4 +1,4 @@
-#include "unit_reader.h"
+#include "unit_filter.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,6 +6,8 @@
 #include <cstring>
 
 namespace naltoggle {
+
+using namespace annexb;
 
 namespace {
 

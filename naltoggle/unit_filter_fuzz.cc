@@ -11,6 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace naltoggle;
+  using namespace annexb;
   if (size < 4) return 0;
   const long long mode = data[0] % 3;
   const std::vector<size_t> reads = {1 + data[1] % 64u, 1 + data[2] % 7u, 1 + data[3] % 300u};

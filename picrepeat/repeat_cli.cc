@@ -1,4 +1,4 @@
-#include "repeat_entry.h"
+#include "repeat_cli.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,9 +1,9 @@
-#include "annexb_scanner.h"
+#include "scanner.h"
 
 #include <algorithm>
 #include <cstdlib>
 
-namespace naltoggle {
+namespace annexb {
 
 namespace {
 
@@ -58,12 +58,10 @@ long long read_first_prefix(annexb_scanner* sc, const uint8_t** prefix_at) {
     fail(sc, FAIL_NO_START_CODE, 0);
     return UNIT_FORMAT_VIOLATION;
   }
-  // More zeros than a 4-byte prefix holds are leading_zero_8bits, allowed
-  // only before the first unit.
-  if (!sc->first_unit && zeros > 3) {
-    fail(sc, FAIL_LEADING_ZERO, 0);
-    return UNIT_FORMAT_VIOLATION;
-  }
+  // More zeros than a 4-byte prefix holds are leading_zero_8bits. Only the
+  // first prefix is read here: every later one was found as the end of the
+  // unit before it, and the zeros in front of it were that unit's trailing
+  // zeros, so the leading_zero_8bits rule for later units cannot be broken.
   const size_t prefix_len = zeros >= 3 ? 4 : 3;
   if (zeros > 3) sc->consumer.leading_zeros(sc->consumer.ctx, zeros - 3);
   *prefix_at = zeros_in_block + 1 >= prefix_len ? b->bytes + b->pos - prefix_len : nullptr;
@@ -103,7 +101,6 @@ bool is_io_failure(filter_failure failure) {
     case FAIL_NONE:
     case FAIL_CANT_READ_START_CODE:
     case FAIL_NO_START_CODE:
-    case FAIL_LEADING_ZERO:
       return false;
   }
   return true;
@@ -112,7 +109,7 @@ bool is_io_failure(filter_failure failure) {
 size_t find_unit_end(const byte_search* search, const uint8_t* bytes, size_t from, size_t len, uint64_t* zero_run) {
   size_t i = from;
   for (;;) {
-    const size_t pair_at = search->find_zero_pair(bytes, i, len);
+    const size_t pair_at = search->find_boundary_pair(bytes, i, len);
     if (pair_at == len) {
       *zero_run = len > i && bytes[len - 1] == 0 ? 1 : 0;
       return len;
@@ -132,7 +129,6 @@ bool scanner_init(annexb_scanner* sc, byte_source input, unit_consumer consumer,
   sc->search = best_byte_search();
   sc->consumer = consumer;
   sc->failure = failure;
-  sc->first_unit = true;
   sc->next_prefix_len = 0;
   sc->next_prefix_at = nullptr;
   sc->exhausted = false;
@@ -156,7 +152,6 @@ long long scan_unit(annexb_scanner* sc) {
     if (r < 0) return r;
     prefix_len = static_cast<int>(r);
   }
-  sc->first_unit = false;
   c.begin_unit(c.ctx, prefix_len);
   const auto len = static_cast<size_t>(prefix_len);
   c.unit_bytes(c.ctx, prefix_at != nullptr ? prefix_at : FOUR_BYTE_PREFIX + 4 - len, len);
@@ -201,4 +196,4 @@ long long scan_unit(annexb_scanner* sc) {
   }
 }
 
-}  // namespace naltoggle
+}  // namespace annexb

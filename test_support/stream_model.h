@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "unit_reader.h"
+#include "unit_filter.h"
 
 namespace naltoggle {
 
 struct filter_result {
   std::vector<uint8_t> output;
   std::string listing;       // the "nalu N, L bytes" lines
-  filter_failure failure;    // FAIL_NONE, or the format violation that ended the run
+  annexb::filter_failure failure;    // FAIL_NONE, or the format violation that ended the run
   std::vector<long long> returns;  // every read_unit result, the last one 0 or negative
   size_t set_aside_capacity = 0;   // streaming only: bytes set aside for open-fate units
 };
@@ -26,6 +26,6 @@ filter_result run_model(const std::vector<uint8_t>& input, long long mode);
 // when chunk_pattern is not empty, the sizes it lists in turn), with the
 // given byte search or, when search is nullptr, the one filter_init picks.
 filter_result run_streaming(const std::vector<uint8_t>& input, long long mode, size_t chunk,
-                            const std::vector<size_t>& chunk_pattern = {}, const byte_search* search = nullptr);
+                            const std::vector<size_t>& chunk_pattern = {}, const annexb::byte_search* search = nullptr);
 
 }  // namespace naltoggle

@@ -1,0 +1,72 @@
+#include "messages.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "descriptors.h"
+
+namespace annexb {
+
+int report_fd = STDOUT_FILENO;
+
+namespace {
+
+// What messages are signed with.
+const char* program_name = "";
+
+}  // namespace
+
+void set_message_program(const char* program) { program_name = program; }
+
+namespace {
+
+void print_message(const char* program, const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  if (n >= 0) {
+    std::string text = program != nullptr ? std::string(program) + ": " : std::string();
+    const size_t at = text.size();
+    text.resize(at + static_cast<size_t>(n) + 1);
+    std::vsnprintf(text.data() + at, static_cast<size_t>(n) + 1, format, again);
+    text.resize(at + static_cast<size_t>(n));
+    int fd = report_fd;
+    const iovec line{text.data(), text.size()};
+    if (write_fd(&fd, &line, 1) != 0 && fd != STDERR_FILENO) {
+      fd = STDERR_FILENO;
+      write_fd(&fd, &line, 1);
+    }
+  }
+  va_end(again);
+}
+
+}  // namespace
+
+void message(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  print_message(program_name, format, args);
+  va_end(args);
+}
+
+void message_as_is(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  print_message(nullptr, format, args);
+  va_end(args);
+}
+
+bool report_listing_failure(int listing_errno) {
+  if (listing_errno == 0 || listing_errno == EPIPE) return false;
+  message("can't write %s: %s\n", report_fd == STDERR_FILENO ? "standard error" : "standard output",
+          std::strerror(listing_errno));
+  return true;
+}
+
+}  // namespace annexb
