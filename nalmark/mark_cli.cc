@@ -23,7 +23,7 @@ constexpr const char* PROGRAM_NAME = "nalmark";
 // What ended a run besides the marker's own failures, with what its message
 // names. One record, so that the one report() prints every message.
 enum run_failure {
-  RUN_OK,
+  RUN_OK,  // the run went to its end; the mark state says how it ended
   RUN_USAGE,
   RUN_HELP,
   RUN_VERSION,
@@ -32,7 +32,6 @@ enum run_failure {
   RUN_CREATE_OUTPUT,
   RUN_SAME_FILE,
   RUN_NO_MEMORY,
-  RUN_MARK,  // the mark state says how
   RUN_CLOSE_INPUT,
   RUN_CLOSE_OUTPUT,
 };
@@ -53,6 +52,7 @@ struct run_args {
 int report_mark(const run_args& args, const mark_state& ms) {
   switch (ms.failure.kind) {
     case FAIL_NONE:
+    case FAIL_NO_MEMORY:  // only naltoggle's filter sets bytes aside
       break;
     case FAIL_CANT_READ_START_CODE:
     case FAIL_NO_START_CODE:
@@ -63,9 +63,6 @@ int report_mark(const run_args& args, const mark_state& ms) {
       return EXIT_FAILURE_STATUS;
     case FAIL_WRITE_OUTPUT:
       message("can't write %s: %s\n", args.paths.output_name, std::strerror(ms.failure.err));
-      return EXIT_FAILURE_STATUS;
-    case FAIL_NO_MEMORY:
-      message("out of memory\n");
       return EXIT_FAILURE_STATUS;
   }
   if (ms.next_request < ms.request_count) {
@@ -85,7 +82,7 @@ int report(const run_args& args, const run_outcome& outcome, const mark_state* m
   const char* reason = std::strerror(outcome.err);
   switch (outcome.failure) {
     case RUN_OK:
-      return EXIT_OK;
+      return report_mark(args, *ms);
     case RUN_USAGE:
       message_as_is("usage: %s input output [AU:CODE ...]\n       %s input output strip\n", args.program, args.program);
       break;
@@ -119,8 +116,6 @@ int report(const run_args& args, const run_outcome& outcome, const mark_state* m
     case RUN_NO_MEMORY:
       message("out of memory\n");
       break;
-    case RUN_MARK:
-      return report_mark(args, *ms);
     case RUN_CLOSE_INPUT:
       message("can't close %s: %s\n", args.paths.input_name, reason);
       break;
@@ -172,7 +167,7 @@ run_outcome mark_between(const run_args& args, const open_files& files, mark_sta
     return {RUN_NO_MEMORY, 0};
   }
   mark_stream(ms);
-  return {RUN_MARK, 0};
+  return {};
 }
 
 }  // namespace

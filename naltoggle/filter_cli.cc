@@ -19,7 +19,7 @@ namespace {
 // What ended a run besides the filter's own failures, with what its message
 // names. One record, so that the one report() prints every message.
 enum run_failure {
-  RUN_OK,
+  RUN_OK,  // the run went to its end; the filter state says how it ended
   RUN_USAGE,
   RUN_HELP,
   RUN_VERSION,
@@ -28,7 +28,6 @@ enum run_failure {
   RUN_CREATE_OUTPUT,
   RUN_SAME_FILE,
   RUN_NO_MEMORY,
-  RUN_FILTER,  // the filter state says how
   RUN_CLOSE_INPUT,
   RUN_CLOSE_OUTPUT,
 };
@@ -78,7 +77,7 @@ int report(const run_args& args, const run_outcome& outcome, const filter_state*
   const char* reason = std::strerror(outcome.err);
   switch (outcome.failure) {
     case RUN_OK:
-      return EXIT_OK;
+      return report_filter(args, *fs);
     case RUN_USAGE:
       message_as_is("usage: %s input output mode\n", args.program);
       break;
@@ -113,8 +112,6 @@ int report(const run_args& args, const run_outcome& outcome, const filter_state*
     case RUN_NO_MEMORY:
       message("out of memory\n");
       break;
-    case RUN_FILTER:
-      return report_filter(args, *fs);
     case RUN_CLOSE_INPUT:
       message("can't close %s: %s\n", args.paths.input_name, reason);
       break;
@@ -172,7 +169,7 @@ run_outcome filter_between(const run_args& args, const open_files& files, filter
     // output as the failed write left it.
     [[maybe_unused]] const int cut = ftruncate(files.output_fd, static_cast<off_t>(fs->out.reported_end));
   }
-  return {RUN_FILTER, 0};
+  return {};
 }
 
 }  // namespace

@@ -22,35 +22,66 @@ bool note_output(filter_state* fs, bool queued) {
   return queued;
 }
 
-// Copies size span bytes (zeros when data is nullptr) after what the open
+// Makes room in a buffer of the C allocator for count more items of size
+// bytes after len, doubling. Returns false when there is no more memory.
+bool reserve(void** buffer, size_t* capacity, size_t len, uint64_t count, size_t size, size_t first_capacity) {
+  if (count <= *capacity - len) return true;
+  size_t grown_capacity = std::max(*capacity, first_capacity);
+  while (grown_capacity - len < count) {
+    if (grown_capacity > SIZE_MAX / 2 / size) return false;
+    grown_capacity *= 2;
+  }
+  void* grown = std::realloc(*buffer, grown_capacity * size);
+  if (grown == nullptr) return false;
+  *buffer = grown;
+  *capacity = grown_capacity;
+  return true;
+}
+
+// Adds size span bytes (zeros when data is nullptr) after what the open
 // unit has set aside so far.
 bool set_aside(filter_state* fs, const uint8_t* data, uint64_t size) {
   open_unit* u = &fs->unit;
-  if (size > u->set_aside_capacity - u->set_aside_len) {
-    size_t capacity = std::max<size_t>(u->set_aside_capacity, 4096);
-    while (capacity - u->set_aside_len < size) {
-      if (capacity > SIZE_MAX / 2) {
-        fail(fs, FAIL_NO_MEMORY, 0);
-        return false;
-      }
-      capacity *= 2;
+  if (data == nullptr) {
+    set_aside_zero_run* last = u->zero_run_count > 0 ? &u->set_aside_zeros[u->zero_run_count - 1] : nullptr;
+    if (last != nullptr && last->at == u->set_aside_len) {
+      last->count += size;
+      return true;
     }
-    auto* grown = static_cast<uint8_t*>(std::realloc(u->set_aside, capacity));
-    if (grown == nullptr) {
+    void* runs = u->set_aside_zeros;
+    if (!reserve(&runs, &u->zero_run_capacity, u->zero_run_count, 1, sizeof(set_aside_zero_run), 16)) {
       fail(fs, FAIL_NO_MEMORY, 0);
       return false;
     }
-    u->set_aside = grown;
-    u->set_aside_capacity = capacity;
+    u->set_aside_zeros = static_cast<set_aside_zero_run*>(runs);
+    u->set_aside_zeros[u->zero_run_count++] = {u->set_aside_len, size};
+    return true;
   }
-  const auto n = static_cast<size_t>(size);
-  if (data != nullptr) {
-    std::memcpy(u->set_aside + u->set_aside_len, data, n);
-  } else {
-    std::memset(u->set_aside + u->set_aside_len, 0, n);
+  void* buffer = u->set_aside;
+  if (!reserve(&buffer, &u->set_aside_capacity, u->set_aside_len, size, 1, 4096)) {
+    fail(fs, FAIL_NO_MEMORY, 0);
+    return false;
   }
-  u->set_aside_len += n;
+  u->set_aside = static_cast<uint8_t*>(buffer);
+  std::memcpy(u->set_aside + u->set_aside_len, data, static_cast<size_t>(size));
+  u->set_aside_len += static_cast<size_t>(size);
   return true;
+}
+
+// Queues what the open unit set aside, its zero runs in their places, and
+// flushes, so that the buffers are free for the next such unit.
+bool queue_set_aside(filter_state* fs) {
+  const open_unit* u = &fs->unit;
+  size_t from = 0;
+  bool queued = true;
+  for (size_t r = 0; r < u->zero_run_count && queued; r++) {
+    const set_aside_zero_run& run = u->set_aside_zeros[r];
+    queued = (run.at == from || queue_bytes(&fs->out, u->set_aside + from, run.at - from)) &&
+             queue_bytes(&fs->out, nullptr, run.count);
+    from = run.at;
+  }
+  return queued && (u->set_aside_len == from || queue_bytes(&fs->out, u->set_aside + from, u->set_aside_len - from)) &&
+         queue_flush(&fs->out);
 }
 
 // Ends the open fate of the unit: what it has taken so far is written or
@@ -62,8 +93,8 @@ void settle_fate(filter_state* fs, unit_fate fate) {
   open_unit* u = &fs->unit;
   if (fate == FATE_WRITE) {
     bool queued = true;
-    if (u->set_aside_len > 0) {
-      queued = queue_bytes(&fs->out, u->set_aside, u->set_aside_len) && queue_flush(&fs->out);
+    if (u->set_aside_len > 0 || u->zero_run_count > 0) {
+      queued = queue_set_aside(fs);
     } else if (u->head_in_block != nullptr) {
       queued = queue_bytes(&fs->out, u->head_in_block, static_cast<uint64_t>(u->head_len));
     } else {
@@ -72,6 +103,7 @@ void settle_fate(filter_state* fs, unit_fate fate) {
     note_output(fs, queued);
   }
   u->set_aside_len = 0;
+  u->zero_run_count = 0;
   u->fate = fate;
 }
 
@@ -175,7 +207,7 @@ bool filter_init(filter_state* fs, byte_source input, byte_sink output, byte_sin
   queue_init(&fs->out, output, listing);
   fs->gate = gate_state{SEL_UNDECIDED, mode};
   fs->unit_count = 0;
-  fs->unit = open_unit{{}, 0, nullptr, FATE_DROP, 0, nullptr, 0, 0};
+  fs->unit = open_unit{{}, 0, nullptr, FATE_DROP, 0, nullptr, 0, 0, nullptr, 0, 0};
   fs->failure = {FAIL_NONE, 0};
   const unit_consumer consumer{fs, on_leading_zeros, on_begin_unit, on_span_bytes, on_span_bytes, on_end_unit, on_final_zeros,
                                on_before_refill};
@@ -186,6 +218,8 @@ void filter_release(filter_state* fs) {
   scanner_release(&fs->scan);
   std::free(fs->unit.set_aside);
   fs->unit.set_aside = nullptr;
+  std::free(fs->unit.set_aside_zeros);
+  fs->unit.set_aside_zeros = nullptr;
 }
 
 bool filter_flush(filter_state* fs) {

@@ -32,6 +32,12 @@ namespace naltoggle {
 // Fate of the unit being read.
 enum unit_fate { FATE_OPEN, FATE_WRITE, FATE_DROP };
 
+// count zero bytes that stand in front of set_aside[at].
+struct set_aside_zero_run {
+  size_t at;
+  uint64_t count;
+};
+
 // The unit being read.
 struct open_unit {
   // The first MARKER_HEAD_SIZE span bytes as far as they are known, zeros
@@ -44,12 +50,19 @@ struct open_unit {
   const uint8_t* head_in_block;
   unit_fate fate;
   uint64_t span_len;
-  // While the fate is open past the head, the span so far is copied to
-  // set_aside; it is queued (and flushed at once) or dropped when the fate
-  // is known. Grows as needed and is kept for the next such unit.
+  // While the fate is open past the head, the span so far is set aside:
+  // its bytes copied to set_aside, and its zero runs that came as counts
+  // (runs across block edges: trailing zeros, padding) kept as counts in
+  // set_aside_zeros, so that a marker followed by gigabytes of zeros holds
+  // no more memory than one without. It is queued (and flushed at once) or
+  // dropped when the fate is known. Both buffers grow as needed and are kept
+  // for the next such unit.
   uint8_t* set_aside;
   size_t set_aside_len;
   size_t set_aside_capacity;
+  set_aside_zero_run* set_aside_zeros;  // in the order of their offsets
+  size_t zero_run_count;
+  size_t zero_run_capacity;
 };
 
 // The one record of a run. Set up with filter_init, released with

@@ -212,6 +212,32 @@ TEST(UnitReader, LargeUnitsStreamWithoutBeingHeld) {
   }
 }
 
+// Zero padding after a marker whose fate is open (an off marker while
+// copying is on): the zeros that cross block edges are set aside as counts,
+// so memory stays flat however long the run, and the output is still the
+// model's.
+TEST(UnitReader, ZeroRunAfterAnOpenFateMarkerIsSetAsideAsACount) {
+  const bytes off_marker = hex("00 00 01 26 1C 01 00 80");
+  const bytes zeros(6 * INPUT_BLOCK_SIZE + 5, 0);
+  const struct {
+    const char* name;
+    bytes input;
+  } cases[] = {
+      {"trailing zeros before the next unit", concat({U, off_marker, zeros, hex("00 00 01 41 9A"), U})},
+      {"a zero run inside the marker's payload", concat({U, off_marker, zeros, hex("05 77 00 00 01 41 9A"), U})},
+      {"zeros at the very end of the input", concat({U, off_marker, zeros})},
+  };
+  for (const auto& c : cases) {
+    const filter_result expected = run_model(c.input, 0);
+    for (size_t chunk : {size_t{4093}, INPUT_BLOCK_SIZE}) {
+      const filter_result got = run_streaming(c.input, 0, chunk);
+      EXPECT_EQ(got.output, expected.output) << c.name << ", chunk " << chunk;
+      EXPECT_EQ(got.listing, expected.listing) << c.name << ", chunk " << chunk;
+      EXPECT_LE(got.set_aside_capacity, INPUT_BLOCK_SIZE) << c.name << ", chunk " << chunk;
+    }
+  }
+}
+
 struct failing_io {
   size_t bytes_before_failure;
   size_t done;

@@ -279,9 +279,6 @@ run_outcome parse_args(int argc, char** argv, run_args* args) {
   return {};
 }
 
-// Runs the repeater between the open files. After a failed write to a
-// regular file the output is cut back to the last whole frame, so that a
-// failure never leaves a partial one.
 // True when the output is where standard output goes: "-", or a path that
 // names the same file, pipe or socket (/dev/stdout, /dev/fd/1, or the file
 // standard output was redirected to). A shared device such as /dev/null
@@ -294,6 +291,9 @@ bool output_is_standard_output(const run_args& args, const struct stat* output_s
   return file_or_pipe && output_st->st_dev == stdout_st.st_dev && output_st->st_ino == stdout_st.st_ino;
 }
 
+// Runs the repeater between the open files. After a failed write to a
+// regular file the output is cut back to the last whole frame, so that a
+// failure never leaves a partial one.
 run_outcome repeat_between(const run_args& args, int input_fd, int output_fd, bool output_is_regular) {
   if (args.frm <= 0) return {};
   const auto frame_size = static_cast<size_t>(args.frame_size);

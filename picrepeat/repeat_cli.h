@@ -4,7 +4,7 @@
 //
 // Opens the two files, refuses an output that is the input, runs the frame
 // repeater over them and prints the one message that says how the run
-// ended. All messages go to standard output.
+// ended, on standard output, or on standard error when the frames go there.
 #pragma once
 
 namespace picrepeat {

@@ -66,6 +66,8 @@ table input <<'ROWS'
 1 | naltoggle: can't open missing: No such file or directory  | NT missing out 0
 1 | picrepeat: can't open missing: No such file or directory  | PR missing out 4 2 1 1
 1 | naltoggle: can't open secret.264: Permission denied       | AS NT secret.264 out 0
+1 | naltoggle: can't read /proc/self/mem: Input/output error  | NT /proc/self/mem out 0
+1 | picrepeat: can't read /proc/self/mem: Input/output error  | PR /proc/self/mem out 4 2 1 1
 1 | picrepeat: can't open secret.264: Permission denied       | AS PR secret.264 out 4 2 1 1
 0 | $listing                                       | cat in.264 > fifo & NT fifo out 0
 0 | $listing                                       | NT /dev/stdin out 0 < in.264

@@ -3,6 +3,8 @@
 # disk space, with outputs checked through FIFOs:
 # - naltoggle on a 4.8 GB stream of two units of 2.4 GB and one small unit:
 #   the printed lengths, the output byte for byte, and flat memory;
+# - naltoggle on an off marker followed by 3 GiB of zero padding, which it
+#   must keep as a count while the marker's fate is open: flat memory;
 # - picrepeat writing 4.35 GB: the size, the frame order and flat memory.
 # Labelled "large": ctest -LE large leaves it out.
 #   tests/large_inputs.sh PATH_TO_NALTOGGLE PATH_TO_PICREPEAT
@@ -37,6 +39,27 @@ expect "4.8 GB stream" 0 "$(printf 'nalu 0, 2400000006 bytes\nnalu 1, 2400000005
 peak=$(cat peak 2> /dev/null || true)
 if wait "$compare"; then pass; else fail "4.8 GB stream: output differs: $(cat cmp.log)"; fi
 [ -z "$peak" ] || expect_true "4.8 GB stream: peak memory $peak KiB under 16 MiB" test "$peak" -lt 16384
+
+# An off marker while copying is on: whether it is written depends on
+# whether a unit follows its 3 GiB of zeros, so they are held until then.
+padding=$(( 3 * 1024 * 1024 * 1024 ))
+# padded NAME TAIL LISTING SIZE: U, an off marker, the padding, then TAIL.
+padded() {
+  rm -f padded.264
+  printf '\x00\x00\x00\x01\x41\x9a\x00\x00\x01\x26\x1c\x01\x00\x80' > padded.264
+  truncate -s $(( 14 + padding )) padded.264
+  printf "$2" >> padded.264
+  run peak_kib "$naltoggle" padded.264 padded-out.264 0
+  expect "3 GiB of zeros after a marker, $1" 0 "$3"
+  expect_true "3 GiB of zeros after a marker, $1: output" test "$(stat -c %s padded-out.264)" -eq "$4"
+  peak=$(cat peak 2> /dev/null || true)
+  [ -z "$peak" ] || expect_true "3 GiB of zeros after a marker, $1: peak memory $peak KiB under 16 MiB" test "$peak" -lt 16384
+}
+# A unit follows: the marker ends at its start code and turns copying off.
+padded "next unit" '\x00\x00\x01\x41\x9a' "nalu 0, 6 bytes" 6
+# The marker is the last unit: written under the selection in force, its
+# padding the final zeros, which are not written.
+padded "end of input" '' "$(printf 'nalu 0, 6 bytes\nnalu 1, 8 bytes')" 14
 
 # Two 1920x1080 frames of the letters a and b, 700 copies each.
 frame=$(( 1920 * 1080 * 3 / 2 ))

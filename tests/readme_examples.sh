@@ -19,23 +19,39 @@ awk '/^## Examples/ { in_section = 1 } in_section && /^```sh/ { in_block = 1; ne
      in_block && /^```/ { exit } in_block { print }' "$readme" > examples.sh
 expect_true "the README has examples" test "$(grep -vc '^#' examples.sh)" -ge 6
 
-outputs=()
+# Each command's output, under the comment above it; where several commands
+# follow one comment, the last one's.
+declare -A said
+comment=""
 while IFS= read -r -u 3 line; do
-  [[ $line == \#* || -z $line ]] && continue
+  [ -n "$line" ] || continue
+  if [[ $line == \#* ]]; then
+    comment=$line
+    continue
+  fi
   run bash -o pipefail -c "$line" < /dev/null
   if [ "$status" -eq 0 ]; then pass; else fail "example exits 0: $line ($err)"; fi
-  outputs+=("$out")
+  said[$comment]=$out
 done 3< examples.sh
+
+# output_of TEXT: what the example under the comment that holds TEXT printed.
+output_of() {
+  local key
+  for key in "${!said[@]}"; do
+    [[ $key == *"$1"* ]] && { printf '%s' "${said[$key]}"; return; }
+  done
+  echo "no example comment holds: $1" >&2
+}
 
 # What the examples claim: the cut decodes to 40 frames, the slow clip holds
 # 75 frames, the latched cut and the piped copy are what the files give.
-expect_true "cut decodes to 40 frames" test "${outputs[4]}" = 40
-expect_true "slow clip is 75 frames" test "${outputs[7]}" = $(( 75 * 38016 ))
-expect_true "units counted" test "${outputs[3]}" = "$(naltoggle samples/sample.264 /dev/null 0 | wc -l)"
+expect_true "cut decodes to 40 frames" test "$(output_of 'Check that the cut decodes')" = 40
+expect_true "slow clip is 75 frames" test "$(output_of '75 frames of 38016 bytes')" = $(( 75 * 38016 ))
+expect_true "units counted" test "$(output_of 'Count the units')" = "$(naltoggle samples/sample.264 /dev/null 0 | wc -l)"
 expect_true "piped copy equals the sample" cmp -s piped.264 samples/sample.264
 expect_true "latched cut is larger than the cut" test "$(stat -c %s latched.264)" -gt "$(stat -c %s cut.264)"
-expect_true "cut through a pipe decodes to 40 frames" test "${outputs[8]}" = 40
-expect_true "marked and cut sample decodes to 40 frames" test "${outputs[11]}" = 40
+expect_true "cut through a pipe decodes to 40 frames" test "$(output_of 'Cut into a pipe')" = 40
+expect_true "marked and cut sample decodes to 40 frames" test "$(output_of 'Mark access units 20 to 39')" = 40
 expect_true "the cleaned cut has no marker left" test "$(stat -c %s clean.264)" -eq $(( $(stat -c %s cut2.264) - 8 ))
 
 finish
