@@ -25,6 +25,11 @@ void queue_init(output_queue* queue, byte_sink output, byte_sink listing) {
   queue->queued_end = 0;
   queue->listed_end = 0;
   queue->reported_end = 0;
+  queue->output_start = NO_OUTPUT_START;
+}
+
+uint64_t queue_output_position(const output_queue* queue) {
+  return queue->output_start == NO_OUTPUT_START ? NO_OUTPUT_START : queue->output_start + queue->queued_end;
 }
 
 bool queue_bytes(output_queue* queue, const uint8_t* data, uint64_t size) {

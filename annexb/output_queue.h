@@ -54,6 +54,10 @@ struct output_queue {
   uint64_t queued_end;
   uint64_t listed_end;
   uint64_t reported_end;
+  // The offset in the output file where the output begins, or
+  // NO_OUTPUT_START when the output is no regular file (a pipe, a device):
+  // where its bytes land then is not known.
+  uint64_t output_start;
   // errno of the failed output write, 0 while the output works. After a
   // failure nothing more is queued or written.
   int output_errno;
@@ -63,7 +67,13 @@ struct output_queue {
   int listing_errno;
 };
 
+constexpr uint64_t NO_OUTPUT_START = UINT64_MAX;
+
 void queue_init(output_queue* queue, byte_sink output, byte_sink listing);
+
+// The file offset the next byte queued would be written at, or
+// NO_OUTPUT_START when it is not known.
+uint64_t queue_output_position(const output_queue* queue);
 
 // Queues size bytes at data, or size zero bytes when data is nullptr.
 // Returns false once the output has failed.

@@ -18,10 +18,25 @@ void fail(annexb_scanner* sc, filter_failure kind, int err) {
 
 bool failed(const annexb_scanner* sc) { return sc->failure->kind != FAIL_NONE; }
 
+// Where in memory the block that starts at input offset `offset` goes; see
+// PLACEMENT_NEAR.
+uint8_t* place_block(const annexb_scanner* sc, uint64_t offset) {
+  constexpr uint64_t PAGE = 4096;
+  const uint64_t output = sc->consumer.output_position(sc->consumer.ctx);
+  uint64_t at = offset % PAGE;
+  if (output != NO_OUTPUT_POSITION) {
+    const uint64_t shift = (output - offset) % PAGE;  // output past input, within a page
+    if (shift >= 1 && shift <= PLACEMENT_NEAR) at = (at + PAGE / 2) % PAGE;
+  }
+  return sc->block.memory + at;
+}
+
 // Reads the next block, after the consumer has let go of the current one.
 bool refill(annexb_scanner* sc) {
   if (!sc->consumer.before_refill(sc->consumer.ctx)) return false;
   input_block* b = &sc->block;
+  b->offset += b->len;
+  b->bytes = place_block(sc, b->offset);
   const long long n = sc->input.read(sc->input.ctx, b->bytes, INPUT_BLOCK_SIZE);
   if (n < 0) {
     fail(sc, FAIL_READ, static_cast<int>(-n));
@@ -125,18 +140,20 @@ size_t find_unit_end(const byte_search* search, const uint8_t* bytes, size_t fro
 
 bool scanner_init(annexb_scanner* sc, byte_source input, unit_consumer consumer, failure_record* failure) {
   sc->input = input;
-  sc->block = {static_cast<uint8_t*>(std::aligned_alloc(INPUT_BLOCK_ALIGNMENT, INPUT_BLOCK_SIZE)), 0, 0, false};
+  auto* memory = static_cast<uint8_t*>(std::aligned_alloc(INPUT_BLOCK_ALIGNMENT, INPUT_BLOCK_SIZE + 4096));
+  sc->block = {memory, memory, 0, 0, 0, false};
   sc->search = best_byte_search();
   sc->consumer = consumer;
   sc->failure = failure;
   sc->next_prefix_len = 0;
   sc->next_prefix_at = nullptr;
   sc->exhausted = false;
-  return sc->block.bytes != nullptr;
+  return memory != nullptr;
 }
 
 void scanner_release(annexb_scanner* sc) {
-  std::free(sc->block.bytes);
+  std::free(sc->block.memory);
+  sc->block.memory = nullptr;
   sc->block.bytes = nullptr;
 }
 

@@ -61,10 +61,21 @@ constexpr long long UNIT_IO_FAILURE = -2;
 
 // Bytes read from the input per read call.
 constexpr size_t INPUT_BLOCK_SIZE = 256 * 1024;
-// Alignment of the input block: the kernel copies into a read buffer that
-// starts on a page boundary markedly faster on some processors (AMD's, by
-// about half) than into one 16 bytes past a cache line.
+// Alignment of the memory the input block is placed in.
 constexpr size_t INPUT_BLOCK_ALIGNMENT = 4096;
+// Where each block is read to within its page. The kernel copies with rep
+// movsb, and on some processors (AMD EPYC: measured about 60% dearer) a
+// copy whose destination lies a few bytes past its source in the low 12
+// address bits stalls on 4K aliasing: each load seems to hit a store just
+// made. A read copies from the page cache at the input's offset to the
+// block; a write copies from the block to the output's offset; a marker or
+// a dropped unit shifts one against the other. So each block is placed at
+// the input offset's position in a page, or half a page past it when the
+// output would then lie just past the block (a shift of 1 to
+// PLACEMENT_NEAR bytes), which keeps both copies clear.
+constexpr size_t PLACEMENT_NEAR = 256;
+// The output position of a byte that is not known (a pipe, a device).
+constexpr uint64_t NO_OUTPUT_POSITION = UINT64_MAX;
 
 // What the scanner tells its consumer. Pieces with data == nullptr stand
 // for size zero bytes. A consumer that fails records it in the scanner's
@@ -88,12 +99,18 @@ struct unit_consumer {
   // The block is about to be read over: pieces that point into it must be
   // written or copied now. Returns false after a failure.
   bool (*before_refill)(void* ctx);
+  // The output offset the next byte of the input would be written at, if
+  // written, or NO_OUTPUT_POSITION; asked after before_refill, to place the
+  // next block.
+  uint64_t (*output_position)(void* ctx);
 };
 
 // The block the input was last read into: bytes [pos, len) are not yet
 // consumed.
 struct input_block {
-  uint8_t* bytes;  // INPUT_BLOCK_SIZE bytes, INPUT_BLOCK_ALIGNMENT-aligned
+  uint8_t* memory;  // INPUT_BLOCK_SIZE + 4096 bytes, INPUT_BLOCK_ALIGNMENT-aligned
+  uint8_t* bytes;   // INPUT_BLOCK_SIZE bytes in memory, placed for the copies
+  uint64_t offset;  // input offset of bytes[0]
   size_t len;
   size_t pos;
   bool ended;  // the source returned 0; it is not read again

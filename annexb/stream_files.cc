@@ -95,7 +95,7 @@ bool goes_to_standard_output(bool is_stdout, const struct stat* output_st) {
 }  // namespace
 
 open_status open_stream_files(const stream_paths& paths, open_files* files, int* err) {
-  *files = {-1, -1, false};
+  *files = {-1, -1, false, NO_OUTPUT_START};
   struct stat input_st;
   files->input_fd = open_input(paths, &input_st, err);
   if (files->input_fd < 0) return OPEN_INPUT_FAILED;
@@ -107,6 +107,13 @@ open_status open_stream_files(const stream_paths& paths, open_files* files, int*
     return status;
   }
   files->output_is_regular = S_ISREG(output_st.st_mode) && !paths.output_is_stdout;
+  files->output_start = NO_OUTPUT_START;
+  if (S_ISREG(output_st.st_mode)) {
+    // An output opened for appending is written at its end.
+    const int flags = fcntl(files->output_fd, F_GETFL);
+    const off_t at = flags >= 0 && (flags & O_APPEND) != 0 ? output_st.st_size : lseek(files->output_fd, 0, SEEK_CUR);
+    if (at >= 0) files->output_start = static_cast<uint64_t>(at);
+  }
   if (goes_to_standard_output(paths.output_is_stdout, &output_st)) report_fd = STDERR_FILENO;
   return OPENED;
 }

@@ -5,8 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+
 #include "descriptors.h"
 #include "messages.h"
+#include "output_queue.h"
 
 namespace annexb {
 
@@ -50,7 +53,10 @@ enum open_status {
 struct open_files {
   int input_fd;
   int output_fd;
-  bool output_is_regular;
+  bool output_is_regular;  // a regular file named by a path, which can be cut back
+  // Where in the output file the run's first byte lands, when the output is
+  // a regular file (also standard output); NO_OUTPUT_START otherwise.
+  uint64_t output_start;
 };
 
 // Opens the input (standard input for "-"; a directory is refused as read

@@ -9,8 +9,9 @@
 # on three cases: the synthetic 400 MB stream in mode 0 (about half of it
 # written) and mode 1 (nearly all written), and a real x264 1080p stream
 # made here from a test pattern (mode 0, no markers: all of it written);
-# then nalmark on the synthetic stream, marking and stripping. Prints one
-# table of median times (ms) and median ratios to cat, then the peak
+# then nalmark marking the real stream, and marking and stripping the
+# synthetic one. Prints one table of median times (ms), median ratios to cat
+# and the median ratio of the tool to the plain floor, then the peak
 # resident memory. With UNHARDENED_BUILD set to a build made with
 # -DHARDEN=OFF, the naltoggle cases also time that build, in the same runs.
 #
@@ -65,22 +66,26 @@ timed() {
   eval "times_$name+=($(( t1 - t0 )))"
 }
 ms() { printf '%s\n' "$@" | median | awk '{ printf "%.0f", $1 / 1e6 }'; }
-# ratio NAME: median over runs of NAME's time / cat's time in the same run.
+# ratio NAME [BASE]: median over runs of NAME's time / BASE's time (cat's by
+# default) in the same run.
 ratio() {
   local -n t=times_$1
+  local -n base=times_${2:-cat}
   local r
   for ((r = 0; r < ${#t[@]}; r++)); do
-    awk -v n="${t[r]}" -v c="${times_cat[r]}" 'BEGIN { printf "%.4f\n", n / c }'
+    awk -v n="${t[r]}" -v c="${base[r]}" 'BEGIN { printf "%.4f\n", n / c }'
   done | median | awk '{ printf "%.2f", $1 }'
 }
 
 echo "processor: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1); $(nproc) cores"
 echo "folder: $dir ($(stat -f -c %T "$dir")); medians of $runs runs; ratios are to cat in the same run"
-printf '%-34s %6s %6s %6s %6s %7s | %5s %5s %5s %7s\n' case cat plain scan tool ffmpeg plain scan tool ffmpeg
+echo "columns: times in ms | ratios to cat | the tool's ratio to the plain floor"
+printf '%-34s %6s %6s %6s %6s %7s | %5s %5s %5s %7s | %5s\n' case cat plain scan tool ffmpeg plain scan tool ffmpeg tool/plain
 # A marked copy of the synthetic stream for nalmark to strip.
 "$nalmark" "$stream" "$dir/marked.264" 0:on 1000:off 2000:on 3000:latch > /dev/null
 cases=("naltoggle, synthetic, mode 0|$stream|0" "naltoggle, synthetic, mode 1|$stream|1")
-[ -s "$real" ] && cases+=("naltoggle, real 1080p, mode 0|$real|0")
+[ -s "$real" ] && cases+=("naltoggle, real 1080p, mode 0|$real|0" "naltoggle, real 1080p, mode 1|$real|1"
+                          "nalmark, real 1080p, 4 markers|$real|mark-real")
 cases+=("nalmark, synthetic, 4 markers|$stream|mark" "nalmark, synthetic marked, strip|$dir/marked.264|strip")
 [ -n "$unhardened" ] && cases+=("unhardened naltoggle, mode 1|$stream|1u")
 for c in "${cases[@]}"; do
@@ -90,6 +95,7 @@ for c in "${cases[@]}"; do
   [ "$input" = "$real" ] && $have_ffmpeg && peer=true
   case $mode in
     mark) tool=("$nalmark" "$input" "$dir/out-tool" 0:on 1000:off 2000:on 3000:latch) ;;
+    mark-real) tool=("$nalmark" "$input" "$dir/out-tool" 0:on 30:off 60:on 90:latch) ;;
     strip) tool=("$nalmark" "$input" "$dir/out-tool" strip) ;;
     1u) tool=("$unhardened" "$input" "$dir/out-tool" 1) ;;
     *) tool=("$naltoggle" "$input" "$dir/out-tool" "$mode") ;;
@@ -111,9 +117,9 @@ for c in "${cases[@]}"; do
       awk -v n="${times_ffmpeg[r]}" -v c="${times_cat[r]}" 'BEGIN { printf "%.4f\n", n / c }'
     done | median | awk '{ printf "%.2f", $1 }')
   fi
-  printf '%-34s %6s %6s %6s %6s %7s | %5s %5s %5s %7s\n' "$label" \
+  printf '%-34s %6s %6s %6s %6s %7s | %5s %5s %5s %7s | %5s\n' "$label" \
     "$(ms "${times_cat[@]}")" "$(ms "${times_plain[@]}")" "$(ms "${times_scan[@]}")" "$(ms "${times_tool[@]}")" "$ffmpeg_ms" \
-    "$(ratio plain)" "$(ratio scan)" "$(ratio tool)" "$ffmpeg_ratio"
+    "$(ratio plain)" "$(ratio scan)" "$(ratio tool)" "$ffmpeg_ratio" "$(ratio tool plain)"
 done
 if [ -x /usr/bin/time ]; then
   rss=$(/usr/bin/time -f %M "$naltoggle" "$stream" "$dir/out-tool" 1 2>&1 > /dev/null | tail -n 1)

@@ -166,6 +166,7 @@ run_outcome mark_between(const run_args& args, const open_files& files, mark_sta
                  args.requests.data(), args.requests.size())) {
     return {RUN_NO_MEMORY, 0};
   }
+  ms->out.output_start = files.output_start;
   mark_stream(ms);
   return {};
 }

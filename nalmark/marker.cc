@@ -143,6 +143,14 @@ bool on_before_refill(void* ctx) {
   return note_output(ms, queue_flush(&ms->out));
 }
 
+// Where the next byte of the input would land in the output: after what is
+// queued and the zeros still pending.
+uint64_t on_output_position(void* ctx) {
+  const auto* ms = static_cast<const mark_state*>(ctx);
+  const uint64_t at = queue_output_position(&ms->out);
+  return at == NO_OUTPUT_START ? NO_OUTPUT_POSITION : at + ms->pending_zeros;
+}
+
 }  // namespace
 
 bool mark_init(mark_state* ms, byte_source input, byte_sink output, byte_sink listing, mark_mode mode,
@@ -164,7 +172,7 @@ bool mark_init(mark_state* ms, byte_source input, byte_sink output, byte_sink li
   ms->removed = false;
   ms->unit_len = 0;
   const unit_consumer consumer{ms, on_leading_zeros, on_begin_unit, on_unit_bytes, on_trailing_zeros, on_end_unit,
-                               on_final_zeros, on_before_refill};
+                               on_final_zeros, on_before_refill, on_output_position};
   return scanner_init(&ms->scan, input, consumer, &ms->failure);
 }
 

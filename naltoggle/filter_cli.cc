@@ -161,6 +161,7 @@ run_outcome filter_between(const run_args& args, const open_files& files, filter
   if (!filter_init(fs, byte_source{read_fd, &in}, byte_sink{write_fd, &out}, byte_sink{write_fd, &listing}, args.mode)) {
     return {RUN_NO_MEMORY, 0};
   }
+  fs->out.output_start = files.output_start;
   while (read_unit(fs) > 0) {
   }
   filter_flush(fs);

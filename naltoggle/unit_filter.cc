@@ -201,6 +201,12 @@ bool on_before_refill(void* ctx) {
   return filter_flush(fs);
 }
 
+// Where the next byte of the input would land in the output.
+uint64_t on_output_position(void* ctx) {
+  const uint64_t at = queue_output_position(&static_cast<filter_state*>(ctx)->out);
+  return at == NO_OUTPUT_START ? NO_OUTPUT_POSITION : at;
+}
+
 }  // namespace
 
 bool filter_init(filter_state* fs, byte_source input, byte_sink output, byte_sink listing, long long mode) {
@@ -210,7 +216,7 @@ bool filter_init(filter_state* fs, byte_source input, byte_sink output, byte_sin
   fs->unit = open_unit{{}, 0, nullptr, FATE_DROP, 0, nullptr, 0, 0, nullptr, 0, 0};
   fs->failure = {FAIL_NONE, 0};
   const unit_consumer consumer{fs, on_leading_zeros, on_begin_unit, on_span_bytes, on_span_bytes, on_end_unit, on_final_zeros,
-                               on_before_refill};
+                               on_before_refill, on_output_position};
   return scanner_init(&fs->scan, input, consumer, &fs->failure);
 }
 
