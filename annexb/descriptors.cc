@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -28,36 +29,63 @@ bool is_stand_in(const struct stat* st) {
   return stand_in_exists && st->st_dev == stand_in_dev && st->st_ino == stand_in_ino;
 }
 
+namespace {
+
+// A descriptor that cannot be written, to stand in for a closed standard
+// stream; *unique tells whether its identity in *st is this process's own,
+// so that a path that reopens it can be recognised. Tried in turn: an empty
+// memory file sealed against writing and reopened read-only; the read end
+// of a pipe whose write end is closed (where memfd_create is missing or
+// blocked); /dev/null opened read-only. A write fails with EBADF on each,
+// as on a closed descriptor. Returns -1 when none can be made.
+int make_stand_in(struct stat* st, bool* unique) {
+  *unique = true;
+  const int memory = memfd_create("closed standard stream", MFD_ALLOW_SEALING);
+  if (memory >= 0) {
+    if (fcntl(memory, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) == 0 &&
+        fstat(memory, st) == 0) {
+      const std::string self_path = "/proc/self/fd/" + std::to_string(memory);
+      const int read_only = open(self_path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (read_only >= 0) {
+        close(memory);
+        return read_only;
+      }
+    }
+    close(memory);
+  }
+  int ends[2];
+  if (pipe(ends) == 0) {
+    close(ends[1]);
+    if (fstat(ends[0], st) == 0) return ends[0];
+    close(ends[0]);
+  }
+  *unique = false;
+  return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+}  // namespace
+
 void reserve_standard_streams() {
   for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; fd++) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    // An empty memory file sealed against writing, whose identity is this
-    // process's own, so a path that reopens it is recognised.
-    int stand_in = memfd_create("closed standard stream", MFD_ALLOW_SEALING);
-    if (stand_in < 0) return;
     struct stat st;
-    if (fcntl(stand_in, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0 ||
-        fstat(stand_in, &st) != 0) {
-      close(stand_in);
-      return;
-    }
-    // Reopened read-only, so that a write fails with EBADF, as on a closed
-    // descriptor.
-    const std::string self_path = "/proc/self/fd/" + std::to_string(stand_in);
-    const int read_only = open(self_path.c_str(), O_RDONLY);
-    if (read_only >= 0) {
-      close(stand_in);
-      stand_in = read_only;
-    }
+    bool unique = false;
+    const int stand_in = make_stand_in(&st, &unique);
+    if (stand_in < 0) return;
     // dup2 puts it on fd even when a lower descriptor (a closed standard
-    // input) is free too.
+    // input) is free too; the copy on fd is not closed on exec, as the
+    // stream it stands for would not be.
     if (stand_in != fd) {
       dup2(stand_in, fd);
       close(stand_in);
+    } else {
+      fcntl(fd, F_SETFD, 0);
     }
-    stand_in_exists = true;
-    stand_in_dev = st.st_dev;
-    stand_in_ino = st.st_ino;
+    if (unique) {
+      stand_in_exists = true;
+      stand_in_dev = st.st_dev;
+      stand_in_ino = st.st_ino;
+    }
     // Both closed streams share the one stand-in.
     if (fd == STDOUT_FILENO && fcntl(STDERR_FILENO, F_GETFD) < 0 && errno == EBADF) {
       dup2(STDOUT_FILENO, STDERR_FILENO);
@@ -70,6 +98,12 @@ long long read_fd(void* ctx, uint8_t* buf, size_t cap) {
   for (;;) {
     const ssize_t n = read(fd, buf, cap);
     if (n >= 0) return n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A descriptor left non-blocking by whoever handed it over: wait for
+      // data instead of taking "not yet" for a failure.
+      pollfd ready{fd, POLLIN, 0};
+      if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+    }
     if (errno != EINTR) return -errno;
   }
 }
@@ -106,6 +140,35 @@ int write_fd(void* ctx, const iovec* iov, int count) {
     done += batch;
   }
   return 0;
+}
+
+int write_lines_fd(void* ctx, const iovec* iov, int count) {
+  const int fd = *static_cast<int*>(ctx);
+  struct stat st;
+  off_t start = -1;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const int flags = fcntl(fd, F_GETFL);
+    start = flags >= 0 && (flags & O_APPEND) != 0 ? st.st_size : lseek(fd, 0, SEEK_CUR);
+  }
+  const int rc = write_fd(ctx, iov, count);
+  struct stat after;
+  if (rc == 0 || start < 0 || fstat(fd, &after) != 0 || after.st_size <= start) return rc;
+  // What this call wrote is the file past start; keep it up to its last
+  // newline.
+  auto written = static_cast<uint64_t>(after.st_size - start);
+  uint64_t whole = 0;
+  uint64_t at = 0;
+  for (int v = 0; v < count && at < written; v++) {
+    const auto* text = static_cast<const char*>(iov[v].iov_base);
+    const uint64_t here = std::min<uint64_t>(iov[v].iov_len, written - at);
+    for (uint64_t k = 0; k < here; k++) {
+      if (text[k] == '\n') whole = at + k + 1;
+    }
+    at += here;
+  }
+  const auto keep = static_cast<off_t>(static_cast<uint64_t>(start) + whole);
+  if (ftruncate(fd, keep) == 0) lseek(fd, keep, SEEK_SET);
+  return rc;
 }
 
 }  // namespace annexb

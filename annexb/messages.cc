@@ -38,9 +38,9 @@ void print_message(const char* program, const char* format, va_list args) {
     text.resize(at + static_cast<size_t>(n));
     int fd = report_fd;
     const iovec line{text.data(), text.size()};
-    if (write_fd(&fd, &line, 1) != 0 && fd != STDERR_FILENO) {
+    if (write_lines_fd(&fd, &line, 1) != 0 && fd != STDERR_FILENO) {
       fd = STDERR_FILENO;
-      write_fd(&fd, &line, 1);
+      write_lines_fd(&fd, &line, 1);
     }
   }
   va_end(again);

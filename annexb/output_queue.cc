@@ -75,6 +75,12 @@ bool queue_line(output_queue* queue, const char* line, size_t len) {
   return true;
 }
 
+bool queue_unit_end(output_queue* queue) {
+  if (queue->output_errno != 0) return false;
+  queue->listed_end = queue->queued_end;
+  return true;
+}
+
 bool queue_flush(output_queue* queue) {
   if (queue->output_errno != 0) return false;
   if (queue->entry_count > 0) {

@@ -48,9 +48,10 @@ struct output_queue {
   char listing_text[LISTING_BUFFER_SIZE];
   size_t listing_len;  // whole lines only
   // Output offsets, in bytes from the start of the output: after every byte
-  // queued so far; after the last unit whose line has been queued; and
-  // after the last unit whose bytes and line have both been flushed, which
-  // is where a failed output is cut back to.
+  // queued so far; after the last unit whose line has been queued (or that
+  // ended with queue_unit_end); and after the last such unit whose bytes
+  // and line have both been flushed, which is where a failed output is cut
+  // back to.
   uint64_t queued_end;
   uint64_t listed_end;
   uint64_t reported_end;
@@ -88,6 +89,11 @@ bool queue_copy(output_queue* queue, const uint8_t* data, size_t len);
 // after the bytes queued so far, which end a unit. Returns false once the
 // output has failed.
 bool queue_line(output_queue* queue, const char* line, size_t len);
+
+// Marks the bytes queued so far as ending a whole unit, one that no listing
+// line reports: a failed output may be cut back to here once they are
+// written. Returns false once the output has failed.
+bool queue_unit_end(output_queue* queue);
 
 // Writes the queued bytes, then the held lines. Returns false once the
 // output has failed.

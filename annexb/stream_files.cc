@@ -15,9 +15,11 @@ namespace annexb {
 void start_stream_tool(const char* program) {
   set_message_program(program);
   reserve_standard_streams();
-  // Writes to a pipe whose reader has left fail with EPIPE instead of
-  // ending the process, so that the failure is reported.
+  // Writes to a pipe whose reader has left fail with EPIPE, and writes past
+  // a file size limit (ulimit -f) with EFBIG, instead of ending the process,
+  // so that the failure is reported and the output cut back.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 void report_not_annex_b(const stream_paths& paths) {
@@ -26,15 +28,35 @@ void report_not_annex_b(const stream_paths& paths) {
           paths.input_name, paths.input_is_stdin ? "IN" : paths.input_path);
 }
 
+namespace {
+
+// The names a path may give standard output by: written to as standard
+// output is, never truncated, and the report stream goes to standard error
+// from the start of the run.
+bool names_standard_output(const char* path) {
+  return std::strcmp(path, "-") == 0 || std::strcmp(path, "/dev/stdout") == 0 || std::strcmp(path, "/dev/fd/1") == 0 ||
+         std::strcmp(path, "/proc/self/fd/1") == 0;
+}
+
+bool same_file(const struct stat* a, const struct stat* b) { return a->st_dev == b->st_dev && a->st_ino == b->st_ino; }
+
+// Files, pipes and sockets carry what is written to them on; a terminal or
+// a device such as /dev/null does not, so sharing one is harmless.
+bool carries_bytes(const struct stat* st) { return S_ISREG(st->st_mode) || S_ISFIFO(st->st_mode) || S_ISSOCK(st->st_mode); }
+
+}  // namespace
+
 void read_stream_paths(const char* input, const char* output, stream_paths* paths) {
   paths->input_path = input;
   paths->output_path = output;
   paths->input_is_stdin = std::strcmp(input, "-") == 0;
-  paths->output_is_stdout = std::strcmp(output, "-") == 0;
+  paths->output_is_stdout = names_standard_output(output);
   paths->input_name = paths->input_is_stdin ? "standard input" : input;
-  paths->output_name = paths->output_is_stdout ? "standard output" : output;
+  paths->output_name = std::strcmp(output, "-") == 0 ? "standard output" : output;
   if (paths->output_is_stdout) report_fd = STDERR_FILENO;
 }
+
+const char* report_stream_name() { return report_fd == STDERR_FILENO ? "standard error" : "standard output"; }
 
 namespace {
 
@@ -50,12 +72,29 @@ int open_input(const stream_paths& paths, struct stat* st, int* err) {
   return -1;
 }
 
+// True when the output is where standard output goes: named so, or the very
+// file, pipe or socket standard output goes to.
+bool goes_to_standard_output(const stream_paths& paths, const struct stat* output_st) {
+  if (paths.output_is_stdout) return true;
+  struct stat stdout_st;
+  return fstat(STDOUT_FILENO, &stdout_st) == 0 && carries_bytes(output_st) && same_file(output_st, &stdout_st);
+}
+
+// True when standard error goes where the stream goes, so that the listing
+// and the messages would run through it.
+bool report_runs_into_stream(const stream_paths& paths, const struct stat* output_st) {
+  struct stat stderr_st;
+  return goes_to_standard_output(paths, output_st) && fstat(STDERR_FILENO, &stderr_st) == 0 && carries_bytes(output_st) &&
+         same_file(output_st, &stderr_st);
+}
+
 open_status open_output(const stream_paths& paths, const struct stat* input_st, int* fd, struct stat* st, int* err) {
   const bool to_stdout = paths.output_is_stdout;
+  const bool dash = std::strcmp(paths.output_path, "-") == 0;
   *fd = to_stdout ? dup(STDOUT_FILENO) : open(paths.output_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (*fd < 0) {
     *err = errno;
-    return to_stdout ? OPEN_STDOUT_CLOSED : OPEN_OUTPUT_FAILED;
+    return dash ? OPEN_STDOUT_CLOSED : OPEN_OUTPUT_FAILED;
   }
   open_status status = OPENED;
   *err = 0;
@@ -63,10 +102,14 @@ open_status open_output(const stream_paths& paths, const struct stat* input_st, 
     *err = errno;
     status = OPEN_OUTPUT_FAILED;
   } else if (is_stand_in(st)) {
-    *err = to_stdout ? EBADF : ENOENT;
-    status = to_stdout ? OPEN_STDOUT_CLOSED : OPEN_OUTPUT_FAILED;
-  } else if (S_ISREG(st->st_mode) && st->st_dev == input_st->st_dev && st->st_ino == input_st->st_ino) {
+    // Standard output is closed: "-" cannot be written, and a path that
+    // names it fails as it would with descriptor 1 truly closed.
+    *err = dash ? EBADF : ENOENT;
+    status = dash ? OPEN_STDOUT_CLOSED : OPEN_OUTPUT_FAILED;
+  } else if (S_ISREG(st->st_mode) && same_file(st, input_st)) {
     status = OPEN_SAME_FILE;
+  } else if (report_runs_into_stream(paths, st)) {
+    status = OPEN_REPORT_IN_STREAM;
   } else if (!to_stdout && S_ISREG(st->st_mode) && st->st_size > 0 && ftruncate(*fd, 0) != 0) {
     // An empty file is left alone: truncating it anyway makes ext4 start
     // writing the data back at close, as it does for files that were
@@ -81,24 +124,25 @@ open_status open_output(const stream_paths& paths, const struct stat* input_st, 
   return status;
 }
 
-// True when the output is where standard output goes. A shared device such
-// as /dev/null does not count: nothing of the stream lands in the listing
-// there.
-bool goes_to_standard_output(bool is_stdout, const struct stat* output_st) {
-  if (is_stdout) return true;
-  struct stat stdout_st;
-  if (fstat(STDOUT_FILENO, &stdout_st) != 0) return false;
-  const bool file_or_pipe = S_ISREG(output_st->st_mode) || S_ISFIFO(output_st->st_mode) || S_ISSOCK(output_st->st_mode);
-  return file_or_pipe && output_st->st_dev == stdout_st.st_dev && output_st->st_ino == stdout_st.st_ino;
-}
-
 }  // namespace
 
 open_status open_stream_files(const stream_paths& paths, open_files* files, int* err) {
-  *files = {-1, -1, false, NO_OUTPUT_START};
+  *files = {-1, -1, false, NO_OUTPUT_START, nullptr};
   struct stat input_st;
   files->input_fd = open_input(paths, &input_st, err);
   if (files->input_fd < 0) return OPEN_INPUT_FAILED;
+  // The listing and the messages must not be appended to the input while it
+  // is read (tool in out 0 >> in): refused before a byte is read, and said
+  // on the other standard stream.
+  struct stat report_st;
+  if (S_ISREG(input_st.st_mode) && fstat(report_fd, &report_st) == 0 && S_ISREG(report_st.st_mode) &&
+      same_file(&report_st, &input_st)) {
+    close(files->input_fd);
+    files->input_fd = -1;
+    files->refused_report = report_stream_name();
+    report_fd = report_fd == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO;
+    return OPEN_REPORT_IS_INPUT;
+  }
   struct stat output_st;
   const open_status status = open_output(paths, &input_st, &files->output_fd, &output_st, err);
   if (status != OPENED) {
@@ -114,8 +158,41 @@ open_status open_stream_files(const stream_paths& paths, open_files* files, int*
     const off_t at = flags >= 0 && (flags & O_APPEND) != 0 ? output_st.st_size : lseek(files->output_fd, 0, SEEK_CUR);
     if (at >= 0) files->output_start = static_cast<uint64_t>(at);
   }
-  if (goes_to_standard_output(paths.output_is_stdout, &output_st)) report_fd = STDERR_FILENO;
+  if (goes_to_standard_output(paths, &output_st)) report_fd = STDERR_FILENO;
   return OPENED;
+}
+
+void report_open_failure(const stream_paths& paths, const open_files& files, open_status status, int err) {
+  switch (status) {
+    case OPENED:
+      break;
+    case OPEN_INPUT_FAILED:
+      message("can't open %s: %s\n", paths.input_name, std::strerror(err));
+      break;
+    case OPEN_OUTPUT_FAILED:
+      message("can't create %s: %s\n", paths.output_name, std::strerror(err));
+      break;
+    case OPEN_SAME_FILE:
+      message("input and output are the same file: %s\n", paths.output_name);
+      break;
+    case OPEN_STDOUT_CLOSED:
+      message("can't write standard output: %s\n", std::strerror(EBADF));
+      break;
+    case OPEN_REPORT_IS_INPUT:
+      message("%s is the input file %s\n", files.refused_report, paths.input_name);
+      break;
+    case OPEN_REPORT_IN_STREAM:
+      message("standard error goes where the stream goes (%s), so the listing and messages would run into the "
+              "stream; send standard error elsewhere\n",
+              paths.output_name);
+      break;
+  }
+}
+
+void cut_back_output(const open_files& files, uint64_t end) {
+  // The write failure is the one to report; a failed cut leaves the output
+  // as the failed write left it.
+  if (files.output_is_regular) [[maybe_unused]] const int cut = ftruncate(files.output_fd, static_cast<off_t>(end));
 }
 
 }  // namespace annexb

@@ -18,9 +18,9 @@ namespace annexb {
 // descriptor that cannot be written, so that no file opened later takes
 // descriptor 1 or 2 and receives the listing or a message (a path that
 // reopens a stand-in, /dev/stdout or /dev/fd/1, is refused as if the
-// descriptor were closed); and writes to a pipe whose reader has left fail
-// with EPIPE instead of ending the process, so that the failure is
-// reported.
+// descriptor were closed); and writes to a pipe whose reader has left, or
+// past a file size limit, fail (EPIPE, EFBIG) instead of ending the
+// process, so that the failure is reported.
 void start_stream_tool(const char* program);
 
 // The two files of a run as the command line names them: a path, or "-" for
@@ -31,11 +31,16 @@ struct stream_paths {
   const char* input_name;   // the path, or "standard input"
   const char* output_name;  // the path, or "standard output"
   bool input_is_stdin;
-  bool output_is_stdout;
+  bool output_is_stdout;  // "-" or a name of standard output
 };
 
-// Reads the two paths; with "-" for the output the report stream becomes
-// standard error at once, before any message could follow the stream.
+// "standard output" or "standard error": where the report stream goes.
+const char* report_stream_name();
+
+// Reads the two paths. An output of "-", /dev/stdout, /dev/fd/1 or
+// /proc/self/fd/1 is standard output, taken as the shell left it; the report
+// stream then becomes standard error at once, before any message, so that
+// none can follow the stream whatever standard output is.
 void read_stream_paths(const char* input, const char* output, stream_paths* paths);
 
 // The line that follows a stream that breaks the start code rules: most
@@ -48,6 +53,9 @@ enum open_status {
   OPEN_OUTPUT_FAILED,  // with the errno set
   OPEN_SAME_FILE,      // the output is the input
   OPEN_STDOUT_CLOSED,  // "-" for the output, and standard output is closed
+  OPEN_REPORT_IS_INPUT,   // the report stream is the input file (refused_report
+                          // names it); report_fd now names the other one
+  OPEN_REPORT_IN_STREAM,  // standard error goes where the stream goes
 };
 
 struct open_files {
@@ -57,6 +65,9 @@ struct open_files {
   // Where in the output file the run's first byte lands, when the output is
   // a regular file (also standard output); NO_OUTPUT_START otherwise.
   uint64_t output_start;
+  // With OPEN_REPORT_IS_INPUT: "standard output" or "standard error", the
+  // stream that is the input file.
+  const char* refused_report;
 };
 
 // Opens the input (standard input for "-"; a directory is refused as read
@@ -64,9 +75,20 @@ struct open_files {
 // output that turns out to be the input can be refused before anything is
 // lost, then truncates it. Standard output for "-" is taken as the shell
 // left it: never truncated, since it may be a file opened for appending.
-// When the output goes where standard output goes ("-", /dev/stdout,
-// /dev/fd/1, or the very file or pipe standard output goes to), the report
-// stream becomes standard error. On a failure nothing stays open.
+// When the output goes where standard output goes (a name of it, or the very
+// file or pipe standard output goes to), the report stream becomes standard
+// error. Refused before anything is read or truncated: a report stream that
+// is the input file (tool in out 0 >> in), and a standard error that is the
+// pipe or file the stream goes to (tool in - 0 2>&1 | ...), where the
+// listing would run through the stream. On a failure nothing stays open.
 open_status open_stream_files(const stream_paths& paths, open_files* files, int* err);
+
+// Prints the one message for a failed open_stream_files.
+void report_open_failure(const stream_paths& paths, const open_files& files, open_status status, int err);
+
+// Cuts a regular output file back to end bytes after a failed write, so that
+// it ends where the last whole unit reported ends; other outputs (a pipe, a
+// device, standard output) keep what reached them.
+void cut_back_output(const open_files& files, uint64_t end);
 
 }  // namespace annexb

@@ -27,10 +27,7 @@ enum run_failure {
   RUN_USAGE,
   RUN_HELP,
   RUN_VERSION,
-  RUN_STDOUT_CLOSED,  // the output is "-" and standard output is closed
-  RUN_OPEN_INPUT,
-  RUN_CREATE_OUTPUT,
-  RUN_SAME_FILE,
+  RUN_OPEN,  // opening the files failed; the open status says how
   RUN_NO_MEMORY,
   RUN_CLOSE_INPUT,
   RUN_CLOSE_OUTPUT,
@@ -38,7 +35,8 @@ enum run_failure {
 
 struct run_outcome {
   run_failure failure = RUN_OK;
-  int err = 0;  // errno for the open, create and close failures
+  int err = 0;  // errno for the open and close failures
+  open_status open = OPENED;
 };
 
 // The command line, as read.
@@ -78,7 +76,7 @@ int report_mark(const run_args& args, const mark_state& ms) {
   return report_listing_failure(ms.out.listing_errno) ? EXIT_FAILURE_STATUS : EXIT_OK;
 }
 
-int report(const run_args& args, const run_outcome& outcome, const mark_state* ms) {
+int report(const run_args& args, const run_outcome& outcome, const open_files* files, const mark_state* ms) {
   const char* reason = std::strerror(outcome.err);
   switch (outcome.failure) {
     case RUN_OK:
@@ -101,17 +99,8 @@ int report(const run_args& args, const run_outcome& outcome, const mark_state* m
     case RUN_VERSION:
       message_as_is("%s %s\n", PROGRAM_NAME, VIDEOTOOLS_VERSION);
       return EXIT_OK;
-    case RUN_STDOUT_CLOSED:
-      message("can't write standard output: %s\n", std::strerror(EBADF));
-      break;
-    case RUN_OPEN_INPUT:
-      message("can't open %s: %s\n", args.paths.input_name, reason);
-      break;
-    case RUN_CREATE_OUTPUT:
-      message("can't create %s: %s\n", args.paths.output_name, reason);
-      break;
-    case RUN_SAME_FILE:
-      message("input and output are the same file: %s\n", args.paths.output_name);
+    case RUN_OPEN:
+      report_open_failure(args.paths, *files, outcome.open, outcome.err);
       break;
     case RUN_NO_MEMORY:
       message("out of memory\n");
@@ -141,33 +130,20 @@ run_outcome parse_args(int argc, char** argv, run_args* args) {
   return {};
 }
 
-run_outcome open_files_of(const run_args& args, open_files* files) {
-  int err = 0;
-  switch (open_stream_files(args.paths, files, &err)) {
-    case OPENED:
-      return {};
-    case OPEN_INPUT_FAILED:
-      return {RUN_OPEN_INPUT, err};
-    case OPEN_OUTPUT_FAILED:
-      return {RUN_CREATE_OUTPUT, err};
-    case OPEN_SAME_FILE:
-      return {RUN_SAME_FILE, 0};
-    case OPEN_STDOUT_CLOSED:
-      return {RUN_STDOUT_CLOSED, err};
-  }
-  return {RUN_CREATE_OUTPUT, err};
-}
-
+// Marks or strips between the open files. After a failed write to a
+// regular file the output is cut back to the end of the last whole unit
+// written, so that it holds only whole units and the markers listed.
 run_outcome mark_between(const run_args& args, const open_files& files, mark_state* ms) {
   int in = files.input_fd;
   int out = files.output_fd;
   int listing = report_fd;
-  if (!mark_init(ms, byte_source{read_fd, &in}, byte_sink{write_fd, &out}, byte_sink{write_fd, &listing}, args.mode,
+  if (!mark_init(ms, byte_source{read_fd, &in}, byte_sink{write_fd, &out}, byte_sink{write_lines_fd, &listing}, args.mode,
                  args.requests.data(), args.requests.size())) {
     return {RUN_NO_MEMORY, 0};
   }
   ms->out.output_start = files.output_start;
   mark_stream(ms);
+  if (ms->failure.kind == FAIL_WRITE_OUTPUT) cut_back_output(files, ms->out.reported_end);
   return {};
 }
 
@@ -177,19 +153,24 @@ int run_marker(int argc, char** argv) {
   start_stream_tool(PROGRAM_NAME);
   run_args args{};
   run_outcome outcome = parse_args(argc, argv, &args);
-  if (outcome.failure != RUN_OK) return report(args, outcome, nullptr);
+  open_files files{};
+  if (outcome.failure != RUN_OK) return report(args, outcome, &files, nullptr);
 
-  open_files files;
-  outcome = open_files_of(args, &files);
-  if (outcome.failure != RUN_OK) return report(args, outcome, nullptr);
+  int err = 0;
+  const open_status opened = open_stream_files(args.paths, &files, &err);
+  if (opened != OPENED) return report(args, {RUN_OPEN, err, opened}, &files, nullptr);
 
   mark_state ms;
   outcome = mark_between(args, files, &ms);
-  int status = report(args, outcome, &ms);
+  int status = report(args, outcome, &files, &ms);
   mark_release(&ms);
   // A close failure is reported only when nothing failed before it.
-  if (close(files.input_fd) != 0 && status == EXIT_OK) status = report(args, {RUN_CLOSE_INPUT, errno}, nullptr);
-  if (close(files.output_fd) != 0 && status == EXIT_OK) status = report(args, {RUN_CLOSE_OUTPUT, errno}, nullptr);
+  if (close(files.input_fd) != 0 && status == EXIT_OK) {
+    status = report(args, {RUN_CLOSE_INPUT, errno}, &files, nullptr);
+  }
+  if (close(files.output_fd) != 0 && status == EXIT_OK) {
+    status = report(args, {RUN_CLOSE_OUTPUT, errno}, &files, nullptr);
+  }
   return status;
 }
 

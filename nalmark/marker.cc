@@ -121,6 +121,9 @@ void on_trailing_zeros(void* ctx, const uint8_t*, uint64_t size) {
 long long on_end_unit(void* ctx, bool) {
   auto* ms = static_cast<mark_state*>(ctx);
   if (!ms->decided) decide(ms);
+  // A whole unit ends here (its trailing zeros, still pending, may go): a
+  // failed output can be cut back to this point.
+  note_output(ms, queue_unit_end(&ms->out));
   if (ms->removed) {
     char line[LISTING_LINE_MAX];
     const int n = std::snprintf(line, sizeof line, "removed nalu %llu, %llu bytes\n",

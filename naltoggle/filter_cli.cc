@@ -23,10 +23,7 @@ enum run_failure {
   RUN_USAGE,
   RUN_HELP,
   RUN_VERSION,
-  RUN_STDOUT_CLOSED,  // the output is "-" and standard output is closed
-  RUN_OPEN_INPUT,
-  RUN_CREATE_OUTPUT,
-  RUN_SAME_FILE,
+  RUN_OPEN,  // opening the files failed; the open status says how
   RUN_NO_MEMORY,
   RUN_CLOSE_INPUT,
   RUN_CLOSE_OUTPUT,
@@ -34,7 +31,8 @@ enum run_failure {
 
 struct run_outcome {
   run_failure failure = RUN_OK;
-  int err = 0;  // errno for the open, create and close failures
+  int err = 0;  // errno for the open and close failures
+  open_status open = OPENED;
 };
 
 // The command line, as read.
@@ -73,7 +71,7 @@ int report_filter(const run_args& args, const filter_state& fs) {
   return report_listing_failure(fs.out.listing_errno) ? EXIT_FAILURE_STATUS : EXIT_OK;
 }
 
-int report(const run_args& args, const run_outcome& outcome, const filter_state* fs) {
+int report(const run_args& args, const run_outcome& outcome, const open_files* files, const filter_state* fs) {
   const char* reason = std::strerror(outcome.err);
   switch (outcome.failure) {
     case RUN_OK:
@@ -97,17 +95,8 @@ int report(const run_args& args, const run_outcome& outcome, const filter_state*
     case RUN_VERSION:
       message_as_is("%s %s\n", PROGRAM_NAME, VIDEOTOOLS_VERSION);
       return EXIT_OK;
-    case RUN_STDOUT_CLOSED:
-      message("can't write standard output: %s\n", std::strerror(EBADF));
-      break;
-    case RUN_OPEN_INPUT:
-      message("can't open %s: %s\n", args.paths.input_name, reason);
-      break;
-    case RUN_CREATE_OUTPUT:
-      message("can't create %s: %s\n", args.paths.output_name, reason);
-      break;
-    case RUN_SAME_FILE:
-      message("input and output are the same file: %s\n", args.paths.output_name);
+    case RUN_OPEN:
+      report_open_failure(args.paths, *files, outcome.open, outcome.err);
       break;
     case RUN_NO_MEMORY:
       message("out of memory\n");
@@ -120,23 +109,6 @@ int report(const run_args& args, const run_outcome& outcome, const filter_state*
       break;
   }
   return EXIT_FAILURE_STATUS;
-}
-
-run_outcome open_files_of(const run_args& args, open_files* files) {
-  int err = 0;
-  switch (open_stream_files(args.paths, files, &err)) {
-    case OPENED:
-      return {};
-    case OPEN_INPUT_FAILED:
-      return {RUN_OPEN_INPUT, err};
-    case OPEN_OUTPUT_FAILED:
-      return {RUN_CREATE_OUTPUT, err};
-    case OPEN_SAME_FILE:
-      return {RUN_SAME_FILE, 0};
-    case OPEN_STDOUT_CLOSED:
-      return {RUN_STDOUT_CLOSED, err};
-  }
-  return {RUN_CREATE_OUTPUT, err};
 }
 
 run_outcome parse_args(int argc, char** argv, run_args* args) {
@@ -158,18 +130,15 @@ run_outcome filter_between(const run_args& args, const open_files& files, filter
   int in = files.input_fd;
   int out = files.output_fd;
   int listing = report_fd;
-  if (!filter_init(fs, byte_source{read_fd, &in}, byte_sink{write_fd, &out}, byte_sink{write_fd, &listing}, args.mode)) {
+  if (!filter_init(fs, byte_source{read_fd, &in}, byte_sink{write_fd, &out}, byte_sink{write_lines_fd, &listing},
+                   args.mode)) {
     return {RUN_NO_MEMORY, 0};
   }
   fs->out.output_start = files.output_start;
   while (read_unit(fs) > 0) {
   }
   filter_flush(fs);
-  if (fs->failure.kind == FAIL_WRITE_OUTPUT && files.output_is_regular) {
-    // The write failure is the one to report; a failed cut leaves the
-    // output as the failed write left it.
-    [[maybe_unused]] const int cut = ftruncate(files.output_fd, static_cast<off_t>(fs->out.reported_end));
-  }
+  if (fs->failure.kind == FAIL_WRITE_OUTPUT) cut_back_output(files, fs->out.reported_end);
   return {};
 }
 
@@ -179,19 +148,24 @@ int run_filter(int argc, char** argv) {
   start_stream_tool(PROGRAM_NAME);
   run_args args{};
   run_outcome outcome = parse_args(argc, argv, &args);
-  if (outcome.failure != RUN_OK) return report(args, outcome, nullptr);
+  open_files files{};
+  if (outcome.failure != RUN_OK) return report(args, outcome, &files, nullptr);
 
-  open_files files;
-  outcome = open_files_of(args, &files);
-  if (outcome.failure != RUN_OK) return report(args, outcome, nullptr);
+  int err = 0;
+  const open_status opened = open_stream_files(args.paths, &files, &err);
+  if (opened != OPENED) return report(args, {RUN_OPEN, err, opened}, &files, nullptr);
 
   filter_state fs;
   outcome = filter_between(args, files, &fs);
-  int status = report(args, outcome, &fs);
+  int status = report(args, outcome, &files, &fs);
   filter_release(&fs);
   // A close failure is reported only when nothing failed before it.
-  if (close(files.input_fd) != 0 && status == EXIT_OK) status = report(args, {RUN_CLOSE_INPUT, errno}, nullptr);
-  if (close(files.output_fd) != 0 && status == EXIT_OK) status = report(args, {RUN_CLOSE_OUTPUT, errno}, nullptr);
+  if (close(files.input_fd) != 0 && status == EXIT_OK) {
+    status = report(args, {RUN_CLOSE_INPUT, errno}, &files, nullptr);
+  }
+  if (close(files.output_fd) != 0 && status == EXIT_OK) {
+    status = report(args, {RUN_CLOSE_OUTPUT, errno}, &files, nullptr);
+  }
   return status;
 }
 
