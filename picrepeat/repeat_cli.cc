@@ -38,6 +38,8 @@ enum run_failure {
   RUN_OPEN_INPUT,
   RUN_CREATE_OUTPUT,
   RUN_SAME_FILE,
+  RUN_REPORT_IS_INPUT,   // the messages would go into the input file
+  RUN_REPORT_IN_STREAM,  // standard error goes where the frames go
   RUN_NO_MEMORY,
   RUN_SHORT_INPUT,
   RUN_READ,
@@ -61,7 +63,8 @@ struct run_args {
   const char* input_name;
   const char* output_name;
   bool input_is_stdin;
-  bool output_is_stdout;
+  bool output_is_stdout;  // "-" or a name of standard output
+  bool output_is_dash;
   long long width, height, frm, dup;
   long long frame_size;
 };
@@ -82,9 +85,17 @@ bool is_stand_in(const struct stat* st) {
   return stand_in_exists && st->st_dev == stand_in_dev && st->st_ino == stand_in_ino;
 }
 
+// One read; a descriptor left non-blocking by whoever handed it over (an
+// empty pipe then answers EAGAIN) is waited for instead of failing.
 long long read_fd(void* ctx, uint8_t* buf, size_t cap) {
-  const ssize_t n = read(*static_cast<int*>(ctx), buf, cap);
-  return n < 0 ? -errno : n;
+  const int fd = *static_cast<int*>(ctx);
+  for (;;) {
+    const ssize_t n = read(fd, buf, cap);
+    if (n >= 0) return n;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, -1) < 0 && errno != EINTR) return -errno;
+  }
 }
 
 // One writev; a descriptor left non-blocking by whoever handed it over (a
@@ -103,9 +114,17 @@ long long writev_fd(void* ctx, const iovec* iov, int count) {
 // Writes text whole to the report stream; when that fails (a closed or full
 // standard output), to standard error instead, since there is nowhere else
 // to say it.
+// A regular file that a message fills part-way (a full disk, a size limit)
+// is cut back to where the message began, so that no line is left cut.
 void print_text(const std::string& text) {
   int fd = report_fd;
   for (int attempt = 0; attempt < 2; attempt++) {
+    struct stat st;
+    off_t start = -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      const int flags = fcntl(fd, F_GETFL);
+      start = flags >= 0 && (flags & O_APPEND) != 0 ? st.st_size : lseek(fd, 0, SEEK_CUR);
+    }
     size_t done = 0;
     while (done < text.size()) {
       const iovec rest{const_cast<char*>(text.data()) + done, text.size() - done};
@@ -114,7 +133,9 @@ void print_text(const std::string& text) {
       if (w <= 0) break;
       done += static_cast<size_t>(w);
     }
-    if (done == text.size() || fd == STDERR_FILENO) return;
+    if (done == text.size()) return;
+    if (done > 0 && start >= 0 && ftruncate(fd, start) == 0) lseek(fd, start, SEEK_SET);
+    if (fd == STDERR_FILENO) return;
     fd = STDERR_FILENO;
   }
 }
@@ -193,6 +214,16 @@ int report(const run_args& args, const run_outcome& outcome) {
     case RUN_SAME_FILE:
       message("input and output are the same file: %s\n", args.output_name);
       break;
+    case RUN_REPORT_IS_INPUT:
+      // Printed on the other standard stream.
+      message("%s is the input file %s\n", report_fd == STDOUT_FILENO ? "standard error" : "standard output",
+              args.input_name);
+      break;
+    case RUN_REPORT_IN_STREAM:
+      message("standard error goes where the frames go (%s), so messages would run into them; send standard error "
+              "elsewhere\n",
+              args.output_name);
+      break;
     case RUN_NO_MEMORY:
       message("out of memory for a frame of %lld bytes\n", args.frame_size);
       break;
@@ -228,20 +259,42 @@ run_outcome open_input(const run_args& args, int* fd, struct stat* st) {
   return {RUN_OPEN_INPUT, err};
 }
 
+bool same_file(const struct stat* a, const struct stat* b) { return a->st_dev == b->st_dev && a->st_ino == b->st_ino; }
+
+// Files, pipes and sockets carry what is written to them on; a terminal or
+// a device such as /dev/null does not, so sharing one is harmless.
+bool carries_bytes(const struct stat* st) { return S_ISREG(st->st_mode) || S_ISFIFO(st->st_mode) || S_ISSOCK(st->st_mode); }
+
+// True when the output is where standard output goes: "-" or a name of it,
+// or the same file, pipe or socket (the file standard output was redirected
+// to).
+bool output_is_standard_output(const run_args& args, const struct stat* output_st) {
+  if (args.output_is_stdout) return true;
+  struct stat stdout_st;
+  return fstat(STDOUT_FILENO, &stdout_st) == 0 && carries_bytes(output_st) && same_file(output_st, &stdout_st);
+}
+
 // Opens the output without truncating it, so that an output that turns out
-// to be the input can be refused before a byte of it is lost. For "-" it
-// takes standard output as the shell left it: never truncated, since it may
-// be a file opened for appending.
+// to be the input can be refused before a byte of it is lost. For standard
+// output it takes the descriptor as the shell left it: never truncated,
+// since it may be a file opened for appending. Refuses a standard error that
+// goes where the frames go, since a message would run into them.
 run_outcome open_output(const run_args& args, const struct stat* input_st, int* fd, struct stat* st) {
   *fd = args.output_is_stdout ? dup(STDOUT_FILENO) : open(args.output_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (*fd < 0) return {args.output_is_stdout ? RUN_STDOUT_CLOSED : RUN_CREATE_OUTPUT, errno};
+  if (*fd < 0) return {args.output_is_dash ? RUN_STDOUT_CLOSED : RUN_CREATE_OUTPUT, errno};
   run_outcome outcome;
+  struct stat stderr_st;
   if (fstat(*fd, st) != 0) {
     outcome = {RUN_CREATE_OUTPUT, errno};
   } else if (is_stand_in(st)) {
-    outcome = args.output_is_stdout ? run_outcome{RUN_STDOUT_CLOSED, EBADF} : run_outcome{RUN_CREATE_OUTPUT, ENOENT};
-  } else if (S_ISREG(st->st_mode) && st->st_dev == input_st->st_dev && st->st_ino == input_st->st_ino) {
+    // Standard output is closed: "-" cannot be written, and a path that
+    // names it fails as it would with descriptor 1 truly closed.
+    outcome = args.output_is_dash ? run_outcome{RUN_STDOUT_CLOSED, EBADF} : run_outcome{RUN_CREATE_OUTPUT, ENOENT};
+  } else if (S_ISREG(st->st_mode) && same_file(st, input_st)) {
     outcome = {RUN_SAME_FILE, 0};
+  } else if (output_is_standard_output(args, st) && carries_bytes(st) && fstat(STDERR_FILENO, &stderr_st) == 0 &&
+             same_file(st, &stderr_st)) {
+    outcome = {RUN_REPORT_IN_STREAM, 0};
   } else if (!args.output_is_stdout && S_ISREG(st->st_mode) && st->st_size > 0 && ftruncate(*fd, 0) != 0) {
     // An empty file is left alone: truncating it anyway makes ext4 start
     // writing the data back at close, as it does for files that were
@@ -267,9 +320,14 @@ run_outcome parse_args(int argc, char** argv, run_args* args) {
   args->input_path = argv[1];
   args->output_path = argv[2];
   args->input_is_stdin = std::strcmp(args->input_path, "-") == 0;
-  args->output_is_stdout = std::strcmp(args->output_path, "-") == 0;
+  args->output_is_dash = std::strcmp(args->output_path, "-") == 0;
+  // Named standard output is written as standard output is, and the
+  // messages go to standard error from the start whatever it is.
+  args->output_is_stdout = args->output_is_dash || std::strcmp(args->output_path, "/dev/stdout") == 0 ||
+                           std::strcmp(args->output_path, "/dev/fd/1") == 0 ||
+                           std::strcmp(args->output_path, "/proc/self/fd/1") == 0;
   args->input_name = args->input_is_stdin ? "standard input" : args->input_path;
-  args->output_name = args->output_is_stdout ? "standard output" : args->output_path;
+  args->output_name = args->output_is_dash ? "standard output" : args->output_path;
   args->width = std::strtoll(argv[3], nullptr, 10);
   args->height = std::strtoll(argv[4], nullptr, 10);
   args->frm = std::strtoll(argv[5], nullptr, 10);
@@ -277,18 +335,6 @@ run_outcome parse_args(int argc, char** argv, run_args* args) {
   if (args->width <= 0 || args->height <= 0) return {RUN_SIZE_NOT_POSITIVE, 0};
   if (!compute_frame_size(args->width, args->height, &args->frame_size)) return {RUN_FRAME_TOO_LARGE, 0};
   return {};
-}
-
-// True when the output is where standard output goes: "-", or a path that
-// names the same file, pipe or socket (/dev/stdout, /dev/fd/1, or the file
-// standard output was redirected to). A shared device such as /dev/null
-// does not count.
-bool output_is_standard_output(const run_args& args, const struct stat* output_st) {
-  if (args.output_is_stdout) return true;
-  struct stat stdout_st;
-  if (fstat(STDOUT_FILENO, &stdout_st) != 0) return false;
-  const bool file_or_pipe = S_ISREG(output_st->st_mode) || S_ISFIFO(output_st->st_mode) || S_ISSOCK(output_st->st_mode);
-  return file_or_pipe && output_st->st_dev == stdout_st.st_dev && output_st->st_ino == stdout_st.st_ino;
 }
 
 // Runs the repeater between the open files. After a failed write to a
@@ -329,36 +375,63 @@ run_outcome repeat_between(const run_args& args, int input_fd, int output_fd, bo
 
 }  // namespace
 
+namespace {
+
+// A descriptor that cannot be written, to stand in for a closed standard
+// stream; *unique tells whether its identity in *st is this process's own,
+// so that a path that reopens it can be recognised. Tried in turn: an empty
+// memory file sealed against writing and reopened read-only; the read end
+// of a pipe whose write end is closed (where memfd_create is missing or
+// blocked); /dev/null opened read-only. A write fails with EBADF on each,
+// as on a closed descriptor. Returns -1 when none can be made.
+int make_stand_in(struct stat* st, bool* unique) {
+  *unique = true;
+  const int memory = memfd_create("closed standard stream", MFD_ALLOW_SEALING);
+  if (memory >= 0) {
+    if (fcntl(memory, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) == 0 &&
+        fstat(memory, st) == 0) {
+      const std::string self_path = "/proc/self/fd/" + std::to_string(memory);
+      const int read_only = open(self_path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (read_only >= 0) {
+        close(memory);
+        return read_only;
+      }
+    }
+    close(memory);
+  }
+  int ends[2];
+  if (pipe(ends) == 0) {
+    close(ends[1]);
+    if (fstat(ends[0], st) == 0) return ends[0];
+    close(ends[0]);
+  }
+  *unique = false;
+  return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+}  // namespace
+
 void reserve_standard_streams() {
   for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; fd++) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    // An empty memory file sealed against writing: writes to it fail, as
-    // they do on a closed stream, and its identity is this process's own,
-    // so a path that reopens it is recognised. dup2 puts it on fd even when
-    // a lower descriptor (a closed standard input) is free too.
-    int stand_in = memfd_create("closed standard stream", MFD_ALLOW_SEALING);
-    if (stand_in < 0) return;
     struct stat st;
-    if (fcntl(stand_in, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0 ||
-        fstat(stand_in, &st) != 0) {
-      close(stand_in);
-      return;
-    }
-    // Reopened read-only, so that a write fails with EBADF, as on a closed
-    // descriptor.
-    const std::string self_path = "/proc/self/fd/" + std::to_string(stand_in);
-    const int read_only = open(self_path.c_str(), O_RDONLY);
-    if (read_only >= 0) {
-      close(stand_in);
-      stand_in = read_only;
-    }
+    bool unique = false;
+    const int stand_in = make_stand_in(&st, &unique);
+    if (stand_in < 0) return;
+    // dup2 puts it on fd even when a lower descriptor (a closed standard
+    // input) is free too; the copy on fd is not closed on exec, as the
+    // stream it stands for would not be.
     if (stand_in != fd) {
       dup2(stand_in, fd);
       close(stand_in);
+    } else {
+      fcntl(fd, F_SETFD, 0);
     }
-    stand_in_exists = true;
-    stand_in_dev = st.st_dev;
-    stand_in_ino = st.st_ino;
+    if (unique) {
+      stand_in_exists = true;
+      stand_in_dev = st.st_dev;
+      stand_in_ino = st.st_ino;
+    }
     // Both closed streams share the one stand-in.
     if (fd == STDOUT_FILENO && fcntl(STDERR_FILENO, F_GETFD) < 0 && errno == EBADF) {
       dup2(STDOUT_FILENO, STDERR_FILENO);
@@ -368,9 +441,11 @@ void reserve_standard_streams() {
 
 int run_repeater(int argc, char** argv) {
   reserve_standard_streams();
-  // Writes to a pipe whose reader has left fail with EPIPE instead of
-  // ending the process, so that the failure is reported.
+  // Writes to a pipe whose reader has left fail with EPIPE, and writes past
+  // a file size limit (ulimit -f) with EFBIG, instead of ending the process,
+  // so that the failure is reported and the output cut back.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   run_args args{};
   run_outcome outcome = parse_args(argc, argv, &args);
   // The report stream is settled before the first message that might
@@ -382,6 +457,15 @@ int run_repeater(int argc, char** argv) {
   struct stat input_st;
   outcome = open_input(args, &input_fd, &input_st);
   if (outcome.failure != RUN_OK) return report(args, outcome);
+  // Messages must not be appended to the input (picrepeat in out ... >> in):
+  // refused before a byte is read, and said on the other standard stream.
+  struct stat report_st;
+  if (S_ISREG(input_st.st_mode) && fstat(report_fd, &report_st) == 0 && S_ISREG(report_st.st_mode) &&
+      same_file(&report_st, &input_st)) {
+    close(input_fd);
+    report_fd = report_fd == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO;
+    return report(args, {RUN_REPORT_IS_INPUT, 0});
+  }
   int output_fd = -1;
   struct stat output_st;
   outcome = open_output(args, &input_st, &output_fd, &output_st);

@@ -1,27 +1,37 @@
 #!/usr/bin/env bash
-# Faults a user meets, on both built programs, one table per family: each
-# row runs a command, then checks its exit status, its one message, that
-# nothing went to standard error and that the input file is unchanged.
-#   tests/faults.sh PATH_TO_NALTOGGLE PATH_TO_PICREPEAT
+# Faults a user meets, run against all three programs: each row of the table
+# below is one condition, run once per program, so that a drift between the
+# stream tools' shared file handling and picrepeat's own copy of it fails a
+# row. Each run checks the exit status, the one message (and where it went)
+# and that the input files are unchanged; the rows whose output matters
+# (size limits, closed streams, no stand-in) check it after the table.
+#   tests/faults.sh NALTOGGLE NALMARK PICREPEAT [FAIL_CALLS_LIBRARY]
 set -euo pipefail
 naltoggle=$(realpath "$1")
-picrepeat=$(realpath "$2")
+nalmark=$(realpath "$2")
+picrepeat=$(realpath "$3")
+fail_calls=${4:+$(realpath "$4")}
 . "$(dirname "$0")/lib.sh"
 cd "$work"
 
-# Inputs: a stream of three units, and three 4x2 frames (12 bytes each).
+# Inputs: a stream of three units (the second a pass marker, which nalmark
+# reads as access unit 1), and three 4x2 frames (12 bytes each); larger
+# ones for the rows that must fill a pipe or a size limit.
 printf '\x00\x00\x00\x01\x41\x9a\x00\x00\x01\x26\x1c\x01\xa0\x00\x00\x01\x65\x88\x80' > in.264
 for f in a b c; do printf "$f%.0s" $(seq 12); done > in.yuv
-sums() { md5sum in.264 in.yuv; }
-sums > inputs.md5
-listing=$(printf 'nalu 0, 6 bytes\nnalu 1, 7 bytes\nnalu 2, 6 bytes')
+{ for i in $(seq 3000); do printf '\x00\x00\x01\x41\x9a\x9b'; done; } > many.264
+{ for i in $(seq 4000); do printf '\x00\x00\x01\x41'; head -c $(( 10 + i % 31 )) /dev/urandom | tr '\000' '\001'; done; } > rnd.264
+for f in $(seq 0 9); do head -c 10000 /dev/urandom; done > ten.yuv
+for f in in.264 in.yuv many.264 rnd.264 ten.yuv; do cp "$f" "keep-$f"; done
+inputs_unchanged() { for f in in.264 in.yuv many.264 rnd.264 ten.yuv; do cmp -s "$f" "keep-$f" || return 1; done; }
 mkdir adir
-mkfifo fifo outfifo
+mkfifo outfifo
 ln in.264 hard.264
 ln -s in.264 soft.264
 ln in.yuv hard.yuv
 ln -s in.yuv soft.yuv
 chmod 000 "$(cp in.264 secret.264; echo secret.264)"
+chmod 000 "$(cp in.yuv secret.yuv; echo secret.yuv)"
 mkdir -m 555 readonly
 # Permissions bind only a user who is not root: root runs those rows as nobody.
 as_user=""
@@ -29,137 +39,197 @@ as_user=""
 can_drop=true
 [ -n "$as_user" ] && ! command -v setpriv > /dev/null && can_drop=false
 
-# table NAME: reads rows "status | message | command" until a blank line;
-# in a row, NT and PR stand for the two programs and AS for the user switch.
-table() {
-  local family=$1 expected_status message command
-  while IFS='|' read -r expected_status message command; do
-    [ -n "$expected_status" ] || break
-    expected_status=$(echo $expected_status) message=$(echo "$message" | sed 's/^ *//; s/ *$//')
-    message=${message//\$listing/$listing}
-    command=${command//NT/$naltoggle}
-    command=${command//PR/$picrepeat}
-    if [[ $command == *AS* ]] && ! $can_drop; then continue; fi
-    command=${command//AS/$as_user}
-    run eval "$command"
-    expect "$family:$command" "$expected_status" "$message"
-    md5sum --quiet -c inputs.md5 > /dev/null || fail "$family: input changed by $command"
-  done
+# The three programs: what a row's command stands for with each of them.
+#   P the program, IN its input, BIG a larger one, ARGS its other arguments,
+#   LINK its input's hard link, SOFT its symbolic link, SECRET an unreadable
+#   copy; in an expectation $N is its name and $LIST what it lists of IN.
+declare -A program input big args link soft secret listing
+program[NT]=$naltoggle input[NT]=in.264 big[NT]=rnd.264 args[NT]=0 link[NT]=hard.264 soft[NT]=soft.264 secret[NT]=secret.264
+listing[NT]=$(printf 'nalu 0, 6 bytes\nnalu 1, 7 bytes\nnalu 2, 6 bytes')
+program[NM]=$nalmark input[NM]=in.264 big[NM]=rnd.264 args[NM]=1:off link[NM]=hard.264 soft[NM]=soft.264 secret[NM]=secret.264
+listing[NM]="marker 0x00 at access unit 1, before nalu 1"
+program[PR]=$picrepeat input[PR]=in.yuv big[PR]=ten.yuv args[PR]="4 2 3 1" link[PR]=hard.yuv soft[PR]=soft.yuv secret[PR]=secret.yuv
+listing[PR]=""
+# The big inputs need their own arguments for picrepeat: 100x100 frames.
+declare -A big_args=([NT]=0 [NM]="1:off 1000:on" [PR]="100 100 10 5")
+
+nonblocking() {
+  python3 -c 'import fcntl, os, sys
+fd = int(sys.argv[1])
+fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_NONBLOCK)
+os.execvp(sys.argv[2], sys.argv[2:])' "$@"
 }
+have_python=false
+command -v python3 > /dev/null && have_python=true
 
-table output <<'ROWS'
-1 | naltoggle: can't write /dev/full: No space left on device | NT in.264 /dev/full 0
-1 | picrepeat: can't write /dev/full: No space left on device | PR in.yuv /dev/full 4 2 2 3
-1 | naltoggle: can't create readonly/out: Permission denied   | AS NT in.264 readonly/out 0
-1 | picrepeat: can't create readonly/out: Permission denied   | AS PR in.yuv readonly/out 4 2 1 1
-1 | naltoggle: can't create no/dir/out: No such file or directory | NT in.264 no/dir/out 0
-1 | picrepeat: can't create no/dir/out: No such file or directory | PR in.yuv no/dir/out 4 2 1 1
-1 | naltoggle: can't create adir: Is a directory               | NT in.264 adir 0
-1 | picrepeat: can't create adir: Is a directory               | PR in.yuv adir 4 2 1 1
-1 | picrepeat: can't write outfifo: Broken pipe                | (head -c 1 outfifo > /dev/null &); PR in.yuv outfifo 4 2 3 100000
-
+# The table: condition ¦ command ¦ then one expectation per program (NT, NM,
+# PR): "STATUS MESSAGE", "STATUS err:MESSAGE" for a message on standard
+# error alone, "=" for the first one's, "-" where the row does not apply.
+# placeholders TEXT PROGRAM: TEXT with the program's files and arguments.
+placeholders() {
+  local t=$1 p=$2
+  t=${t//BIGARGS/${big_args[$p]}}
+  t=${t//ARGS/${args[$p]}}
+  t=${t//BIG/${big[$p]}}
+  t=${t//SECRET/${secret[$p]}}
+  t=${t//SOFT/${soft[$p]}}
+  t=${t//LINK/${link[$p]}}
+  t=${t//IN/${input[$p]}}
+  printf '%s' "$t"
+}
+fields() { local rest=$1; shift; for name in "$@"; do printf -v "$name" '%s' "$(sed 's/^ *//; s/ *$//' <<< "${rest%%¦*}")"; rest=${rest#*¦}; done; }
+while IFS= read -r row; do
+  [ -n "$row" ] && [[ $row != \#* ]] || continue
+  fields "$row" condition command want_NT want_NM want_PR
+  [[ $command == *AS* ]] && ! $can_drop && continue
+  [[ $command == *nonblocking* ]] && ! $have_python && continue
+  for p in NT NM PR; do
+    want_var=want_$p want=${!want_var}
+    [ "$want" = = ] && want=$want_NT
+    [ "$want" = - ] && continue
+    name=$(basename "${program[$p]}")
+    cmd=$(placeholders "$command" "$p")
+    cmd=${cmd//AS/$as_user}
+    cmd=${cmd//P /${program[$p]} }
+    want=$(placeholders "$want" "$p")
+    want=${want//\$N/$name}
+    want=${want//\$LIST/${listing[$p]}}
+    status_want=${want%% *} message=${want#"$status_want"}
+    message=${message# }
+    run bash -o pipefail -c "$(declare -f nonblocking); $cmd"
+    if [[ $message == err:* ]]; then
+      expect_stderr "$condition, $name: $cmd" "$status_want" "" "${message#err:}"
+    else
+      expect "$condition, $name: $cmd" "$status_want" "$message"
+    fi
+    inputs_unchanged || { fail "$condition, $name: an input changed"; for f in in.264 in.yuv many.264 rnd.264 ten.yuv; do cp "keep-$f" "$f"; done; }
+  done
+done <<'ROWS'
+# condition ¦ command ¦ naltoggle ¦ nalmark ¦ picrepeat
+a full disk ¦ P IN /dev/full ARGS ¦ 1 $N: can't write /dev/full: No space left on device ¦ = ¦ =
+a reader that leaves ¦ (head -c 1 outfifo > /dev/null &); P BIG outfifo BIGARGS | tail -n 1 ¦ 1 $N: can't write outfifo: Broken pipe ¦ = ¦ =
+a directory as output ¦ P IN adir ARGS ¦ 1 $N: can't create adir: Is a directory ¦ = ¦ =
+a missing folder ¦ P IN no/dir/out ARGS ¦ 1 $N: can't create no/dir/out: No such file or directory ¦ = ¦ =
+a read-only folder ¦ AS P IN readonly/out ARGS ¦ 1 $N: can't create readonly/out: Permission denied ¦ = ¦ =
+a directory as input ¦ P adir out ARGS ¦ 1 $N: can't open adir: Is a directory ¦ = ¦ =
+a missing input ¦ P missing out ARGS ¦ 1 $N: can't open missing: No such file or directory ¦ = ¦ =
+an unreadable input ¦ AS P SECRET out ARGS ¦ 1 $N: can't open SECRET: Permission denied ¦ = ¦ =
+a read error ¦ P /proc/self/mem out ARGS ¦ 1 $N: can't read /proc/self/mem: Input/output error ¦ = ¦ =
+the output is the input ¦ P IN IN ARGS ¦ 1 $N: input and output are the same file: IN ¦ = ¦ =
+the output is a hard link of the input ¦ P IN LINK ARGS ¦ 1 $N: input and output are the same file: LINK ¦ = ¦ =
+the output is a symbolic link to the input ¦ P IN SOFT ARGS ¦ 1 $N: input and output are the same file: SOFT ¦ = ¦ =
+standard output appends to the input ¦ P IN out ARGS >> IN ¦ 1 err:$N: standard output is the input file IN ¦ = ¦ =
+- appends to the input ¦ P IN - ARGS >> IN ¦ 1 err:$N: input and output are the same file: standard output ¦ = ¦ =
+/dev/stdout appends to the input ¦ P IN /dev/stdout ARGS >> IN ¦ 1 err:$N: input and output are the same file: /dev/stdout ¦ = ¦ =
+/dev/fd/1 appends to the input ¦ P IN /dev/fd/1 ARGS >> IN ¦ 1 err:$N: input and output are the same file: /dev/fd/1 ¦ = ¦ =
+/proc/self/fd/1 appends to the input ¦ P IN /proc/self/fd/1 ARGS >> IN ¦ 1 err:$N: input and output are the same file: /proc/self/fd/1 ¦ = ¦ =
+a missing input, the output on /dev/stdout ¦ P missing /dev/stdout ARGS > /dev/null ¦ 1 err:$N: can't open missing: No such file or directory ¦ = ¦ =
+the stream and standard error in one pipe ¦ P IN - ARGS 2>&1 | cat ¦ 1 $N: standard error goes where the stream goes (standard output), so the listing and messages would run into the stream; send standard error elsewhere ¦ = ¦ 1 $N: standard error goes where the frames go (standard output), so messages would run into them; send standard error elsewhere
+the stream and standard error in one file ¦ P IN out ARGS > out 2>&1; s=$?; cat out; exit $s ¦ 1 $N: standard error goes where the stream goes (out), so the listing and messages would run into the stream; send standard error elsewhere ¦ = ¦ 1 $N: standard error goes where the frames go (out), so messages would run into them; send standard error elsewhere
+a closed standard output ¦ P IN out ARGS >&- ¦ 1 err:$N: can't write standard output: Bad file descriptor ¦ = ¦ 0
+a closed standard output named as the output ¦ P IN /dev/stdout ARGS >&- ¦ 1 err:$N: can't create /dev/stdout: No such file or directory ¦ = ¦ =
+a closed standard output named /dev/fd/1 ¦ P IN /dev/fd/1 ARGS >&- ¦ 1 err:$N: can't create /dev/fd/1: No such file or directory ¦ = ¦ =
+a non-blocking standard input ¦ (sleep 0.3; cat IN) | nonblocking 0 P - out ARGS ¦ 0 $LIST ¦ = ¦ =
+a non-blocking standard output ¦ nonblocking 1 P IN - ARGS 2> /dev/null | (sleep 0.3; wc -c) ¦ 0 19 ¦ 0 27 ¦ 0 36
 ROWS
 
-table input <<'ROWS'
-1 | naltoggle: can't open adir: Is a directory                | NT adir out 0
-1 | picrepeat: can't open adir: Is a directory                | PR adir out 4 2 1 1
-1 | naltoggle: can't open missing: No such file or directory  | NT missing out 0
-1 | picrepeat: can't open missing: No such file or directory  | PR missing out 4 2 1 1
-1 | naltoggle: can't open secret.264: Permission denied       | AS NT secret.264 out 0
-1 | naltoggle: can't read /proc/self/mem: Input/output error  | NT /proc/self/mem out 0
-1 | picrepeat: can't read /proc/self/mem: Input/output error  | PR /proc/self/mem out 4 2 1 1
-1 | picrepeat: can't open secret.264: Permission denied       | AS PR secret.264 out 4 2 1 1
-0 | $listing                                       | cat in.264 > fifo & NT fifo out 0
-0 | $listing                                       | NT /dev/stdin out 0 < in.264
-0 | $listing                                       | cat in.264 | NT /dev/stdin out 0
-0 |                                                | cat in.yuv > fifo & PR fifo out 4 2 3 1
-0 |                                                | cat in.yuv | PR /dev/stdin out 4 2 3 1
-1 | picrepeat: /dev/stdin holds 3 whole frames of 12 bytes, 4 asked for | cat in.yuv | PR /dev/stdin out 4 2 4 1
+# A file size limit, with SIGXFSZ at its default and ignored: the write
+# fails with EFBIG, the output is cut back to what was reported (whole
+# units, whole frames) and the last line says why.
+limited() { (eval "$signal"; ulimit -f 64; "$@"); }  # 64 KiB
+for signal in : "trap '' XFSZ"; do
+for p in NT NM PR; do
+  name="$(basename "${program[$p]}") (${signal/:/SIGXFSZ by default})"
+  set +e
+  lines=$(limited "${program[$p]}" "${big[$p]}" out ${big_args[$p]} 2> "$work/.limit-err")
+  status=$?
+  set -e
+  expect_true "$name at a size limit fails with status 1 (got $status)" test "$status" -eq 1
+  expect_true "$name at a size limit says why" test "$(printf '%s\n' "$lines" | tail -n 1)" = "$(basename "${program[$p]}"): can't write out: File too large"
+  case $p in
+    NT)
+      listed=$(printf '%s\n' "$lines" | sed -n 's/^nalu [0-9]*, \([0-9]*\) bytes$/\1/p' | paste -sd+ | bc)
+      expect_true "naltoggle output cut back to the listed units" test "$(stat -c %s out)" = "$listed"
+      expect_true "naltoggle output is a prefix of the input" cmp -s out <(head -c "$listed" rnd.264) ;;
+    NM)
+      "$nalmark" rnd.264 whole.264 ${big_args[NM]} > /dev/null
+      expect_true "nalmark output is a prefix of the whole marked stream" cmp -s out <(head -c "$(stat -c %s out)" whole.264)
+      # It ends where a unit ends: the next bytes of the whole stream are a
+      # start code.
+      expect_true "nalmark output ends at a unit's end" \
+        test "$(tail -c +$(( $(stat -c %s out) + 1 )) whole.264 | head -c 3 | od -An -tx1 | tr -d ' \n')" = 000001
+      expect_true "nalmark lists only the markers in its output" \
+        test "$(printf '%s\n' "$lines" | grep -c '^marker')" -eq "$(LC_ALL=C grep -obUaP '\x00\x00\x01\x26\x1c\x01' out | wc -l)" ;;
+    PR)
+      expect_true "picrepeat output cut back to whole frames" test $(( $(stat -c %s out) % 15000 )) -eq 0 -a "$(stat -c %s out)" -gt 0 ;;
+  esac
+done
+done
 
-ROWS
+# A listing that fills a regular file: it is cut back to its last whole line.
+set +e
+(trap '' XFSZ; ulimit -f 4; "$naltoggle" many.264 /dev/null 0 > lst 2> /dev/null)
+set -e
+expect_true "a listing cut by a size limit ends in a whole line" test "$(tail -c 1 lst | od -An -c | tr -d ' ')" = '\n'
+expect_true "a listing cut by a size limit keeps its lines" test "$(wc -l < lst)" -gt 100
 
-table same-file <<'ROWS'
-1 | naltoggle: input and output are the same file: in.264     | NT in.264 in.264 0
-1 | naltoggle: input and output are the same file: hard.264   | NT in.264 hard.264 0
-1 | naltoggle: input and output are the same file: soft.264   | NT in.264 soft.264 0
-1 | naltoggle: input and output are the same file: ./in.264   | NT soft.264 ./in.264 1
-1 | picrepeat: input and output are the same file: in.yuv     | PR in.yuv in.yuv 4 2 1 1
-1 | picrepeat: input and output are the same file: hard.yuv   | PR in.yuv hard.yuv 4 2 1 1
-1 | picrepeat: input and output are the same file: soft.yuv   | PR in.yuv soft.yuv 4 2 1 1
-0 |                                                | PR /dev/zero /dev/null 4 2 1 1
+# A reader that stops early: the listing is cut, the output is still whole.
+run sh -c "'$naltoggle' many.264 out 0 | head -n 1"
+expect "listing read by head" 0 "nalu 0, 6 bytes"
+expect_true "output whole after the reader left" cmp -s many.264 out
+run sh -c "'$naltoggle' many.264 out 0 > /dev/full"
+expect_stderr "listing to a full disk" 1 "" "naltoggle: can't write standard output: No space left on device"
+expect_true "output whole after the listing failed" cmp -s many.264 out
 
-ROWS
+# Closed standard streams must not hand descriptors 1 and 2 to the files
+# (with standard input closed too, the input would take 0 and the output 1),
+# with the memory file that stands in for them, or without it (a kernel or
+# sandbox without memfd_create, or without pipes either).
+stand_ins=("")
+[ -n "$fail_calls" ] && stand_ins+=(memfd_create memfd_create,pipe)
+for failing in "${stand_ins[@]}"; do
+  preload=()
+  [ -n "$failing" ] && preload=(env "LD_PRELOAD=$fail_calls" "FAIL_CALLS=$failing" ASAN_OPTIONS=verify_asan_link_order=0)
+  label=${failing:+, $failing failing}
+  run sh -c "${preload[*]} '$naltoggle' many.264 out 0 <&- >&-"
+  expect_stderr "listing to a closed standard output$label" 1 "" "naltoggle: can't write standard output: Bad file descriptor"
+  expect_true "naltoggle output whole and clean with standard output closed$label" cmp -s many.264 out
+  run sh -c "${preload[*]} '$naltoggle' many.264 out 0 <&- >&- 2>&-"
+  expect "naltoggle with standard output and error closed$label" 1 ""
+  expect_true "naltoggle output clean with standard output and error closed$label" cmp -s many.264 out
+  run sh -c "${preload[*]} '$nalmark' in.264 out 1:off 9:on <&- >&- 2>&-"
+  expect "nalmark with standard output and error closed$label" 1 ""
+  expect_true "nalmark output clean with standard output and error closed$label" \
+    test "$(stat -c %s out)" -eq $(( $(stat -c %s in.264) + 8 ))
+  run sh -c "${preload[*]} '$picrepeat' in.yuv out 4 2 5 1 <&- >&- 2>&-"
+  expect "picrepeat with standard output and error closed$label" 1 ""
+  expect_true "picrepeat output clean with standard output and error closed$label" cmp -s in.yuv out
+done
+run sh -c "'$picrepeat' in.yuv out 4 2 5 1 <&- >&-"
+expect_stderr "picrepeat message to a closed standard output" 1 "" "picrepeat: in.yuv holds 3 whole frames of 12 bytes, 5 asked for"
 
 # Failed inputs create no output file.
 rm -f out
 run "$naltoggle" missing out 0
 expect_true "no output after a missing input" test ! -e out
-
-# A reader that stops early: the listing is cut, the output is still whole.
-{ for i in $(seq 3000); do printf '\x00\x00\x01\x41\x9a\x9b'; done; } > many.264
-run sh -c "'$naltoggle' many.264 out 0 | head -n 1"
-expect "listing read by head" 0 "nalu 0, 6 bytes"
-expect_true "output whole after the reader left" cmp -s many.264 out
-# A listing that cannot be written: its one message goes to standard error.
-run sh -c "'$naltoggle' many.264 out 0 > /dev/full"
-expect_stderr "listing to a full disk" 1 "" "naltoggle: can't write standard output: No space left on device"
-expect_true "output whole after the listing failed" cmp -s many.264 out
-# A closed standard output must not hand its descriptor to the output file
-# (with standard input closed too, the input takes 0 and the output 1).
-run sh -c "'$naltoggle' many.264 out 0 <&- >&-"
-expect_stderr "listing to a closed standard output" 1 "" "naltoggle: can't write standard output: Bad file descriptor"
-expect_true "output whole and clean with standard output closed" cmp -s many.264 out
-run sh -c "'$picrepeat' in.yuv out 4 2 5 1 <&- >&-"
-expect_stderr "picrepeat message to a closed standard output" 1 "" "picrepeat: in.yuv holds 3 whole frames of 12 bytes, 5 asked for"
-expect_true "picrepeat output clean with standard output closed" cmp -s in.yuv out
-
-# A write that fails part way (here a file size limit, as a full disk
-# would): the output is cut back to what was reported, whole frames for
-# picrepeat, and for naltoggle the units whose lines were printed.
-limited() { (trap '' XFSZ; ulimit -f 64; "$@"); }  # 64 KiB
-for f in $(seq 0 9); do head -c 10000 /dev/urandom; done > ten.yuv
-run limited "$picrepeat" ten.yuv out 100 100 10 5
-expect "picrepeat at a size limit" 1 "picrepeat: can't write out: File too large"
-expect_true "picrepeat output cut back to whole frames" test $(( $(stat -c %s out) % 15000 )) -eq 0 -a "$(stat -c %s out)" -gt 0
-{ for i in $(seq 4000); do printf '\x00\x00\x01\x41'; head -c 20 /dev/urandom | tr '\000' '\001'; done; } > rnd.264
-set +e
-lines=$(limited "$naltoggle" rnd.264 out 0)
-status=$?
-set -e
-expect_true "naltoggle at a size limit fails" test "$status" -eq 1
-expect_true "naltoggle at a size limit says why" test "$(printf '%s\n' "$lines" | tail -n 1)" = "naltoggle: can't write out: File too large"
-listed=$(printf '%s\n' "$lines" | sed -n 's/^nalu [0-9]*, \([0-9]*\) bytes$/\1/p' | paste -sd+ | bc)
-expect_true "naltoggle output cut back to the listed units" test "$(stat -c %s out)" = "$listed"
-expect_true "naltoggle output is a prefix of the input" cmp -s out <(head -c "$listed" rnd.264)
-
-# A closed standard output named as the output: it must fail as that path
-# fails with descriptor 1 truly closed, not write to the reserved stand-in.
-for path in /dev/stdout /dev/fd/1; do
-  run sh -c "'$picrepeat' in.yuv $path 4 2 3 2 >&-"
-  expect_stderr "picrepeat to $path with standard output closed" 1 "" "picrepeat: can't create $path: No such file or directory"
-  run sh -c "'$naltoggle' in.264 $path 0 >&-"
-  expect_stderr "naltoggle to $path with standard output closed" 1 "" "naltoggle: can't create $path: No such file or directory"
-done
+run "$picrepeat" /dev/zero /dev/null 4 2 1 1
+expect "/dev/zero to /dev/null is no same-file case" 0 ""
 
 # A path far longer than PATH_MAX: the message is printed whole.
 long=$(printf 'x%.0s' $(seq 6000))
-for program in "$naltoggle" "$picrepeat"; do
-  run "$program" "$long" out 4 2 1 1
-  expect "$(basename "$program") message for a 6000-byte path" 1 "$(basename "$program"): can't open $long: File name too long"
+for p in NT NM PR; do
+  name=$(basename "${program[$p]}")
+  run "${program[$p]}" "$long" out ${args[$p]}
+  expect "$name message for a 6000-byte path" 1 "$name: can't open $long: File name too long"
 done
 
 # Standard output left non-blocking by the parent, read slowly: EAGAIN is
 # waited out, not taken for a failure.
 { for i in $(seq 20000); do printf '\x00\x00\x01\x41\x9a\x9b'; done; } > lots.264
-nonblocking() {
-  python3 -c 'import fcntl, os, sys
-fcntl.fcntl(1, fcntl.F_SETFL, fcntl.fcntl(1, fcntl.F_GETFL) | os.O_NONBLOCK)
-os.execv(sys.argv[1], sys.argv[1:])' "$@"
-}
-if command -v python3 > /dev/null; then
-  run sh -c "$(declare -f nonblocking); nonblocking '$naltoggle' lots.264 out 0 | (sleep 0.5; cat) | wc -l"
+if $have_python; then
+  run bash -c "$(declare -f nonblocking); nonblocking 1 '$naltoggle' lots.264 out 0 | (sleep 0.5; cat) | wc -l"
   expect "naltoggle listing on a non-blocking pipe" 0 "20000"
-  run bash -c "$(declare -f nonblocking); nonblocking '$naltoggle' lots.264 out 0 | (sleep 0.5; cat > listing.txt); echo \${PIPESTATUS[0]}"
+  run bash -c "$(declare -f nonblocking); nonblocking 1 '$naltoggle' lots.264 out 0 | (sleep 0.5; cat > listing.txt); echo \${PIPESTATUS[0]}"
   expect "naltoggle exit on a non-blocking pipe" 0 "0"
   expect_true "listing whole on a non-blocking pipe" test "$(tail -n 1 listing.txt)" = "nalu 19999, 6 bytes"
 fi

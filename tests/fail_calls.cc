@@ -1,0 +1,47 @@
+// A preload library for the fault tests: the calls named in FAIL_CALLS
+// (comma-separated: memfd_create, pipe) fail with ENOSYS, as on an old
+// kernel or in a sandbox that blocks them.
+//   LD_PRELOAD=libfail_calls.so FAIL_CALLS=memfd_create PROGRAM ...
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool told_to_fail(const char* call) {
+  const char* list = std::getenv("FAIL_CALLS");
+  if (list == nullptr) return false;
+  const size_t len = std::strlen(call);
+  for (const char* at = std::strstr(list, call); at != nullptr; at = std::strstr(at + 1, call)) {
+    const bool starts = at == list || at[-1] == ',';
+    const bool ends = at[len] == '\0' || at[len] == ',';
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int memfd_create(const char* name, unsigned int flags) {
+  if (told_to_fail("memfd_create")) {
+    errno = ENOSYS;
+    return -1;
+  }
+  using real_fn = int (*)(const char*, unsigned int);
+  static auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "memfd_create"));
+  return real(name, flags);
+}
+
+extern "C" int pipe(int fds[2]) {
+  if (told_to_fail("pipe")) {
+    errno = ENOSYS;
+    return -1;
+  }
+  using real_fn = int (*)(int*);
+  static auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "pipe"));
+  return real(fds);
+}
