@@ -112,6 +112,7 @@ bool is_io_failure(filter_failure failure) {
     case FAIL_READ:
     case FAIL_WRITE_OUTPUT:
     case FAIL_NO_MEMORY:
+    case FAIL_NOT_H264:
       return true;
     case FAIL_NONE:
     case FAIL_CANT_READ_START_CODE:
@@ -149,6 +150,12 @@ bool scanner_init(annexb_scanner* sc, byte_source input, unit_consumer consumer,
   sc->next_prefix_at = nullptr;
   sc->exhausted = false;
   return memory != nullptr;
+}
+
+const uint8_t* scanner_first_bytes(const annexb_scanner* sc, size_t* len, uint64_t* total) {
+  *total = sc->block.offset + sc->block.len;
+  *len = sc->block.offset == 0 ? sc->block.len : 0;
+  return sc->block.bytes;
 }
 
 void scanner_release(annexb_scanner* sc) {

@@ -43,10 +43,12 @@ enum filter_failure {
   FAIL_READ,                  // the input source reported an error
   FAIL_WRITE_OUTPUT,          // the output sink reported an error
   FAIL_NO_MEMORY,             // a consumer could not set bytes aside
+  FAIL_NOT_H264,              // a consumer found a stream of another codec (H.265)
 };
 
-// After an I/O failure nothing more is read or written; after a format
-// violation what is queued can still be flushed.
+// After an I/O failure, or a stream that a consumer refuses, nothing more is
+// read or written; after a format violation what is queued can still be
+// flushed.
 bool is_io_failure(filter_failure failure);
 
 struct failure_record {
@@ -136,6 +138,12 @@ struct annexb_scanner {
 // allocated.
 bool scanner_init(annexb_scanner* sc, byte_source input, unit_consumer consumer, failure_record* failure);
 void scanner_release(annexb_scanner* sc);
+
+// The input's first bytes as far as the block still holds them (all that
+// was read while the first block is being scanned), for telling what an
+// input that breaks the start code rules is. Sets *len; *total to the
+// count of bytes read in all.
+const uint8_t* scanner_first_bytes(const annexb_scanner* sc, size_t* len, uint64_t* total);
 
 // Hands the next unit to the consumer. Returns the consumer's end_unit
 // result, 0 when the input was exhausted, UNIT_FORMAT_VIOLATION when the

@@ -22,10 +22,36 @@ void start_stream_tool(const char* program) {
   signal(SIGXFSZ, SIG_IGN);
 }
 
-void report_not_annex_b(const stream_paths& paths) {
-  message("%s is not an H.264 Annex B byte stream; from a container, get one with: "
-          "ffmpeg -i %s -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT\n",
-          paths.input_name, paths.input_is_stdin ? "IN" : paths.input_path);
+input_kind classify_input(const uint8_t* first, size_t len, uint64_t total) {
+  if (total == 0) return INPUT_EMPTY;
+  // ISO base media (MP4, MOV, 3GP): a box size, then the type "ftyp".
+  if (len >= 8 && std::memcmp(first + 4, "ftyp", 4) == 0) return INPUT_CONTAINER;
+  // Matroska and WebM: the EBML magic number.
+  if (len >= 4 && first[0] == 0x1A && first[1] == 0x45 && first[2] == 0xDF && first[3] == 0xA3) return INPUT_CONTAINER;
+  // MPEG-TS: a sync byte every 188 bytes, three in a row where the input
+  // is that long, two in a shorter one.
+  constexpr size_t TS_PACKET = 188;
+  if (len > TS_PACKET && first[0] == 0x47 && first[TS_PACKET] == 0x47 &&
+      (len <= 2 * TS_PACKET || first[2 * TS_PACKET] == 0x47)) {
+    return INPUT_CONTAINER;
+  }
+  return INPUT_OTHER;
+}
+
+void report_not_annex_b(const stream_paths& paths, input_kind kind) {
+  switch (kind) {
+    case INPUT_EMPTY:
+      message("%s is empty\n", paths.input_name);
+      break;
+    case INPUT_CONTAINER:
+      message("%s is not an H.264 Annex B byte stream; from a container, get one with: "
+              "ffmpeg -i %s -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT\n",
+              paths.input_name, paths.input_is_stdin ? "IN" : paths.input_path);
+      break;
+    case INPUT_OTHER:
+      message("%s is not an H.264 Annex B byte stream\n", paths.input_name);
+      break;
+  }
 }
 
 namespace {
@@ -162,6 +188,14 @@ open_status open_stream_files(const stream_paths& paths, open_files* files, int*
   return OPENED;
 }
 
+void report_write_failure(const stream_paths& paths, int err) {
+  if (std::strcmp(paths.output_path, "-") == 0) {
+    message("can't write the stream to standard output: %s\n", std::strerror(err));
+  } else {
+    message("can't write %s: %s\n", paths.output_name, std::strerror(err));
+  }
+}
+
 void report_open_failure(const stream_paths& paths, const open_files& files, open_status status, int err) {
   switch (status) {
     case OPENED:
@@ -176,7 +210,7 @@ void report_open_failure(const stream_paths& paths, const open_files& files, ope
       message("input and output are the same file: %s\n", paths.output_name);
       break;
     case OPEN_STDOUT_CLOSED:
-      message("can't write standard output: %s\n", std::strerror(EBADF));
+      message("can't write the stream to standard output: %s\n", std::strerror(EBADF));
       break;
     case OPEN_REPORT_IS_INPUT:
       message("%s is the input file %s\n", files.refused_report, paths.input_name);

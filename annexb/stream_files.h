@@ -43,9 +43,20 @@ const char* report_stream_name();
 // none can follow the stream whatever standard output is.
 void read_stream_paths(const char* input, const char* output, stream_paths* paths);
 
-// The line that follows a stream that breaks the start code rules: most
-// often the input is a container file (MP4, MKV, TS) or empty.
-void report_not_annex_b(const stream_paths& paths);
+// What an input that breaks the start code rules begins like.
+enum input_kind {
+  INPUT_EMPTY,      // not a byte: the program upstream most likely failed
+  INPUT_CONTAINER,  // an MP4 or MOV ftyp box, a Matroska or WebM EBML header, MPEG-TS sync bytes
+  INPUT_OTHER,      // anything else: zeros, text, random bytes
+};
+// From the input's first len bytes (fewer than it holds, or none, when they
+// are no longer at hand) and the count of bytes it held.
+input_kind classify_input(const uint8_t* first, size_t len, uint64_t total);
+
+// The line that follows a stream that breaks the start code rules: that the
+// input is empty, or that it is no Annex B stream, with how to get one from
+// a container when it begins like one.
+void report_not_annex_b(const stream_paths& paths, input_kind kind);
 
 enum open_status {
   OPENED,
@@ -82,6 +93,10 @@ struct open_files {
 // pipe or file the stream goes to (tool in - 0 2>&1 | ...), where the
 // listing would run through the stream. On a failure nothing stays open.
 open_status open_stream_files(const stream_paths& paths, open_files* files, int* err);
+
+// Prints the message for a failed write of the stream: "can't write the
+// stream to standard output" for "-", "can't write PATH" otherwise.
+void report_write_failure(const stream_paths& paths, int err);
 
 // Prints the one message for a failed open_stream_files.
 void report_open_failure(const stream_paths& paths, const open_files& files, open_status status, int err);

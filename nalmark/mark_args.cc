@@ -1,6 +1,7 @@
 #include "mark_args.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "switch_marker.h"
@@ -16,12 +17,19 @@ int hex_digit(char c) {
   return -1;
 }
 
+bool equals_ignoring_case(const char* text, const char* word) {
+  for (; *word != '\0'; text++, word++) {
+    if (std::tolower(static_cast<unsigned char>(*text)) != *word) return false;
+  }
+  return *text == '\0';
+}
+
 bool parse_code(const char* text, uint8_t* code) {
-  if (std::strcmp(text, "on") == 0) {
+  if (equals_ignoring_case(text, "on")) {
     *code = annexb::SWITCH_CODE_PASS;
-  } else if (std::strcmp(text, "off") == 0) {
+  } else if (equals_ignoring_case(text, "off")) {
     *code = annexb::SWITCH_CODE_OFF;
-  } else if (std::strcmp(text, "latch") == 0) {
+  } else if (equals_ignoring_case(text, "latch")) {
     *code = annexb::SWITCH_CODE_LATCH;
   } else {
     // 0x and one or two hex digits: one byte.
@@ -39,30 +47,54 @@ bool parse_code(const char* text, uint8_t* code) {
   return true;
 }
 
-}  // namespace
-
-bool parse_marker_request(const char* text, marker_request* request) {
-  const char* colon = std::strchr(text, ':');
-  if (colon == nullptr || colon == text) return false;
-  uint64_t access_unit = 0;
-  for (const char* p = text; p < colon; p++) {
+// Reads the decimal digits of [from, to) as an access unit number.
+bool parse_access_unit(const char* from, const char* to, uint64_t* access_unit) {
+  if (from == to) return false;
+  uint64_t value = 0;
+  for (const char* p = from; p < to; p++) {
     if (*p < '0' || *p > '9') return false;
     const auto digit = static_cast<uint64_t>(*p - '0');
-    if (access_unit > (UINT64_MAX - digit) / 10) return false;
-    access_unit = access_unit * 10 + digit;
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
   }
-  uint8_t code = 0;
-  if (!parse_code(colon + 1, &code)) return false;
-  *request = {access_unit, code, text};
+  *access_unit = value;
   return true;
 }
 
-bool parse_marker_requests(char* const* args, int count, std::vector<marker_request>* requests) {
+}  // namespace
+
+bool parse_marker_request(const char* text, std::vector<marker_request>* requests) {
+  const char* colon = std::strchr(text, ':');
+  if (colon == nullptr) return false;
+  uint8_t code = 0;
+  if (!parse_code(colon + 1, &code)) return false;
+  const char* dash = std::find(text, colon, '-');
+  if (dash == colon) {
+    uint64_t access_unit = 0;
+    if (!parse_access_unit(text, colon, &access_unit)) return false;
+    requests->push_back({access_unit, code, text});
+    return true;
+  }
+  // A-B:off: off before A, on again before B + 1.
+  uint64_t first = 0;
+  uint64_t last = 0;
+  if (code != annexb::SWITCH_CODE_OFF || !equals_ignoring_case(colon + 1, "off") ||
+      !parse_access_unit(text, dash, &first) || !parse_access_unit(dash + 1, colon, &last) || last < first ||
+      last == UINT64_MAX) {
+    return false;
+  }
+  requests->push_back({first, annexb::SWITCH_CODE_OFF, text});
+  requests->push_back({last + 1, annexb::SWITCH_CODE_PASS, text});
+  return true;
+}
+
+bool parse_marker_requests(char* const* args, int count, std::vector<marker_request>* requests, const char** bad) {
   requests->clear();
   for (int i = 0; i < count; i++) {
-    marker_request request{};
-    if (!parse_marker_request(args[i], &request)) return false;
-    requests->push_back(request);
+    if (!parse_marker_request(args[i], requests)) {
+      *bad = args[i];
+      return false;
+    }
   }
   std::stable_sort(requests->begin(), requests->end(),
                    [](const marker_request& a, const marker_request& b) { return a.access_unit < b.access_unit; });

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -25,6 +26,7 @@ constexpr const char* PROGRAM_NAME = "nalmark";
 enum run_failure {
   RUN_OK,  // the run went to its end; the mark state says how it ended
   RUN_USAGE,
+  RUN_BAD_PAIR,  // a pair that does not parse: named, then the usage
   RUN_HELP,
   RUN_VERSION,
   RUN_OPEN,  // opening the files failed; the open status says how
@@ -45,29 +47,41 @@ struct run_args {
   stream_paths paths;
   mark_mode mode;
   std::vector<marker_request> requests;
+  const char* bad_pair;  // with RUN_BAD_PAIR
 };
 
 int report_mark(const run_args& args, const mark_state& ms) {
+  size_t first_len = 0;
+  uint64_t total = 0;
+  const uint8_t* first = scanner_first_bytes(&ms.scan, &first_len, &total);
   switch (ms.failure.kind) {
     case FAIL_NONE:
     case FAIL_NO_MEMORY:  // only naltoggle's filter sets bytes aside
       break;
     case FAIL_CANT_READ_START_CODE:
     case FAIL_NO_START_CODE:
-      report_not_annex_b(args.paths);
+      report_not_annex_b(args.paths, classify_input(first, first_len, total));
+      return EXIT_FAILURE_STATUS;
+    case FAIL_NOT_H264:
+      message("%s looks like an H.265 stream; nalmark reads H.264\n", args.paths.input_name);
       return EXIT_FAILURE_STATUS;
     case FAIL_READ:
       message("can't read %s: %s\n", args.paths.input_name, std::strerror(ms.failure.err));
       return EXIT_FAILURE_STATUS;
     case FAIL_WRITE_OUTPUT:
-      message("can't write %s: %s\n", args.paths.output_name, std::strerror(ms.failure.err));
+      report_write_failure(args.paths, ms.failure.err);
       return EXIT_FAILURE_STATUS;
   }
   if (ms.next_request < ms.request_count) {
+    // Each pair once, though a range stands for two markers.
     std::string missing;
+    std::vector<const char*> named;
     for (size_t r = ms.next_request; r < ms.request_count; r++) {
-      missing += r == ms.next_request ? "" : ", ";
-      missing += ms.requests[r].text;
+      const char* text = ms.requests[r].text;
+      if (std::find(named.begin(), named.end(), text) != named.end()) continue;
+      missing += named.empty() ? "" : ", ";
+      missing += text;
+      named.push_back(text);
     }
     message("%s holds %llu access units; markers not placed: %s\n", args.paths.input_name,
             static_cast<unsigned long long>(ms.access_units), missing.c_str());
@@ -81,6 +95,9 @@ int report(const run_args& args, const run_outcome& outcome, const open_files* f
   switch (outcome.failure) {
     case RUN_OK:
       return report_mark(args, *ms);
+    case RUN_BAD_PAIR:
+      message("bad pair '%s'\n", args.bad_pair);
+      [[fallthrough]];
     case RUN_USAGE:
       message_as_is("usage: %s input output [AU:CODE ...]\n       %s input output strip\n", args.program, args.program);
       break;
@@ -126,7 +143,9 @@ run_outcome parse_args(int argc, char** argv, run_args* args) {
   if (argc < 3) return {RUN_USAGE, 0};
   read_stream_paths(argv[1], argv[2], &args->paths);
   args->mode = argc == 4 && std::strcmp(argv[3], "strip") == 0 ? MODE_STRIP : MODE_MARK;
-  if (args->mode == MODE_MARK && !parse_marker_requests(argv + 3, argc - 3, &args->requests)) return {RUN_USAGE, 0};
+  if (args->mode == MODE_MARK && !parse_marker_requests(argv + 3, argc - 3, &args->requests, &args->bad_pair)) {
+    return {RUN_BAD_PAIR, 0};
+  }
   return {};
 }
 

@@ -69,6 +69,14 @@ void write_markers(mark_state* ms, uint64_t access_unit) {
 // what was held.
 void decide(mark_state* ms) {
   ms->decided = true;
+  // An H.265 stream opens with a VPS, whose two-byte header reads 40 01 (a
+  // type that H.264 leaves unspecified), mostly right after a delimiter or
+  // among the first parameter sets: nalmark would count nonsense there.
+  if (ms->unit_count <= 3 && ms->head_len >= ms->prefix_len + 2 && ms->head[ms->prefix_len] == 0x40 &&
+      ms->head[ms->prefix_len + 1] == 0x01) {
+    if (ms->failure.kind == FAIL_NONE) ms->failure = {FAIL_NOT_H264, 0};
+    return;
+  }
   if (ms->mode == MODE_MARK) {
     if (starts_access_unit(ms)) {
       write_markers(ms, ms->access_units);

@@ -36,7 +36,8 @@ mark_result run_mark(const bytes& input, mark_mode mode, std::vector<std::string
   std::vector<char*> args;
   for (std::string& p : pairs) args.push_back(p.data());
   std::vector<marker_request> requests;
-  EXPECT_TRUE(parse_marker_requests(args.data(), static_cast<int>(args.size()), &requests));
+  const char* bad = nullptr;
+  EXPECT_TRUE(parse_marker_requests(args.data(), static_cast<int>(args.size()), &requests, &bad));
   mark_result r{};
   memory_source src{&input, 0, chunk, {}, 0};
   mark_state ms;
@@ -197,11 +198,15 @@ TEST(MarkArgs, PairsThatParseAndPairsThatDoNot) {
       {"0:on", true, 0, 0xA0},
       {"12:off", true, 12, 0x00},
       {"3:latch", true, 3, 0x55},
+      {"12:OFF", true, 12, 0x00},
+      {"12:On", true, 12, 0xA0},
+      {"3:LaTcH", true, 3, 0x55},
       {"7:0x12", true, 7, 0x12},
       {"7:0XfF", true, 7, 0xFF},
       {"7:0x5", true, 7, 0x05},
       {"18446744073709551615:on", true, UINT64_MAX, 0xA0},
       {"12:maybe", false, 0, 0},
+      {"12:offf", false, 0, 0},
       {"x:on", false, 0, 0},
       {"-1:on", false, 0, 0},
       {"+1:on", false, 0, 0},
@@ -217,13 +222,68 @@ TEST(MarkArgs, PairsThatParseAndPairsThatDoNot) {
       {" 1:on", false, 0, 0},
   };
   for (const auto& c : cases) {
-    marker_request r{99, 99, nullptr};
+    std::vector<marker_request> r;
     EXPECT_EQ(parse_marker_request(c.text, &r), c.ok) << c.text;
     if (c.ok) {
-      EXPECT_EQ(r.access_unit, c.access_unit) << c.text;
-      EXPECT_EQ(r.code, c.code) << c.text;
+      ASSERT_EQ(r.size(), 1u) << c.text;
+      EXPECT_EQ(r[0].access_unit, c.access_unit) << c.text;
+      EXPECT_EQ(r[0].code, c.code) << c.text;
+    } else {
+      EXPECT_TRUE(r.empty()) << c.text;
     }
   }
+}
+
+TEST(MarkArgs, RangeOffIsAnOffAndAnOnMarker) {
+  std::vector<marker_request> r;
+  ASSERT_TRUE(parse_marker_request("100-199:off", &r));
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].access_unit, 100u);
+  EXPECT_EQ(r[0].code, annexb::SWITCH_CODE_OFF);
+  EXPECT_EQ(r[1].access_unit, 200u);
+  EXPECT_EQ(r[1].code, annexb::SWITCH_CODE_PASS);
+  std::vector<marker_request> one;
+  ASSERT_TRUE(parse_marker_request("5-5:OFF", &one));
+  EXPECT_EQ(one.at(1).access_unit, 6u);
+  // Only off makes a range; the last access unit must not come first, and
+  // B + 1 must exist.
+  for (const char* bad : {"100-199:on", "100-199:0x00", "200-100:off", "1-:off", "-5:off", "1-2-3:off",
+                          "0-18446744073709551615:off"}) {
+    std::vector<marker_request> none;
+    EXPECT_FALSE(parse_marker_request(bad, &none)) << bad;
+    EXPECT_TRUE(none.empty()) << bad;
+  }
+  // Ranges and pairs sort together by access unit, and a bad one is named.
+  std::vector<std::string> texts = {"30:latch", "10-19:off", "20:0x12"};
+  std::vector<char*> args;
+  for (std::string& t : texts) args.push_back(t.data());
+  std::vector<marker_request> all;
+  const char* bad = nullptr;
+  ASSERT_TRUE(parse_marker_requests(args.data(), 3, &all, &bad));
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].access_unit, 10u);
+  EXPECT_EQ(all[1].access_unit, 20u);
+  EXPECT_EQ(all[1].code, annexb::SWITCH_CODE_PASS);
+  EXPECT_EQ(all[2].code, 0x12);
+  EXPECT_EQ(all[3].access_unit, 30u);
+  std::string wrong = "7:maybe";
+  args[1] = wrong.data();
+  EXPECT_FALSE(parse_marker_requests(args.data(), 3, &all, &bad));
+  EXPECT_STREQ(bad, "7:maybe");
+}
+
+TEST(Mark, H265StreamIsRefusedBeforeAnythingIsWritten) {
+  // VPS, SPS, PPS and a slice of an H.265 stream: two-byte headers.
+  const bytes hevc = hex("00 00 00 01 40 01 0C 01 00 00 00 01 42 01 01 01 00 00 00 01 44 01 C1 72 00 00 01 26 01 AF");
+  for (mark_mode mode : {MODE_MARK, MODE_STRIP}) {
+    const mark_result r = run_mark(hevc, mode, {}, annexb::INPUT_BLOCK_SIZE);
+    EXPECT_EQ(r.failure, annexb::FAIL_NOT_H264);
+    EXPECT_TRUE(r.output.empty());
+  }
+  // Behind an access unit delimiter too.
+  const mark_result r = run_mark(cat({hex("00 00 00 01 46 01 50"), hevc}), MODE_MARK, {"0:on"}, annexb::INPUT_BLOCK_SIZE);
+  EXPECT_EQ(r.failure, annexb::FAIL_NOT_H264);
+  EXPECT_TRUE(r.output.empty());
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ int report(const run_args& args, const run_outcome& outcome) {
       message_as_is("%s %s\n", PROGRAM_NAME, VIDEOTOOLS_VERSION);
       return EXIT_OK;
     case RUN_STDOUT_CLOSED:
-      message("can't write standard output: %s\n", std::strerror(EBADF));
+      message("can't write the frames to standard output: %s\n", std::strerror(EBADF));
       break;
     case RUN_SIZE_NOT_POSITIVE:
       message("width and height must be positive, not %lld x %lld\n", args.width, args.height);
@@ -235,7 +235,11 @@ int report(const run_args& args, const run_outcome& outcome) {
       message("can't read %s: %s\n", args.input_name, reason);
       break;
     case RUN_WRITE:
-      message("can't write %s: %s\n", args.output_name, reason);
+      if (args.output_is_dash) {
+        message("can't write the frames to standard output: %s\n", reason);
+      } else {
+        message("can't write %s: %s\n", args.output_name, reason);
+      }
       break;
     case RUN_CLOSE_INPUT:
       message("can't close %s: %s\n", args.input_name, reason);
@@ -465,6 +469,13 @@ int run_repeater(int argc, char** argv) {
     close(input_fd);
     report_fd = report_fd == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO;
     return report(args, {RUN_REPORT_IS_INPUT, 0});
+  }
+  // A size that does not divide the file is most likely the wrong size (a
+  // 720x576 file given as 1280x720, or odd sizes whose chroma planes were
+  // rounded up): worth a word, but the run goes on as asked.
+  if (S_ISREG(input_st.st_mode) && input_st.st_size % args.frame_size != 0) {
+    message("%s is %lld bytes, not a whole number of %lld-byte frames; is %lldx%lld its size?\n", args.input_name,
+            static_cast<long long>(input_st.st_size), args.frame_size, args.width, args.height);
   }
   int output_fd = -1;
   struct stat output_st;

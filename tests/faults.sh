@@ -126,7 +126,8 @@ standard output appends to the input ¦ P IN out ARGS >> IN ¦ 1 err:$N: standar
 a missing input, the output on /dev/stdout ¦ P missing /dev/stdout ARGS > /dev/null ¦ 1 err:$N: can't open missing: No such file or directory ¦ = ¦ =
 the stream and standard error in one pipe ¦ P IN - ARGS 2>&1 | cat ¦ 1 $N: standard error goes where the stream goes (standard output), so the listing and messages would run into the stream; send standard error elsewhere ¦ = ¦ 1 $N: standard error goes where the frames go (standard output), so messages would run into them; send standard error elsewhere
 the stream and standard error in one file ¦ P IN out ARGS > out 2>&1; s=$?; cat out; exit $s ¦ 1 $N: standard error goes where the stream goes (out), so the listing and messages would run into the stream; send standard error elsewhere ¦ = ¦ 1 $N: standard error goes where the frames go (out), so messages would run into them; send standard error elsewhere
-a closed standard output ¦ P IN out ARGS >&- ¦ 1 err:$N: can't write standard output: Bad file descriptor ¦ = ¦ 0
+a closed standard output ¦ P IN out ARGS >&- ¦ 1 err:$N: can't write the listing to standard output: Bad file descriptor ¦ = ¦ 0
+a closed standard output as the output ¦ P IN - ARGS >&- ¦ 1 err:$N: can't write the stream to standard output: Bad file descriptor ¦ = ¦ 1 err:$N: can't write the frames to standard output: Bad file descriptor
 a closed standard output named as the output ¦ P IN /dev/stdout ARGS >&- ¦ 1 err:$N: can't create /dev/stdout: No such file or directory ¦ = ¦ =
 a closed standard output named /dev/fd/1 ¦ P IN /dev/fd/1 ARGS >&- ¦ 1 err:$N: can't create /dev/fd/1: No such file or directory ¦ = ¦ =
 a non-blocking standard input ¦ (sleep 0.3; cat IN) | nonblocking 0 P - out ARGS ¦ 0 $LIST ¦ = ¦ =
@@ -178,7 +179,7 @@ run sh -c "'$naltoggle' many.264 out 0 | head -n 1"
 expect "listing read by head" 0 "nalu 0, 6 bytes"
 expect_true "output whole after the reader left" cmp -s many.264 out
 run sh -c "'$naltoggle' many.264 out 0 > /dev/full"
-expect_stderr "listing to a full disk" 1 "" "naltoggle: can't write standard output: No space left on device"
+expect_stderr "listing to a full disk" 1 "" "naltoggle: can't write the listing to standard output: No space left on device"
 expect_true "output whole after the listing failed" cmp -s many.264 out
 
 # Closed standard streams must not hand descriptors 1 and 2 to the files
@@ -192,7 +193,7 @@ for failing in "${stand_ins[@]}"; do
   [ -n "$failing" ] && preload=(env "LD_PRELOAD=$fail_calls" "FAIL_CALLS=$failing" ASAN_OPTIONS=verify_asan_link_order=0)
   label=${failing:+, $failing failing}
   run sh -c "${preload[*]} '$naltoggle' many.264 out 0 <&- >&-"
-  expect_stderr "listing to a closed standard output$label" 1 "" "naltoggle: can't write standard output: Bad file descriptor"
+  expect_stderr "listing to a closed standard output$label" 1 "" "naltoggle: can't write the listing to standard output: Bad file descriptor"
   expect_true "naltoggle output whole and clean with standard output closed$label" cmp -s many.264 out
   run sh -c "${preload[*]} '$naltoggle' many.264 out 0 <&- >&- 2>&-"
   expect "naltoggle with standard output and error closed$label" 1 ""

@@ -16,11 +16,17 @@ printf '\x00\x00\x01\x41\x9a\x11\x00\x00\x01\x41\x9b\x22' >> in.264
 
 usage="usage: $nalmark input output [AU:CODE ...]
        $nalmark input output strip"
-for args in "in.264" "in.264 out.264 12:maybe" "in.264 out.264 x:on" "in.264 out.264 -1:on" \
-            "in.264 out.264 1:on 2" "in.264 out.264 strip 1:on"; do
+run "$nalmark" in.264
+expect "usage for one argument" 1 "$usage"
+# A pair that does not parse is named, then the usage; nothing is created.
+for case in "in.264 out.264 12:maybe|12:maybe" "in.264 out.264 x:on|x:on" "in.264 out.264 -1:on|-1:on" \
+            "in.264 out.264 1:on 2|2" "in.264 out.264 strip 1:on|strip" "in.264 out.264 3-1:off|3-1:off" \
+            "in.264 out.264 1-2:on|1-2:on"; do
+  args=${case%|*} bad=${case#*|}
   rm -f out.264
   run "$nalmark" $args
-  expect "usage for: $args" 1 "$usage"
+  expect "usage for: $args" 1 "nalmark: bad pair '$bad'
+$usage"
   expect_true "nothing created for: $args" test ! -e out.264
 done
 
@@ -43,9 +49,34 @@ expect "access units past the end" 1 "marker 0xA0 at access unit 1, before nalu 
 nalmark: in.264 holds 3 access units; markers not placed: 3:off, 7:latch"
 expect_true "past the end: the stream still written whole" test "$(stat -c %s out.264)" -eq $(( $(stat -c %s in.264) + 8 ))
 
-printf 'ftypisom' > movie.mp4
+printf '\x00\x00\x00\x18ftypisom\x00\x00\x02\x00isomiso2avc1mp41' > movie.mp4
 run "$nalmark" movie.mp4 out.264 0:on
 expect "no Annex B stream" 1 "nalmark: movie.mp4 is not an H.264 Annex B byte stream; from a container, get one with: ffmpeg -i movie.mp4 -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT"
+printf 'some text\n' > notes.txt
+run "$nalmark" notes.txt out.264 0:on
+expect "other data" 1 "nalmark: notes.txt is not an H.264 Annex B byte stream"
+run sh -c "'$nalmark' - out.264 0:on < /dev/null"
+expect "empty standard input" 1 "nalmark: standard input is empty"
+
+# An H.265 stream: refused before anything is written.
+printf '\x00\x00\x00\x01\x40\x01\x0c\x01\x00\x00\x00\x01\x42\x01\x01\x01\x00\x00\x00\x01\x44\x01\xc1\x72\x00\x00\x01\x26\x01\xaf' > hevc.265
+run "$nalmark" hevc.265 out.264 1:on
+expect "an H.265 stream" 1 "nalmark: hevc.265 looks like an H.265 stream; nalmark reads H.264"
+expect_true "an H.265 stream: nothing written" test -f out.264 -a ! -s out.264
+
+# Code words in any case, and a range: A-B:off is A:off and an on marker
+# before B + 1.
+run "$nalmark" in.264 out.264 1:OFF 2:On
+expect "code words in any case" 0 "marker 0x00 at access unit 1, before nalu 3
+marker 0xA0 at access unit 2, before nalu 4"
+cp out.264 pairs.264
+run "$nalmark" in.264 out.264 1-1:off
+expect "a range" 0 "marker 0x00 at access unit 1, before nalu 3
+marker 0xA0 at access unit 2, before nalu 4"
+expect_true "a range marks as its two pairs do" cmp -s out.264 pairs.264
+run "$nalmark" in.264 out.264 2-7:off
+expect "a range past the end" 1 "marker 0x00 at access unit 2, before nalu 4
+nalmark: in.264 holds 3 access units; markers not placed: 2-7:off"
 
 # Standard streams: the stream on standard output, the lines on standard error.
 run sh -c "'$nalmark' - - 1:on < in.264 > piped.264"

@@ -32,18 +32,31 @@ done
 run "$naltoggle" markers.264 out.264 0 extra arguments
 expect "arguments beyond the third are ignored" 0 "$(printf 'nalu 0, 6 bytes\nnalu 3, 7 bytes\nnalu 4, 6 bytes')"
 
-# Format violations: the message, a line on what to do, exit status 1, an
-# output file that exists.
+# Format violations: the message, a line on what the input is (empty, a
+# container, with how to get a stream from it, or other data), exit status
+# 1, an output file that exists.
 : > empty.264
-printf 'ftypisom' > movie.mp4
-for case in "empty.264|can't read start code" "movie.mp4|no Start Code at the begin of the NALU, return -1"; do
-  input=${case%%|*} message=${case#*|}
+printf '\x00\x00\x00\x18ftypisom\x00\x00\x02\x00isomiso2avc1mp41' > movie.mp4
+printf '\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01' > movie.mkv
+{ for i in 1 2 3; do printf '\x47\x40\x00\x10'; head -c 184 /dev/zero | tr '\0' '\377'; done; } > movie.ts
+printf 'hello, world\n' > notes.txt
+printf '\x00\x00\x00\x00' > zeros.264
+hint() { echo "naltoggle: $1 is not an H.264 Annex B byte stream; from a container, get one with: ffmpeg -i $1 -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT"; }
+no_start="no Start Code at the begin of the NALU, return -1"
+for case in "empty.264|can't read start code|naltoggle: empty.264 is empty" \
+            "zeros.264|can't read start code|naltoggle: zeros.264 is not an H.264 Annex B byte stream" \
+            "movie.mp4|$no_start|$(hint movie.mp4)" "movie.mkv|$no_start|$(hint movie.mkv)" "movie.ts|$no_start|$(hint movie.ts)" \
+            "notes.txt|$no_start|naltoggle: notes.txt is not an H.264 Annex B byte stream"; do
+  IFS='|' read -r input message what <<< "$case"
   rm -f out.264
   run "$naltoggle" "$input" out.264 0
   expect "format violation: $input" 1 "$message
-naltoggle: $input is not an H.264 Annex B byte stream; from a container, get one with: ffmpeg -i $input -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT"
+$what"
   expect_true "format violation leaves an empty output: $input" test -f out.264 -a ! -s out.264
 done
+run sh -c "'$naltoggle' - out.264 0 < /dev/null"
+expect "empty standard input" 1 "can't read start code
+naltoggle: standard input is empty"
 
 # "-" is standard input and standard output; with the stream on standard
 # output (also by the path /dev/stdout or the file it was redirected to) the
@@ -66,9 +79,13 @@ run sh -c "'$naltoggle' markers.264 - 0 >> markers.264"
 expect_stderr "appending to the input through standard output" 1 "" "naltoggle: input and output are the same file: standard output"
 run sh -c "printf '\x05' | '$naltoggle' - - 0"
 expect_stderr "format violation on standard input" 1 "" "no Start Code at the begin of the NALU, return -1
+naltoggle: standard input is not an H.264 Annex B byte stream"
+run sh -c "cat movie.mp4 | '$naltoggle' - - 0"
+expect_stderr "a container on standard input" 1 "" "no Start Code at the begin of the NALU, return -1
 naltoggle: standard input is not an H.264 Annex B byte stream; from a container, get one with: ffmpeg -i IN -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT"
 run sh -c "'$naltoggle' markers.264 - 0 >&-"
-expect_stderr "stdout closed" 1 "" "naltoggle: can't write standard output: Bad file descriptor"
+expect_stderr "stdout closed" 1 "" "naltoggle: can't write the stream to standard output: Bad file descriptor"
+
 
 # --help and --version alone; anything else short is a usage error.
 for flag in --help -h; do
@@ -88,5 +105,12 @@ expect "--help with another argument is a usage error" 1 "usage: $naltoggle inpu
 run "$naltoggle" big.264 big-out.264 0
 expect "a 3 MB unit" 0 "$(printf 'nalu 0, 3300006 bytes\nnalu 1, 5 bytes')"
 expect_true "a 3 MB unit is copied whole" cmp -s big.264 big-out.264
+
+# A write failure says what failed: the stream on standard output, or the
+# listing.
+run bash -c "'$naltoggle' big.264 - 0 2> err.txt | head -c 1 > /dev/null; cat err.txt"
+expect "the stream's reader leaves" 0 "naltoggle: can't write the stream to standard output: Broken pipe"
+run sh -c "'$naltoggle' markers.264 out.264 0 > /dev/full"
+expect_stderr "the listing to a full disk" 1 "" "naltoggle: can't write the listing to standard output: No space left on device"
 
 finish

@@ -34,15 +34,32 @@ for case in "0 2|width and height must be positive, not 0 x 2" \
   expect_true "no output for size $width x $height" test ! -e out.yuv
 done
 
-# Short input: whole frames are written, a partial one never; status 1.
+# Short input: whole frames are written, a partial one never; status 1. A
+# file that is no whole number of frames gets a warning first.
 head -c 30 in.yuv > short.yuv  # two whole frames and 6 bytes of the third
 for case in "in.yuv|5|in.yuv holds 3 whole frames of 12 bytes, 5 asked for|aabbcc" \
-            "short.yuv|3|short.yuv holds 2 whole frames of 12 bytes, 3 asked for|aabb"; do
-  IFS='|' read -r input frm message frames <<< "$case"
+            "short.yuv|3|short.yuv is 30 bytes, not a whole number of 12-byte frames; is 4x2 its size?
+picrepeat: short.yuv holds 2 whole frames of 12 bytes, 3 asked for|aabb"; do
+  IFS='|' read -r -d '' input frm message frames <<< "$case" || true
+  frames=${frames%$'\n'}
   run "$picrepeat" "$input" out.yuv 4 2 "$frm" 2
   expect "short input $input" 1 "picrepeat: $message"
   expect_true "short input $input keeps the whole frames" test "$(fold -w 12 out.yuv | cut -c1 | tr -d '\n')" = "$frames"
 done
+
+# A size that does not divide the file: a warning, and the run as asked.
+head -c $(( 720 * 576 * 3 / 2 * 5 )) /dev/zero > pal.yuv
+run "$picrepeat" pal.yuv out.yuv 1280 720 2 1
+expect "a size that does not divide the file" 0 "picrepeat: pal.yuv is 3110400 bytes, not a whole number of 1382400-byte frames; is 1280x720 its size?"
+expect_true "the run goes on after the warning" test "$(stat -c %s out.yuv)" -eq $(( 2 * 1382400 ))
+run "$picrepeat" pal.yuv out.yuv 720 576 2 1
+expect "the right size: no warning" 0 ""
+# ffmpeg's 3x3 yuv420p frames are 17 bytes, these 13.
+head -c $(( 17 * 4 )) /dev/zero > odd.yuv
+run "$picrepeat" odd.yuv out.yuv 3 3 1 1
+expect "odd sizes computed the other way" 0 "picrepeat: odd.yuv is 68 bytes, not a whole number of 13-byte frames; is 3x3 its size?"
+run sh -c "'$picrepeat' in.yuv - 4 2 3 1 >&-"
+expect_stderr "frames to a closed standard output" 1 "" "picrepeat: can't write the frames to standard output: Bad file descriptor"
 
 rm -f out.yuv
 run "$picrepeat" missing.yuv out.yuv 4 2 1 1
