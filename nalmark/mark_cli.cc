@@ -99,19 +99,25 @@ int report(const run_args& args, const run_outcome& outcome, const open_files* f
       message("bad pair '%s'\n", args.bad_pair);
       [[fallthrough]];
     case RUN_USAGE:
-      message_as_is("usage: %s input output [AU:CODE ...]\n       %s input output strip\n", args.program, args.program);
+      message_as_is("usage: %s input output [au:code ...]\n       %s input output strip\n", args.program, args.program);
       break;
     case RUN_HELP:
-      message_as_is("usage: %s input output [AU:CODE ...]\n       %s input output strip\n"
-                    "Copies the H.264 Annex B byte stream INPUT to OUTPUT byte for byte, with a\n"
-                    "switch marker (00 00 01 26 1C 01 CODE 80) in front of each access unit named,\n"
+      message_as_is("usage: %s input output [au:code ...]\n       %s input output strip\n"
+                    "       %s -h | --help | -V | --version\n"
+                    "Copies the H.264 Annex B byte stream input to output byte for byte, with a\n"
+                    "switch marker (00 00 01 26 1C 01 code 80) in front of each access unit named,\n"
                     "or, with strip, without any marker-shaped unit.\n"
-                    "  input    the stream: a file, a pipe, or - for standard input\n"
-                    "  output   the new stream, created or truncated, or - for standard output\n"
-                    "           (the lines then go to standard error)\n"
-                    "  AU       an access unit, counted from 0 in stream order\n"
-                    "  CODE     on (0xA0), off (0x00), latch (0x55) or a byte in hex (0x12)\n",
-                    args.program, args.program);
+                    "  input          the stream: a file, a pipe, or - for standard input\n"
+                    "  output         the new stream, created or truncated, or - for standard output\n"
+                    "                 (the lines then go to standard error)\n"
+                    "  au             an access unit, counted from 0 in stream order\n"
+                    "  code           on (0xA0), off (0x00), latch (0x55), in any case, or a byte\n"
+                    "                 in hex (0x12)\n"
+                    "  first-last:off access units first to last cut out: first:off, then an on\n"
+                    "                 marker before last + 1\n"
+                    "  -h, --help     this text\n"
+                    "  -V, --version  the version\n",
+                    args.program, args.program, args.program);
       return EXIT_OK;
     case RUN_VERSION:
       message_as_is("%s %s\n", PROGRAM_NAME, VIDEOTOOLS_VERSION);

@@ -90,16 +90,19 @@ int report(const run_args& args, const run_outcome& outcome, const open_files* f
       break;
     case RUN_HELP:
       message_as_is("usage: %s input output mode\n"
-                    "Copies the NAL units of the H.264 Annex B byte stream INPUT to OUTPUT while the\n"
+                    "       %s -h | --help | -V | --version\n"
+                    "Copies the NAL units of the H.264 Annex B byte stream input to output while the\n"
                     "switch markers in the stream allow it, and prints \"nalu N, L bytes\" for each\n"
                     "unit written.\n"
-                    "  input   the stream: a file, a pipe, or - for standard input\n"
-                    "  output  the new stream, created or truncated, or - for standard output\n"
-                    "          (the unit lines then go to standard error)\n"
-                    "  mode    1: a marker with switch code 0x55 turns copying on for the rest\n"
-                    "          of the stream; any other number: it turns copying off\n"
-                    "A marker is 00 00 01 26 1C 01 CODE 80: CODE 0xA0 turns copying on, others off.\n",
-                    args.program);
+                    "  input          the stream: a file, a pipe, or - for standard input\n"
+                    "  output         the new stream, created or truncated, or - for standard output\n"
+                    "                 (the unit lines then go to standard error)\n"
+                    "  mode           1: a marker with switch code 0x55 turns copying on for the\n"
+                    "                 rest of the stream; any other number: it turns copying off\n"
+                    "  -h, --help     this text\n"
+                    "  -V, --version  the version\n"
+                    "A marker is 00 00 01 26 1C 01 code 80: code 0xA0 turns copying on, others off.\n",
+                    args.program, args.program);
       return EXIT_OK;
     case RUN_VERSION:
       message_as_is("%s %s\n", PROGRAM_NAME, VIDEOTOOLS_VERSION);

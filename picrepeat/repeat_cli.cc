@@ -183,15 +183,18 @@ int report(const run_args& args, const run_outcome& outcome) {
       break;
     case RUN_HELP:
       message_as_is("usage: %s input output width height frm dup\n"
-                    "Writes each of the first FRM frames of the raw 8-bit 4:2:0 file INPUT DUP\n"
-                    "times in a row to OUTPUT.\n"
+                    "       %s -h | --help | -V | --version\n"
+                    "Writes each of the first frm frames of the raw 8-bit 4:2:0 file input dup\n"
+                    "times in a row to output.\n"
                     "  input          raw frames: a file, a pipe, or - for standard input\n"
                     "  output         created or truncated, or - for standard output\n"
                     "  width height   picture size in luma samples; a frame is\n"
                     "                 width * height * 3 / 2 bytes, the division truncating\n"
                     "  frm            frames to take from the start of the input\n"
-                    "  dup            copies of each frame\n",
-                    args.program);
+                    "  dup            copies of each frame\n"
+                    "  -h, --help     this text\n"
+                    "  -V, --version  the version\n",
+                    args.program, args.program);
       return EXIT_OK;
     case RUN_VERSION:
       message_as_is("%s %s\n", PROGRAM_NAME, VIDEOTOOLS_VERSION);

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, makes a Release build and runs the programs on
-# samples: naltoggle cuts the bundled H.264 stream at its switch markers,
+# Installs what is missing for it (g++ and CMake; see install-deps.sh
+# --demo), makes a Release build and runs the programs on samples: naltoggle cuts the bundled H.264 stream at its switch markers,
 # nalmark marks the plain sample for a cut of its own, and picrepeat repeats
 # the frames of a small raw clip made here. The outputs go
 # to a fresh folder under $TMPDIR (or /tmp), named at the end.
 #   scripts/demo.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --demo
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF > /dev/null
 cmake --build build-release -j "$(nproc)" > /dev/null
 out=$(mktemp -d "${TMPDIR:-/tmp}/videotools-demo.XXXXXX")
@@ -33,7 +33,7 @@ for value in 040 200 310; do head -c $(( 176 * 144 * 3 / 2 )) /dev/zero | tr '\0
 echo
 echo "\$ build-release/picrepeat/picrepeat $out/clip.yuv $out/slow.yuv 176 144 3 4"
 build-release/picrepeat/picrepeat "$out/clip.yuv" "$out/slow.yuv" 176 144 3 4
-echo "exit status $?: $(stat -c %s "$out/slow.yuv") bytes = 12 frames of $(( 176 * 144 * 3 / 2 )); first byte of each frame:"
+echo "$(stat -c %s "$out/slow.yuv") bytes = 12 frames of $(( 176 * 144 * 3 / 2 )); first byte of each frame:"
 for f in $(seq 0 11); do od -An -tu1 -j $(( f * 38016 )) -N1 "$out/slow.yuv"; done | tr -s ' \n' ' '
 echo
 echo "(outputs in $out)"

@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
-# Installs, on Debian or Ubuntu, what building and testing needs and the
-# machine lacks: g++, CMake, GoogleTest, ffmpeg for the decode test, GNU
-# time for the memory checks, and the aarch64 cross compiler and qemu-user
-# for the aarch64 test run, lintian for the package check. With --fuzz also clang and its libFuzzer
-# runtime, for scripts/fuzz.sh. Without root (and without sudo) it prints the
-# apt-get command to run instead.
+# Installs, on Debian or Ubuntu, what a command of this project needs and the
+# machine lacks:
+#   scripts/install-deps.sh          the test suite: g++, CMake, GoogleTest,
+#                                    ffmpeg for the decode tests, GNU time for
+#                                    the memory checks, the aarch64 cross
+#                                    compiler and qemu-user, lintian
+#   scripts/install-deps.sh --demo   the demo: g++ and CMake (it uses ffprobe
+#                                    when it is there, and needs nothing else)
+#   scripts/install-deps.sh --fuzz   the test suite, and clang with its
+#                                    libFuzzer runtime for scripts/fuzz.sh
+# As root it runs apt-get, otherwise sudo apt-get; with neither, it prints
+# the command that installs exactly what is missing, and stops.
 set -euo pipefail
-fuzz=false
-[ "${1:-}" = --fuzz ] && fuzz=true
+what=tests
+case ${1:-} in
+  --demo) what=demo ;;
+  --fuzz) what=fuzz ;;
+  "") ;;
+  *) echo "usage: $0 [--demo | --fuzz]"; exit 1 ;;
+esac
 
 updated=false
 install() {
@@ -15,7 +26,8 @@ install() {
   local sudo=()
   if [ "$(id -u)" -ne 0 ]; then
     if ! command -v sudo > /dev/null; then
-      echo "missing: $*; install them with: apt-get install $*"
+      echo "missing: $*; install them with:"
+      echo "  sudo apt-get install $*"
       exit 1
     fi
     sudo=(sudo)
@@ -28,17 +40,20 @@ install() {
 need=()
 command -v g++ > /dev/null || need+=(g++)
 command -v cmake > /dev/null || need+=(cmake)
-[ -e /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-command -v ffmpeg > /dev/null || need+=(ffmpeg)
-[ -x /usr/bin/time ] || need+=(time)
-command -v aarch64-linux-gnu-g++ > /dev/null || need+=(g++-aarch64-linux-gnu)
-command -v qemu-aarch64 > /dev/null || need+=(qemu-user)
-command -v lintian > /dev/null || need+=(lintian)
-if $fuzz && ! command -v clang++ > /dev/null; then need+=(clang); fi
+if [ "$what" != demo ]; then
+  [ -e /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+  command -v ffmpeg > /dev/null || need+=(ffmpeg)
+  [ -x /usr/bin/time ] || need+=(time)
+  command -v aarch64-linux-gnu-g++ > /dev/null || need+=(g++-aarch64-linux-gnu)
+  command -v qemu-aarch64 > /dev/null || need+=(qemu-user)
+  command -v lintian > /dev/null || need+=(lintian)
+  command -v python3 > /dev/null || need+=(python3)
+fi
+if [ "$what" = fuzz ] && ! command -v clang++ > /dev/null; then need+=(clang); fi
 install "${need[@]}"
 
 # The libFuzzer runtime comes in a package named after clang's major version.
-if $fuzz && ! compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a' > /dev/null; then
+if [ "$what" = fuzz ] && ! compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a' > /dev/null; then
   version=$(clang++ --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n 1)
   install "libclang-rt-$version-dev"
 fi

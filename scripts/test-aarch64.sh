@@ -14,5 +14,12 @@ done
 echo "== aarch64 cross-build, tests under qemu-aarch64"
 cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWARNINGS_AS_ERRORS=ON > /dev/null
-cmake --build build-aarch64 -j "$(nproc)"
+# The static link warns that GoogleTest's result streaming calls
+# getaddrinfo, which a static program could only resolve with the glibc it
+# was linked against; the tests never stream, so the warning is left out.
+status=0
+cmake --build build-aarch64 -j "$(nproc)" > build-aarch64/build.log 2>&1 || status=$?
+grep -v -e "in function \`testing::internal::StreamingListener::SocketWriter::MakeConnection()'" \
+        -e "warning: Using 'getaddrinfo' in statically linked applications" build-aarch64/build.log || true
+[ "$status" -eq 0 ] || exit "$status"
 ctest --test-dir build-aarch64 --output-on-failure -j "$(nproc)" -LE large -E '^package$'

@@ -14,7 +14,7 @@ cd "$work"
 printf '\x00\x00\x00\x01\x67\x42\xc0\x1e\x00\x00\x00\x01\x68\xce\x3c\x80\x00\x00\x01\x65\x88\x84' > in.264
 printf '\x00\x00\x01\x41\x9a\x11\x00\x00\x01\x41\x9b\x22' >> in.264
 
-usage="usage: $nalmark input output [AU:CODE ...]
+usage="usage: $nalmark input output [au:code ...]
        $nalmark input output strip"
 run "$nalmark" in.264
 expect "usage for one argument" 1 "$usage"
