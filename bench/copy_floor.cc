@@ -4,6 +4,8 @@
 //   copy_floor plain INPUT OUTPUT   read and write 256 KiB blocks
 //   copy_floor scan INPUT OUTPUT    the same, and run naltoggle's start code
 //                                   search over each block between the two
+//   copy_floor read INPUT OUTPUT    read and search, and write nothing: the
+//                                   cost of the input side alone
 //
 // The block is naltoggle's size and alignment, so a gap between naltoggle
 // and "scan" is naltoggle's own bookkeeping, and a gap between "scan" and
@@ -21,11 +23,13 @@
 using namespace annexb;
 
 int main(int argc, char** argv) {
-  if (argc != 4 || (std::strcmp(argv[1], "plain") != 0 && std::strcmp(argv[1], "scan") != 0)) {
-    std::printf("usage: %s plain|scan input output\n", argc > 0 ? argv[0] : "copy_floor");
+  if (argc != 4 ||
+      (std::strcmp(argv[1], "plain") != 0 && std::strcmp(argv[1], "scan") != 0 && std::strcmp(argv[1], "read") != 0)) {
+    std::printf("usage: %s plain|scan|read input output\n", argc > 0 ? argv[0] : "copy_floor");
     return 1;
   }
-  const bool scan = std::strcmp(argv[1], "scan") == 0;
+  const bool read_only = std::strcmp(argv[1], "read") == 0;
+  const bool scan = read_only || std::strcmp(argv[1], "scan") == 0;
   const int in = open(argv[2], O_RDONLY);
   const int out = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0666);
   auto* block = static_cast<uint8_t*>(std::aligned_alloc(INPUT_BLOCK_ALIGNMENT, INPUT_BLOCK_SIZE));
@@ -46,7 +50,7 @@ int main(int argc, char** argv) {
       uint64_t zero_run = 0;
       at = find_unit_end(search, block, at, len, &zero_run) + 1;
     }
-    for (size_t done = 0; done < len;) {
+    for (size_t done = read_only ? len : 0; done < len;) {
       const ssize_t w = write(out, block + done, len - done);
       if (w < 0) {
         std::printf("copy_floor: can't write %s: %s\n", argv[3], std::strerror(errno));
