@@ -62,9 +62,9 @@ void message_as_is(const char* format, ...) {
   va_end(args);
 }
 
-bool report_listing_failure(int listing_errno) {
+bool report_listing_failure(int listing_errno, int listing_fd) {
   if (listing_errno == 0 || listing_errno == EPIPE) return false;
-  message("can't write the listing to %s: %s\n", report_fd == STDERR_FILENO ? "standard error" : "standard output",
+  message("can't write the listing to %s: %s\n", listing_fd == STDERR_FILENO ? "standard error" : "standard output",
           std::strerror(listing_errno));
   return true;
 }

@@ -19,8 +19,9 @@ extern int report_fd;
 void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void message_as_is(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Reports a failed listing, unless its reader merely left early (EPIPE:
-// tool ... | head), which is no failure. Returns whether it was one.
-bool report_listing_failure(int listing_errno);
+// Reports a failed listing on listing_fd, unless its reader merely left
+// early (EPIPE: tool ... | head), which is no failure. Returns whether it was
+// one.
+bool report_listing_failure(int listing_errno, int listing_fd);
 
 }  // namespace annexb

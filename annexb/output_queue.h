@@ -33,8 +33,9 @@ constexpr size_t LISTING_BUFFER_SIZE = 16 * 1024;
 // are no longer in the input block.
 constexpr size_t QUEUE_COPY_SIZE = 4096;
 // Longest listing line a tool queues; naltoggle's longest is "nalu " + 20
-// digits + ", " + 20 digits + " bytes\n", nalmark's about 90 bytes.
-constexpr size_t LISTING_LINE_MAX = 128;
+// digits + ", " + 20 digits + " bytes\n", nalmark's (a --list line with its
+// unit and slice types) under 500 bytes.
+constexpr size_t LISTING_LINE_MAX = 512;
 
 // Queued bytes point into buffers that the caller keeps unchanged until the
 // next flush. The sinks are borrowed.

@@ -113,6 +113,7 @@ bool is_io_failure(filter_failure failure) {
     case FAIL_WRITE_OUTPUT:
     case FAIL_NO_MEMORY:
     case FAIL_NOT_H264:
+    case FAIL_LOOKAHEAD_FULL:
       return true;
     case FAIL_NONE:
     case FAIL_CANT_READ_START_CODE:

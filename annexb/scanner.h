@@ -44,6 +44,7 @@ enum filter_failure {
   FAIL_WRITE_OUTPUT,          // the output sink reported an error
   FAIL_NO_MEMORY,             // a consumer could not set bytes aside
   FAIL_NOT_H264,              // a consumer found a stream of another codec (H.265)
+  FAIL_LOOKAHEAD_FULL,        // a consumer could not hold the units it must look past
 };
 
 // After an I/O failure, or a stream that a consumer refuses, nothing more is

@@ -50,6 +50,40 @@ struct run_args {
   const char* bad_pair;  // with RUN_BAD_PAIR
 };
 
+// What the run found that the user should know, though it succeeded: a
+// stream read by the short rule, the totals of --list, and cuts that will
+// not decode cleanly.
+void report_findings(const run_args& args, const mark_state& ms) {
+  if (ms.fell_back) {
+    message("%s: slices refer to parameter sets the stream does not hold (cut from another stream?); its access "
+            "units are found by first_mb_in_slice alone\n",
+            args.paths.input_name);
+  }
+  if (ms.mode == MODE_LIST) {
+    message("%s holds %llu access units: %llu frames, %llu top and %llu bottom fields, %llu IDR pictures\n",
+            args.paths.input_name, static_cast<unsigned long long>(ms.access_units),
+            static_cast<unsigned long long>(ms.frames), static_cast<unsigned long long>(ms.top_fields),
+            static_cast<unsigned long long>(ms.bottom_fields), static_cast<unsigned long long>(ms.idr_pictures));
+  }
+  if (ms.warned[WARN_NO_CLEAN_START]) {
+    message("warning: naltoggle mode %d keeps access unit %llu after a cut, which is no IDR picture and has no "
+            "recovery point: it will not decode until the next IDR picture\n",
+            ms.warned_mode[WARN_NO_CLEAN_START], static_cast<unsigned long long>(ms.warned_at[WARN_NO_CLEAN_START]));
+  }
+  if (ms.warned[WARN_PARAMETERS_DROPPED]) {
+    message("warning: naltoggle mode %d keeps access unit %llu, whose SPS or PPS was last sent in an access unit "
+            "it drops: it will not decode\n",
+            ms.warned_mode[WARN_PARAMETERS_DROPPED],
+            static_cast<unsigned long long>(ms.warned_at[WARN_PARAMETERS_DROPPED]));
+  }
+  if (ms.warned[WARN_FIELD_PAIR_SPLIT]) {
+    message("warning: the marker before access unit %llu splits a field pair (access units %llu and %llu)\n",
+            static_cast<unsigned long long>(ms.warned_at[WARN_FIELD_PAIR_SPLIT]),
+            static_cast<unsigned long long>(ms.warned_at[WARN_FIELD_PAIR_SPLIT] - 1),
+            static_cast<unsigned long long>(ms.warned_at[WARN_FIELD_PAIR_SPLIT]));
+  }
+}
+
 int report_mark(const run_args& args, const mark_state& ms) {
   size_t first_len = 0;
   uint64_t total = 0;
@@ -64,6 +98,11 @@ int report_mark(const run_args& args, const mark_state& ms) {
       return EXIT_FAILURE_STATUS;
     case FAIL_NOT_H264:
       message("%s looks like an H.265 stream; nalmark reads H.264\n", args.paths.input_name);
+      return EXIT_FAILURE_STATUS;
+    case FAIL_LOOKAHEAD_FULL:
+      message("%s holds more than %zu MiB of units between two pictures (at nalu %llu); nalmark cannot tell "
+              "where the access unit begins\n",
+              args.paths.input_name, HELD_BYTES_MAX >> 20, static_cast<unsigned long long>(ms.unit_count - 1));
       return EXIT_FAILURE_STATUS;
     case FAIL_READ:
       message("can't read %s: %s\n", args.paths.input_name, std::strerror(ms.failure.err));
@@ -87,7 +126,8 @@ int report_mark(const run_args& args, const mark_state& ms) {
             static_cast<unsigned long long>(ms.access_units), missing.c_str());
     return EXIT_FAILURE_STATUS;
   }
-  return report_listing_failure(ms.out.listing_errno) ? EXIT_FAILURE_STATUS : EXIT_OK;
+  report_findings(args, ms);
+  return report_listing_failure(ms.out.listing_errno, ms.mode == MODE_LIST ? STDOUT_FILENO : report_fd) ? EXIT_FAILURE_STATUS : EXIT_OK;
 }
 
 int report(const run_args& args, const run_outcome& outcome, const open_files* files, const mark_state* ms) {
@@ -146,6 +186,12 @@ run_outcome parse_args(int argc, char** argv, run_args* args) {
   if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
     return {RUN_VERSION, 0};
   }
+  if (argc == 3 && std::strcmp(argv[1], "--list") == 0) {
+    // Only the input is read; the access units are listed on standard output.
+    read_stream_paths(argv[2], "/dev/null", &args->paths);
+    args->mode = MODE_LIST;
+    return {};
+  }
   if (argc < 3) return {RUN_USAGE, 0};
   read_stream_paths(argv[1], argv[2], &args->paths);
   args->mode = argc == 4 && std::strcmp(argv[3], "strip") == 0 ? MODE_STRIP : MODE_MARK;
@@ -162,6 +208,9 @@ run_outcome mark_between(const run_args& args, const open_files& files, mark_sta
   int in = files.input_fd;
   int out = files.output_fd;
   int listing = report_fd;
+  // --list: the table alone on standard output, every message on standard
+  // error.
+  if (args.mode == MODE_LIST) report_fd = STDERR_FILENO;
   if (!mark_init(ms, byte_source{read_fd, &in}, byte_sink{write_fd, &out}, byte_sink{write_lines_fd, &listing}, args.mode,
                  args.requests.data(), args.requests.size())) {
     return {RUN_NO_MEMORY, 0};

@@ -1,120 +1,508 @@
 #include "marker.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace nalmark {
 
 using namespace annexb;
 
+const char* const LIST_HEADER = "au\toffset\tbytes\tunits\tslice\tidr\tstructure\tframe_num\tpoc\n";
+
 namespace {
+
+// What becomes of the unit being read.
+enum unit_role {
+  ROLE_UNDECIDED,  // its type is not known yet
+  ROLE_STREAMED,   // written through as it comes
+  ROLE_HELD,       // held with the units after a picture
+  ROLE_SLICE,      // a slice whose header is being gathered
+  ROLE_REMOVED,    // stripped, or not written at all
+};
+
+// naltoggle's selections, which the warnings follow in mode 0 and mode 1.
+constexpr int KEEP_UNDECIDED = -1;
+constexpr int KEEP_DROP = 0;
+constexpr int KEEP_PASS = 1;
+constexpr int KEEP_LATCHED = 2;
+
+const char* const SLICE_LETTERS[] = {"P", "B", "I", "SP", "SI"};
+
+int unit_type(const mark_state* ms) {
+  return ms->head_len > static_cast<size_t>(ms->prefix_len) ? ms->head[ms->prefix_len] & 0x1F : -1;
+}
+
+bool is_slice(int type) { return type == NAL_SLICE || type == NAL_PARTITION_A || type == NAL_IDR_SLICE; }
+
+// VCL units that never begin a picture: data partitions B and C, and the
+// extension slices of other layers and views.
+bool never_begins_picture(int type) { return type == 3 || type == NAL_PARTITION_C || type == NAL_SLICE_EXTENSION || type == 21; }
+
+bool may_begin_access_unit(int type) {
+  return type == NAL_SEI || type == NAL_SPS || type == NAL_PPS || type == NAL_AUD || (type >= NAL_PREFIX && type <= 18);
+}
+
+bool listing(const mark_state* ms) { return ms->mode == MODE_LIST; }
 
 bool note_output(mark_state* ms, bool queued) {
   if (!queued && ms->failure.kind == FAIL_NONE) ms->failure = {FAIL_WRITE_OUTPUT, ms->out.output_errno};
   return queued;
 }
 
-int unit_type(const mark_state* ms) {
-  return ms->head_len > ms->prefix_len ? ms->head[ms->prefix_len] & 0x1F : -1;
+void fail(mark_state* ms, filter_failure kind) {
+  if (ms->failure.kind == FAIL_NONE) ms->failure = {kind, 0};
 }
 
-// first_mb_in_slice is ue(v): it is 0 exactly when its first bit is 1.
-bool first_mb_is_zero(const mark_state* ms) {
-  return ms->head_len > ms->prefix_len + 1 && (ms->head[ms->prefix_len + 1] & 0x80) != 0;
+void queue_zeros(mark_state* ms) {
+  if (ms->pending_zeros > 0 && !listing(ms)) note_output(ms, queue_bytes(&ms->out, nullptr, ms->pending_zeros));
+  ms->pending_zeros = 0;
 }
 
-bool starts_access_unit(const mark_state* ms) {
-  if (ms->unit_count == 1) return true;  // the first unit of the stream
-  if (!ms->in_picture) return false;
-  const int type = unit_type(ms);
-  switch (type) {
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-    case 14:
-    case 15:
-    case 16:
-    case 17:
-    case 18:
-      return true;
-    case 1:
-    case 2:
-    case 5:
-      return first_mb_is_zero(ms);
-    default:
-      return false;
+// Queues one listing line; a line longer than a listing line may be is cut,
+// and still ends in a newline.
+void queue_text_line(mark_state* ms, char* line, int len) {
+  if (len <= 0) return;
+  size_t n = static_cast<size_t>(len);
+  if (n >= LISTING_LINE_MAX) {
+    n = LISTING_LINE_MAX - 1;
+    line[n - 1] = '\n';
   }
+  note_output(ms, queue_line(&ms->out, line, n));
 }
 
-bool is_marker_shaped(const mark_state* ms) {
-  return ms->head_len >= 5 && may_be_switch_marker(ms->head, ms->head_len);
-}
-
-void write_markers(mark_state* ms, uint64_t access_unit) {
-  while (ms->next_request < ms->request_count && ms->requests[ms->next_request].access_unit == access_unit) {
-    const marker_request& r = ms->requests[ms->next_request++];
-    const marker_bytes marker = make_marker(r.code);
-    if (!note_output(ms, queue_copy(&ms->out, marker.bytes, MARKER_SIZE))) return;
-    char line[LISTING_LINE_MAX];
-    const int n = std::snprintf(line, sizeof line, "marker 0x%02X at access unit %llu, before nalu %llu\n", r.code,
-                                static_cast<unsigned long long>(access_unit),
-                                static_cast<unsigned long long>(ms->unit_count - 1));
-    note_output(ms, queue_line(&ms->out, line, static_cast<size_t>(n)));
-  }
-}
-
-// The unit's deciding bytes are in: put markers in front of it when it
-// begins a requested access unit, or take it out when stripping, then write
-// what was held.
-void decide(mark_state* ms) {
-  ms->decided = true;
-  // An H.265 stream opens with a VPS, whose two-byte header reads 40 01 (a
-  // type that H.264 leaves unspecified), mostly right after a delimiter or
-  // among the first parameter sets: nalmark would count nonsense there.
-  if (ms->unit_count <= 3 && ms->head_len >= ms->prefix_len + 2 && ms->head[ms->prefix_len] == 0x40 &&
-      ms->head[ms->prefix_len + 1] == 0x01) {
-    if (ms->failure.kind == FAIL_NONE) ms->failure = {FAIL_NOT_H264, 0};
+// Appends an item to a comma-separated list in a fixed buffer; a full one
+// ends in "...".
+void append_item(char* buffer, size_t capacity, size_t* len, const char* item) {
+  if (*len + 8 >= capacity) return;
+  const int n = std::snprintf(buffer + *len, capacity - *len, "%s%s", *len > 0 ? "," : "", item);
+  if (n < 0) return;
+  if (*len + static_cast<size_t>(n) + 8 >= capacity) {
+    *len += static_cast<size_t>(std::snprintf(buffer + *len, capacity - *len, ",..."));
     return;
   }
-  if (ms->mode == MODE_MARK) {
-    if (starts_access_unit(ms)) {
-      write_markers(ms, ms->access_units);
-      ms->access_units++;
-      ms->in_picture = false;
-    }
-    const int type = unit_type(ms);
-    if (type >= 1 && type <= 5) ms->in_picture = true;
-  } else {
-    ms->removed = is_marker_shaped(ms);
-  }
-  if (ms->pending_zeros > 0) note_output(ms, queue_bytes(&ms->out, nullptr, ms->pending_zeros));
-  ms->pending_zeros = 0;
-  if (!ms->removed) note_output(ms, queue_copy(&ms->out, ms->head, static_cast<size_t>(ms->head_len)));
+  *len += static_cast<size_t>(n);
 }
 
-void on_leading_zeros(void* ctx, uint64_t count) { static_cast<mark_state*>(ctx)->pending_zeros += count; }
+// ---- --list ------------------------------------------------------------
+
+void record_unit(mark_state* ms, int type) {
+  if (!listing(ms)) return;
+  char item[8];
+  std::snprintf(item, sizeof item, "%d", type);
+  append_item(ms->record.units, sizeof ms->record.units, &ms->record.units_len, item);
+}
+
+void record_slice(mark_state* ms, const h264_slice& slice) {
+  if (!listing(ms) || slice.redundant_pic_cnt != 0) return;
+  append_item(ms->record.slices, sizeof ms->record.slices, &ms->record.slices_len, SLICE_LETTERS[slice.slice_type]);
+}
+
+// Prints the line of the access unit being read, which ends at input
+// offset end, and counts its picture.
+void list_access_unit(mark_state* ms, uint64_t end) {
+  const access_unit_record& r = ms->record;
+  const h264_slice& s = r.first_slice;
+  char line[LISTING_LINE_MAX];
+  int n = 0;
+  if (r.has_picture) {
+    const char* structure = !s.field_pic ? "frame" : s.bottom_field ? "bottom" : "top";
+    n = std::snprintf(line, sizeof line, "%llu\t%llu\t%llu\t%s\t%s\t%d\t%s\t%u\t%lld\n",
+                      static_cast<unsigned long long>(r.number), static_cast<unsigned long long>(r.offset),
+                      static_cast<unsigned long long>(end - r.offset), r.units, r.slices,
+                      s.nal_unit_type == NAL_IDR_SLICE ? 1 : 0, structure, s.frame_num, static_cast<long long>(r.poc));
+    ms->frames += s.field_pic ? 0 : 1;
+    ms->top_fields += s.field_pic && !s.bottom_field ? 1 : 0;
+    ms->bottom_fields += s.field_pic && s.bottom_field ? 1 : 0;
+    ms->idr_pictures += s.nal_unit_type == NAL_IDR_SLICE ? 1 : 0;
+  } else {
+    n = std::snprintf(line, sizeof line, "%llu\t%llu\t%llu\t%s\t-\t-\t-\t-\t-\n", static_cast<unsigned long long>(r.number),
+                      static_cast<unsigned long long>(r.offset), static_cast<unsigned long long>(end - r.offset), r.units);
+  }
+  queue_text_line(ms, line, n);
+}
+
+// ---- access units, markers and what naltoggle will keep ----------------
+
+void warn(mark_state* ms, cut_warning kind, uint64_t access_unit, int mode) {
+  if (ms->warned[kind]) return;
+  ms->warned[kind] = true;
+  ms->warned_at[kind] = access_unit;
+  ms->warned_mode[kind] = mode;
+}
+
+// A parameter set sent in the access unit being read: whether it is kept.
+void note_parameter_set(mark_state* ms, int sps_id, int pps_id) {
+  for (int mode = 0; mode < 2; mode++) {
+    if (sps_id >= 0) ms->sps_kept[mode][sps_id] = ms->kept[mode];
+    if (pps_id >= 0) ms->pps_kept[mode][pps_id] = ms->kept[mode];
+  }
+  if (sps_id >= 0) ms->sps_sent[sps_id] = true;
+  if (pps_id >= 0) ms->pps_sent[pps_id] = true;
+}
+
+// Begins access unit ms->access_units before unit `number` at input offset
+// `offset`: its markers are written (or its line begun), and naltoggle's
+// selections follow them.
+size_t open_access_unit(mark_state* ms, uint64_t number, uint64_t offset) {
+  const uint64_t access_unit = ms->access_units++;
+  if (listing(ms)) {
+    if (access_unit > 0) list_access_unit(ms, offset);
+    ms->record = access_unit_record{};
+    ms->record.number = access_unit;
+    ms->record.offset = offset;
+  }
+  size_t markers = 0;
+  while (ms->next_request < ms->request_count && ms->requests[ms->next_request].access_unit == access_unit) {
+    const marker_request& r = ms->requests[ms->next_request++];
+    markers++;
+    const marker_bytes marker = make_marker(r.code);
+    if (!note_output(ms, queue_copy(&ms->out, marker.bytes, MARKER_SIZE))) break;
+    char line[LISTING_LINE_MAX];
+    const int n = std::snprintf(line, sizeof line, "marker 0x%02X at access unit %llu, before nalu %llu\n", r.code,
+                                static_cast<unsigned long long>(access_unit), static_cast<unsigned long long>(number));
+    queue_text_line(ms, line, n);
+    for (int mode = 0; mode < 2; mode++) {
+      int& selection = ms->selection[mode];
+      if (selection == KEEP_LATCHED) continue;
+      if (r.code == SWITCH_CODE_PASS) {
+        selection = KEEP_PASS;
+      } else if (r.code == SWITCH_CODE_LATCH && mode == 1) {
+        selection = KEEP_LATCHED;
+      } else {
+        selection = KEEP_DROP;
+      }
+    }
+  }
+  for (int mode = 0; mode < 2; mode++) {
+    if (!ms->kept[mode]) ms->cut[mode] = true;
+    ms->kept[mode] = ms->selection[mode] != KEEP_DROP;
+  }
+  return markers;
+}
+
+// The access unit just opened holds the picture whose first slice is slice:
+// does what naltoggle keeps of it decode?
+void check_cuts(mark_state* ms, const h264_slice& slice, bool recovery_point, size_t markers) {
+  if (ms->mode != MODE_MARK || ms->request_count == 0) return;
+  const uint64_t access_unit = ms->access_units - 1;
+  for (int mode = 0; mode < 2; mode++) {
+    if (!ms->kept[mode]) continue;
+    if (ms->cut[mode] && slice.nal_unit_type != NAL_IDR_SLICE && !recovery_point) {
+      warn(ms, WARN_NO_CLEAN_START, access_unit, mode);
+    }
+    ms->cut[mode] = false;
+    const int pps_id = slice.pps_id;
+    const int sps_id = ms->parameters->pps[pps_id].valid ? ms->parameters->pps[pps_id].sps_id : -1;
+    if ((ms->pps_sent[pps_id] && !ms->pps_kept[mode][pps_id]) ||
+        (sps_id >= 0 && ms->sps_sent[sps_id] && !ms->sps_kept[mode][sps_id])) {
+      warn(ms, WARN_PARAMETERS_DROPPED, access_unit, mode);
+    }
+  }
+  if (markers > 0 && ms->previous_was_first_field && slice.field_pic &&
+      slice.bottom_field != ms->previous_field.bottom_field && slice.frame_num == ms->previous_field.frame_num) {
+    warn(ms, WARN_FIELD_PAIR_SPLIT, access_unit, -1);
+  }
+}
+
+// ---- the units held after a picture ------------------------------------
+
+bool hold_bytes(mark_state* ms, const uint8_t* data, uint64_t size) {
+  if (size > HELD_BYTES_MAX - ms->held_len) {
+    fail(ms, FAIL_LOOKAHEAD_FULL);
+    return false;
+  }
+  const auto n = static_cast<size_t>(size);
+  if (n > ms->held_bytes_capacity - ms->held_len) {
+    size_t capacity = std::max<size_t>(ms->held_bytes_capacity * 2, 4096);
+    while (capacity - ms->held_len < n) capacity *= 2;
+    auto* grown = static_cast<uint8_t*>(std::realloc(ms->held, capacity));
+    if (grown == nullptr) {
+      fail(ms, FAIL_NO_MEMORY);
+      return false;
+    }
+    ms->held = grown;
+    ms->held_bytes_capacity = capacity;
+  }
+  if (data != nullptr) {
+    std::memcpy(ms->held + ms->held_len, data, n);
+  } else {
+    std::memset(ms->held + ms->held_len, 0, n);
+  }
+  ms->held_len += n;
+  ms->held_units[ms->held_count - 1].len += n;
+  return true;
+}
+
+void hold_unit(mark_state* ms) {
+  if (ms->held_count == ms->held_capacity) {
+    const size_t capacity = std::max<size_t>(ms->held_capacity * 2, 16);
+    auto* grown = static_cast<held_unit*>(std::realloc(ms->held_units, capacity * sizeof(held_unit)));
+    if (grown == nullptr) {
+      fail(ms, FAIL_NO_MEMORY);
+      return;
+    }
+    ms->held_units = grown;
+    ms->held_capacity = capacity;
+  }
+  const int type = unit_type(ms);
+  ms->held_units[ms->held_count++] = {ms->pending_zeros, ms->held_len, 0, type, ms->unit_count - 1, ms->unit_offset,
+                                      may_begin_access_unit(type), false, -1, -1};
+  ms->pending_zeros = 0;
+  ms->role = ROLE_HELD;
+  hold_bytes(ms, ms->head, ms->head_len);
+}
+
+bool held_may_begin_access_unit(const mark_state* ms) {
+  for (size_t i = 0; i < ms->held_count; i++) {
+    if (ms->held_units[i].may_begin_access_unit) return true;
+  }
+  return false;
+}
+
+// Writes the held units and lets go of them. When begins is not SIZE_MAX a
+// new access unit begins at held unit `begins`, or at the slice that
+// follows them (begins == held_count, unit `number` at input offset
+// `offset`): its markers go in front of the zeros before its first unit.
+// Returns the markers written.
+size_t release_held(mark_state* ms, size_t begins, uint64_t number, uint64_t offset) {
+  size_t markers = 0;
+  bool queued = false;
+  for (size_t i = 0; i <= ms->held_count; i++) {
+    if (i == begins) {
+      markers = i < ms->held_count ? open_access_unit(ms, ms->held_units[i].number, ms->held_units[i].offset)
+                                   : open_access_unit(ms, number, offset);
+    }
+    if (i == ms->held_count) break;
+    const held_unit& u = ms->held_units[i];
+    record_unit(ms, u.type);
+    if (u.sps_id >= 0 || u.pps_id >= 0) note_parameter_set(ms, u.sps_id, u.pps_id);
+    if (listing(ms)) continue;
+    if (u.zeros_before > 0) note_output(ms, queue_bytes(&ms->out, nullptr, u.zeros_before));
+    note_output(ms, queue_bytes(&ms->out, ms->held + u.at, u.len));
+    queued = true;
+  }
+  // The held bytes are queued where they lie, so they are written before
+  // they are let go.
+  if (queued) note_output(ms, queue_unit_end(&ms->out) && queue_flush(&ms->out));
+  ms->held_count = 0;
+  ms->held_len = 0;
+  return markers;
+}
+
+// ---- reading headers ---------------------------------------------------
+
+// The unit's RBSP as far as it was kept; returns its length.
+size_t unit_rbsp(const mark_state* ms, uint8_t* rbsp) {
+  const auto payload_at = static_cast<size_t>(ms->prefix_len) + 1;
+  if (ms->head_len <= payload_at) return 0;
+  return unescape_rbsp(ms->head + payload_at, ms->head_len - payload_at, rbsp, UNIT_HEAD_MAX);
+}
+
+// At the end of a parameter set or SEI: what it says.
+void read_unit_headers(mark_state* ms) {
+  const int type = unit_type(ms);
+  if ((type != NAL_SPS && type != NAL_PPS && type != NAL_SEI) || ms->head_len >= UNIT_HEAD_MAX) return;
+  uint8_t rbsp[UNIT_HEAD_MAX];
+  const size_t len = unit_rbsp(ms, rbsp);
+  held_unit* held = ms->role == ROLE_HELD && ms->held_count > 0 ? &ms->held_units[ms->held_count - 1] : nullptr;
+  int sps_id = -1;
+  int pps_id = -1;
+  if (type == NAL_SPS) sps_id = read_sps(rbsp, len, ms->parameters);
+  if (type == NAL_PPS) pps_id = read_pps(rbsp, len, ms->parameters);
+  if (held != nullptr) {
+    // Which access unit it is sent in is known when it is let go.
+    held->sps_id = sps_id;
+    held->pps_id = pps_id;
+    held->recovery_point = type == NAL_SEI && sei_has_recovery_point(rbsp, len);
+  } else if (sps_id >= 0 || pps_id >= 0) {
+    note_parameter_set(ms, sps_id, pps_id);
+  }
+}
+
+// The slice's header is in: whether it begins a new primary picture, and so
+// where the access unit begins; then what is held goes.
+void decide_slice(mark_state* ms) {
+  const int type = unit_type(ms);
+  uint8_t rbsp[UNIT_HEAD_MAX];
+  const size_t len = unit_rbsp(ms, rbsp);
+  h264_slice slice{};
+  const slice_read read = read_slice_header(ms->head[ms->prefix_len], rbsp, len, *ms->parameters, &slice);
+  bool new_picture = !ms->have_picture;
+  if (read == SLICE_READ) {
+    const h264_sps& sps = ms->parameters->sps[ms->parameters->pps[slice.pps_id].sps_id];
+    new_picture = slice.redundant_pic_cnt == 0 && (new_picture || begins_new_picture(ms->previous_slice, slice, sps));
+  } else {
+    // No parameter sets to read it by (a stream cut from another): the
+    // short rule.
+    ms->fell_back = true;
+    if (read == SLICE_BROKEN) slice = h264_slice{};
+    new_picture = new_picture || slice.first_mb_in_slice == 0;
+  }
+  if (!new_picture) {
+    release_held(ms, SIZE_MAX, 0, 0);
+    record_unit(ms, type);
+    record_slice(ms, slice);
+    return;
+  }
+  // The access unit begins at the first held unit that may begin one, or at
+  // this slice; the first picture's is the first access unit, begun with
+  // the stream.
+  size_t begins = ms->held_count;
+  for (size_t i = 0; i < ms->held_count && begins == ms->held_count; i++) {
+    if (ms->held_units[i].may_begin_access_unit) begins = i;
+  }
+  bool recovery_point = false;
+  for (size_t i = begins; i < ms->held_count; i++) recovery_point = recovery_point || ms->held_units[i].recovery_point;
+  const size_t markers = release_held(ms, ms->have_picture ? begins : SIZE_MAX, ms->unit_count - 1, ms->unit_offset);
+  check_cuts(ms, slice, recovery_point, ms->have_picture ? markers : 0);
+  // A field that completes the one before it ends a pair.
+  const bool completes_pair = ms->previous_was_first_field && slice.field_pic &&
+                              slice.bottom_field != ms->previous_field.bottom_field &&
+                              slice.frame_num == ms->previous_field.frame_num;
+  ms->previous_was_first_field = slice.field_pic && !completes_pair;
+  ms->previous_field = slice;
+  ms->have_picture = true;
+  ms->previous_slice = slice;
+  record_unit(ms, type);
+  if (listing(ms)) {
+    ms->record.has_picture = true;
+    ms->record.first_slice = slice;
+    if (read == SLICE_READ) {
+      ms->record.poc = decode_poc(&ms->poc, slice, ms->parameters->sps[ms->parameters->pps[slice.pps_id].sps_id]);
+    }
+    record_slice(ms, slice);
+  }
+}
+
+// Writes the unit's bytes kept so far, after the zeros in front of it.
+void stream_unit(mark_state* ms) {
+  ms->role = ROLE_STREAMED;
+  if (listing(ms)) {
+    ms->pending_zeros = 0;
+    return;
+  }
+  queue_zeros(ms);
+  note_output(ms, queue_copy(&ms->out, ms->head, ms->head_len));
+}
+
+// The unit's first bytes are in (or all of it, when it is shorter): what
+// becomes of it.
+void decide_role(mark_state* ms) {
+  const int type = unit_type(ms);
+  // An H.265 stream opens with a VPS, whose two-byte header reads 40 01 (a
+  // type that H.264 leaves unspecified), mostly right after a delimiter or
+  // among the first parameter sets.
+  if (ms->unit_count <= 3 && ms->head_len >= static_cast<size_t>(ms->prefix_len) + 2 &&
+      ms->head[ms->prefix_len] == 0x40 && ms->head[ms->prefix_len + 1] == 0x01) {
+    fail(ms, FAIL_NOT_H264);
+    ms->role = ROLE_REMOVED;
+    return;
+  }
+  if (ms->mode == MODE_STRIP) {
+    ms->removed = ms->head_len >= 5 && may_be_switch_marker(ms->head, static_cast<int>(ms->head_len));
+    if (ms->removed) {
+      ms->role = ROLE_REMOVED;
+      queue_zeros(ms);
+    } else {
+      stream_unit(ms);
+    }
+    return;
+  }
+  // Access unit 0 begins with the stream, its markers before the leading
+  // zeros.
+  if (ms->unit_count == 1) open_access_unit(ms, 0, ms->unit_offset);
+  if (is_slice(type)) {
+    ms->role = ROLE_SLICE;
+    return;
+  }
+  if (ms->after_picture) {
+    const bool of_the_picture_before = never_begins_picture(type) ||
+                                       (((type >= 10 && type <= 13) || type == 19) && !held_may_begin_access_unit(ms));
+    if (!of_the_picture_before) {
+      hold_unit(ms);
+      return;
+    }
+    // It belongs to the access unit of the picture before, and so does all
+    // that is held in front of it.
+    release_held(ms, SIZE_MAX, 0, 0);
+  }
+  record_unit(ms, type);
+  stream_unit(ms);
+}
+
+void settle_unit(mark_state* ms) {
+  if (ms->role == ROLE_UNDECIDED) decide_role(ms);
+  if (ms->role == ROLE_SLICE) {
+    decide_slice(ms);
+    stream_unit(ms);
+  }
+}
+
+// ---- the scanner's calls --------------------------------------------
+
+void on_leading_zeros(void* ctx, uint64_t count) {
+  auto* ms = static_cast<mark_state*>(ctx);
+  ms->pending_zeros += count;
+  ms->input_offset += count;
+}
 
 void on_begin_unit(void* ctx, int prefix_len) {
   auto* ms = static_cast<mark_state*>(ctx);
   ms->unit_count++;
   ms->head_len = 0;
   ms->prefix_len = prefix_len;
-  ms->decided = false;
+  ms->role = ROLE_UNDECIDED;
   ms->removed = false;
   ms->unit_len = 0;
+  ms->unit_offset = ms->input_offset;
+}
+
+void keep_head(mark_state* ms, const uint8_t* data, size_t n) {
+  if (data != nullptr) {
+    std::memcpy(ms->head + ms->head_len, data, n);
+  } else {
+    std::memset(ms->head + ms->head_len, 0, n);
+  }
+  ms->head_len += n;
 }
 
 void on_unit_bytes(void* ctx, const uint8_t* data, uint64_t size) {
   auto* ms = static_cast<mark_state*>(ctx);
   ms->unit_len += size;
-  const int deciding = ms->prefix_len + 2;
-  while (!ms->decided && size > 0) {
-    ms->head[ms->head_len++] = data != nullptr ? *data++ : 0;
-    size--;
-    if (ms->head_len == deciding) decide(ms);
+  ms->input_offset += size;
+  while (size > 0 && !is_io_failure(ms->failure.kind)) {
+    // The role is decided on the prefix and two header bytes; a slice's on
+    // its header, as much of it as UNIT_HEAD_MAX holds.
+    const bool gathering = ms->role == ROLE_UNDECIDED || ms->role == ROLE_SLICE;
+    if (gathering) {
+      const size_t limit = ms->role == ROLE_UNDECIDED ? static_cast<size_t>(ms->prefix_len) + 2 : UNIT_HEAD_MAX;
+      const auto n = static_cast<size_t>(std::min<uint64_t>(size, limit - ms->head_len));
+      keep_head(ms, data, n);
+      if (data != nullptr) data += n;
+      size -= n;
+      if (ms->head_len < limit) return;
+      if (ms->role == ROLE_UNDECIDED) {
+        decide_role(ms);
+      } else {
+        decide_slice(ms);
+        stream_unit(ms);
+      }
+      continue;
+    }
+    // Kept for the parameter sets and SEI, read at the unit's end.
+    if (ms->head_len < UNIT_HEAD_MAX) {
+      keep_head(ms, data, static_cast<size_t>(std::min<uint64_t>(size, UNIT_HEAD_MAX - ms->head_len)));
+    }
+    if (ms->role == ROLE_STREAMED && !listing(ms)) {
+      note_output(ms, queue_bytes(&ms->out, data, size));
+    } else if (ms->role == ROLE_HELD) {
+      hold_bytes(ms, data, size);
+    }
+    return;
   }
-  if (size > 0 && !ms->removed) note_output(ms, queue_bytes(&ms->out, data, size));
 }
 
 // The payload is complete once its trailing zeros begin, so a unit shorter
@@ -122,30 +510,39 @@ void on_unit_bytes(void* ctx, const uint8_t* data, uint64_t size) {
 // pending behind it.
 void on_trailing_zeros(void* ctx, const uint8_t*, uint64_t size) {
   auto* ms = static_cast<mark_state*>(ctx);
-  if (!ms->decided) decide(ms);
+  if (!is_io_failure(ms->failure.kind)) settle_unit(ms);
   ms->pending_zeros += size;
+  ms->input_offset += size;
 }
 
 long long on_end_unit(void* ctx, bool) {
   auto* ms = static_cast<mark_state*>(ctx);
-  if (!ms->decided) decide(ms);
+  if (is_io_failure(ms->failure.kind)) return UNIT_IO_FAILURE;
+  settle_unit(ms);
+  if (ms->mode != MODE_STRIP) read_unit_headers(ms);
+  const int type = unit_type(ms);
+  if (is_slice(type) || never_begins_picture(type)) ms->after_picture = true;
   // A whole unit ends here (its trailing zeros, still pending, may go): a
   // failed output can be cut back to this point.
-  note_output(ms, queue_unit_end(&ms->out));
+  if (!listing(ms)) note_output(ms, queue_unit_end(&ms->out));
   if (ms->removed) {
     char line[LISTING_LINE_MAX];
     const int n = std::snprintf(line, sizeof line, "removed nalu %llu, %llu bytes\n",
                                 static_cast<unsigned long long>(ms->unit_count - 1),
                                 static_cast<unsigned long long>(ms->unit_len));
-    note_output(ms, queue_line(&ms->out, line, static_cast<size_t>(n)));
+    queue_text_line(ms, line, n);
   }
   return ms->failure.kind == FAIL_NONE ? 1 : UNIT_IO_FAILURE;
 }
 
 void on_final_zeros(void* ctx, uint64_t count) {
   auto* ms = static_cast<mark_state*>(ctx);
-  note_output(ms, queue_bytes(&ms->out, nullptr, ms->pending_zeros + count));
-  ms->pending_zeros = 0;
+  ms->input_offset += count;
+  if (is_io_failure(ms->failure.kind)) return;
+  // The units held after the last picture belong to it.
+  if (ms->mode != MODE_STRIP) release_held(ms, SIZE_MAX, 0, 0);
+  ms->pending_zeros += count;
+  queue_zeros(ms);
 }
 
 bool on_before_refill(void* ctx) {
@@ -164,9 +561,9 @@ uint64_t on_output_position(void* ctx) {
 
 }  // namespace
 
-bool mark_init(mark_state* ms, byte_source input, byte_sink output, byte_sink listing, mark_mode mode,
+bool mark_init(mark_state* ms, byte_source input, byte_sink output, byte_sink listing_sink, mark_mode mode,
                const marker_request* requests, size_t request_count) {
-  queue_init(&ms->out, output, listing);
+  queue_init(&ms->out, output, listing_sink);
   ms->failure = {FAIL_NONE, 0};
   ms->mode = mode;
   ms->requests = requests;
@@ -174,23 +571,70 @@ bool mark_init(mark_state* ms, byte_source input, byte_sink output, byte_sink li
   ms->next_request = 0;
   ms->unit_count = 0;
   ms->access_units = 0;
-  ms->in_picture = false;
+  ms->input_offset = 0;
   ms->pending_zeros = 0;
-  std::memset(ms->head, 0, sizeof ms->head);
   ms->head_len = 0;
   ms->prefix_len = 0;
-  ms->decided = true;
-  ms->removed = false;
   ms->unit_len = 0;
+  ms->unit_offset = 0;
+  ms->role = ROLE_STREAMED;
+  ms->removed = false;
+  ms->after_picture = false;
+  ms->held_units = nullptr;
+  ms->held_count = 0;
+  ms->held_capacity = 0;
+  ms->held = nullptr;
+  ms->held_len = 0;
+  ms->held_bytes_capacity = 0;
+  ms->parameters = static_cast<h264_parameter_sets*>(std::calloc(1, sizeof(h264_parameter_sets)));
+  ms->have_picture = false;
+  ms->previous_slice = h264_slice{};
+  ms->fell_back = false;
+  ms->poc = start_poc();
+  for (int m = 0; m < 2; m++) {
+    ms->selection[m] = KEEP_UNDECIDED;
+    ms->kept[m] = true;
+    ms->cut[m] = false;
+    std::fill(std::begin(ms->sps_kept[m]), std::end(ms->sps_kept[m]), false);
+    std::fill(std::begin(ms->pps_kept[m]), std::end(ms->pps_kept[m]), false);
+  }
+  std::fill(std::begin(ms->sps_sent), std::end(ms->sps_sent), false);
+  std::fill(std::begin(ms->pps_sent), std::end(ms->pps_sent), false);
+  ms->previous_was_first_field = false;
+  ms->previous_field = h264_slice{};
+  for (int k = 0; k < CUT_WARNINGS; k++) {
+    ms->warned[k] = false;
+    ms->warned_at[k] = 0;
+    ms->warned_mode[k] = 0;
+  }
+  ms->record = access_unit_record{};
+  ms->frames = ms->top_fields = ms->bottom_fields = ms->idr_pictures = 0;
   const unit_consumer consumer{ms, on_leading_zeros, on_begin_unit, on_unit_bytes, on_trailing_zeros, on_end_unit,
                                on_final_zeros, on_before_refill, on_output_position};
-  return scanner_init(&ms->scan, input, consumer, &ms->failure);
+  const bool scanner = scanner_init(&ms->scan, input, consumer, &ms->failure);
+  return scanner && ms->parameters != nullptr;
 }
 
-void mark_release(mark_state* ms) { scanner_release(&ms->scan); }
+void mark_release(mark_state* ms) {
+  scanner_release(&ms->scan);
+  std::free(ms->parameters);
+  ms->parameters = nullptr;
+  std::free(ms->held_units);
+  ms->held_units = nullptr;
+  std::free(ms->held);
+  ms->held = nullptr;
+}
 
 bool mark_stream(mark_state* ms) {
+  if (listing(ms)) note_output(ms, queue_line(&ms->out, LIST_HEADER, std::strlen(LIST_HEADER)));
   while (scan_unit(&ms->scan) > 0) {
+  }
+  if (ms->failure.kind == FAIL_NONE && ms->mode != MODE_STRIP) {
+    // What is held after the last picture belongs to it: a delimiter or an
+    // SEI at the very end is no access unit of its own.
+    release_held(ms, SIZE_MAX, 0, 0);
+    queue_zeros(ms);
+    if (listing(ms) && ms->access_units > 0) list_access_unit(ms, ms->input_offset);
   }
   if (!is_io_failure(ms->failure.kind)) note_output(ms, queue_flush(&ms->out));
   return ms->failure.kind == FAIL_NONE;

@@ -1,35 +1,40 @@
 // nalmark's core: copies an Annex B byte stream byte for byte and either
 // puts switch markers in front of chosen access units, or takes every
-// marker-shaped unit out.
+// marker-shaped unit out, or lists the access units.
 //
-// A marker is 00 00 01 26 1C 01 CODE 80: an SEI-shaped unit (nal_ref_idc 1,
-// nal_unit_type 6) with a one-byte payload, which naltoggle reads as a
-// switch marker with switch code CODE. It goes right after the last
-// non-zero byte of the unit before the access unit, before that unit's
-// trailing zeros, so its prefix is always 3 bytes; for access unit 0 it
-// goes at the very start of the stream.
+// Access units follow H.264 7.4.1.2.3 and 7.4.1.2.4: a new one begins at the
+// first AUD, SPS, PPS, SEI or unit of types 14 to 18 after the last VCL unit
+// of a primary picture, or failing those at the first slice of the next
+// primary picture, found by every comparison of 7.4.1.2.4 on the slice
+// headers. Redundant slices, data partitions B and C, and extension slices
+// (type 20) never begin a picture; slices that differ in colour_plane_id
+// alone belong to one. Whether the units after a picture begin a new access
+// unit is known only at the next slice, so they are held until then: with
+// a bound (HELD_BYTES_MAX), zero runs kept as counts, and types 10 to 13 and
+// 19 let go at once while nothing that may begin an access unit is held. A
+// stream whose slices refer to parameter sets it does not hold (cut from
+// another) falls back to first_mb_in_slice == 0.
 //
-// Access units (H.264 7.4.1.2.3): a new one starts, after a slice of the
-// previous picture, at an access unit delimiter (type 9), SPS (7), PPS (8),
-// SEI (6), a unit of types 14 to 18, or a slice (types 1, 2 and 5) whose
-// first_mb_in_slice is 0, seen as the first bit after the header being 1.
-// Field pictures count one access unit each; arbitrary slice order is not
-// supported.
+// A marker is 00 00 01 26 1C 01 CODE 80 (annexb/switch_marker.h). It goes
+// right after the last non-zero byte of the unit before the access unit,
+// before that unit's trailing zeros, so its prefix is always 3 bytes; for
+// access unit 0 it goes at the very start of the stream.
 //
 // Stripping takes out every unit behind a 3-byte prefix whose header byte is
 // 0x26 and whose next byte is 0x1C or 0x1D: its prefix and payload go, its
 // trailing zeros stay, so a marked stream comes back byte for byte.
 //
-// The stream goes through naltoggle's streaming scanner; memory does not
+// The stream goes through the shared streaming scanner; memory does not
 // grow with the unit.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "scanner.h"
+#include "h264_syntax.h"
 #include "mark_args.h"
 #include "output_queue.h"
+#include "scanner.h"
 #include "switch_marker.h"
 
 namespace nalmark {
@@ -38,11 +43,52 @@ using annexb::byte_sink;
 using annexb::byte_source;
 using annexb::MARKER_SIZE;
 
-enum mark_mode { MODE_MARK, MODE_STRIP };
+enum mark_mode {
+  MODE_MARK,   // markers before the access units requested
+  MODE_STRIP,  // marker-shaped units taken out
+  MODE_LIST,   // a line per access unit on the listing, no output
+};
 
-// The first bytes of a unit that decide what becomes of it: the prefix,
-// the header byte and the byte after it.
-constexpr int DECIDING_BYTES_MAX = 6;
+// Bytes of a unit kept to read its headers: the slice header as far as
+// dec_ref_pic_marking, a parameter set, an SEI.
+constexpr size_t UNIT_HEAD_MAX = 2048;
+// Unit bytes held between two pictures, at most.
+constexpr size_t HELD_BYTES_MAX = 4 * 1024 * 1024;
+
+// A unit held between two pictures, with the zeros in front of it.
+struct held_unit {
+  uint64_t zeros_before;
+  size_t at;        // its bytes in mark_state::held
+  size_t len;
+  int type;         // nal_unit_type, or -1 for a unit of a prefix alone
+  uint64_t number;  // the unit's number in the input
+  uint64_t offset;  // input offset of its prefix
+  bool may_begin_access_unit;  // AUD, SPS, PPS, SEI, 14 to 18
+  bool recovery_point;         // an SEI with a recovery point
+  int sps_id;                  // the SPS or PPS it is, or -1
+  int pps_id;
+};
+
+// What --list prints of one access unit, gathered while it is read.
+struct access_unit_record {
+  uint64_t number;
+  uint64_t offset;     // input offset of its first prefix
+  char units[256];     // the unit types, comma-separated
+  size_t units_len;
+  char slices[128];    // the slice types of its primary picture
+  size_t slices_len;
+  bool has_picture;
+  annexb::h264_slice first_slice;  // of its primary picture
+  int64_t poc;
+};
+
+// Warnings about the cuts the markers make, each said once.
+enum cut_warning {
+  WARN_NO_CLEAN_START,      // the first access unit kept after a cut is no IDR and has no recovery point
+  WARN_PARAMETERS_DROPPED,  // a kept picture's SPS or PPS was last sent in a dropped access unit
+  WARN_FIELD_PAIR_SPLIT,    // a marker between the two fields of a pair
+  CUT_WARNINGS,
+};
 
 // The one record of a run. Set up with mark_init, released with
 // mark_release; the source, the sinks and the requests are borrowed.
@@ -59,26 +105,70 @@ struct mark_state {
 
   uint64_t unit_count;    // units begun so far
   uint64_t access_units;  // access units begun so far
-  bool in_picture;        // a slice of the current access unit has been seen
-  // Zero bytes not written yet: the previous unit's trailing zeros, or the
-  // leading zeros of the stream. A marker goes in front of them.
+  uint64_t input_offset;  // input bytes taken so far
+  // Zero bytes not written or held yet: the previous unit's trailing zeros,
+  // or the leading zeros of the stream. A marker goes in front of them.
   uint64_t pending_zeros;
 
-  // The unit being read: its deciding bytes are held until they are known.
-  uint8_t head[DECIDING_BYTES_MAX];
-  int head_len;
+  // The unit being read.
+  uint8_t head[UNIT_HEAD_MAX];  // its first bytes, prefix included
+  size_t head_len;
   int prefix_len;
-  bool decided;
-  bool removed;          // stripped: its prefix and payload are not written
   uint64_t unit_len;     // prefix and payload bytes so far
+  uint64_t unit_offset;  // input offset of its prefix
+  int role;              // what becomes of it: see marker.cc
+  bool removed;          // stripped: its prefix and payload are not written
+
+  // The units after the last slice of a picture, held until the next slice
+  // says whether they begin a new access unit. held_units and held grow as
+  // needed, held to HELD_BYTES_MAX.
+  bool after_picture;    // a slice has been seen: units are held
+  held_unit* held_units;
+  size_t held_count;
+  size_t held_capacity;
+  uint8_t* held;
+  size_t held_len;
+  size_t held_bytes_capacity;
+
+  // What the headers say.
+  annexb::h264_parameter_sets* parameters;
+  bool have_picture;                 // previous_slice is the first slice of the last picture
+  annexb::h264_slice previous_slice;
+  bool fell_back;                    // a slice without its parameter sets was met
+  annexb::poc_state poc;
+
+  // Which access units naltoggle keeps, in mode 0 and mode 1, for the
+  // warnings: the gate's selection in each (as naltoggle's gate sets it),
+  // whether the access unit being read is kept, whether one was dropped
+  // since the last one kept, and whether each parameter set was last sent
+  // in a kept one.
+  int selection[2];
+  bool kept[2];
+  bool cut[2];
+  bool sps_sent[annexb::MAX_SPS];
+  bool pps_sent[annexb::MAX_PPS];
+  bool sps_kept[2][annexb::MAX_SPS];
+  bool pps_kept[2][annexb::MAX_PPS];
+  bool previous_was_first_field;  // the last access unit was a field awaiting its pair
+  annexb::h264_slice previous_field;
+  bool warned[CUT_WARNINGS];
+  uint64_t warned_at[CUT_WARNINGS];  // the access unit of each warning
+  int warned_mode[CUT_WARNINGS];
+
+  // --list: the access unit being read, and counts for the totals.
+  access_unit_record record;
+  uint64_t frames, top_fields, bottom_fields, idr_pictures;
 };
 
 bool mark_init(mark_state* ms, byte_source input, byte_sink output, byte_sink listing, mark_mode mode,
                const marker_request* requests, size_t request_count);
 void mark_release(mark_state* ms);
 
-// Copies the whole stream. Returns false on a failure, recorded in
-// ms->failure; what was queued is flushed either way when it can be.
+// Copies (or lists) the whole stream. Returns false on a failure, recorded
+// in ms->failure; what was queued is flushed either way when it can be.
 bool mark_stream(mark_state* ms);
+
+// The header line of --list.
+extern const char* const LIST_HEADER;
 
 }  // namespace nalmark

@@ -56,7 +56,8 @@ input_kind kind_of_input(const filter_state& fs) {
 int report_filter(const run_args& args, const filter_state& fs) {
   switch (fs.failure.kind) {
     case FAIL_NONE:
-    case FAIL_NOT_H264:  // the filter takes any stream of start codes
+    case FAIL_NOT_H264:  // the filter takes any stream of start codes, and
+    case FAIL_LOOKAHEAD_FULL:  // holds nothing to look past
       break;
     case FAIL_CANT_READ_START_CODE:
       message_as_is("can't read start code\n");
@@ -77,7 +78,7 @@ int report_filter(const run_args& args, const filter_state& fs) {
       return EXIT_FAILURE_STATUS;
   }
   // The output was written whole even when the listing failed.
-  return report_listing_failure(fs.out.listing_errno) ? EXIT_FAILURE_STATUS : EXIT_OK;
+  return report_listing_failure(fs.out.listing_errno, report_fd) ? EXIT_FAILURE_STATUS : EXIT_OK;
 }
 
 int report(const run_args& args, const run_outcome& outcome, const open_files* files, const filter_state* fs) {

@@ -22,15 +22,22 @@ for f in a b c; do printf "$f%.0s" $(seq 12); done > in.yuv
 { for i in $(seq 3000); do printf '\x00\x00\x01\x41\x9a\x9b'; done; } > many.264
 { for i in $(seq 4000); do printf '\x00\x00\x01\x41'; head -c $(( 10 + i % 31 )) /dev/urandom | tr '\000' '\001'; done; } > rnd.264
 for f in $(seq 0 9); do head -c 10000 /dev/urandom; done > ten.yuv
-for f in in.264 in.yuv many.264 rnd.264 ten.yuv; do cp "$f" "keep-$f"; done
-inputs_unchanged() { for f in in.264 in.yuv many.264 rnd.264 ten.yuv; do cmp -s "$f" "keep-$f" || return 1; done; }
+# nalmark's: SPS, PPS, IDR, P, P with parameter sets it reads.
+printf '\x00\x00\x00\x01\x67\x42\x00\x1e\xed\x05\x89\xc8\x00\x00\x00\x01\x68\xce\x3c\x80\x00\x00\x01\x45\x88\x84\x03\x4b\x4b' > mark.264
+printf '\x00\x00\x01\x41\x9a\x21\x0d\x2d\x2c\x00\x00\x01\x41\x9a\x42\x0d\x2d\x2c' >> mark.264
+inputs="in.264 mark.264 in.yuv many.264 rnd.264 ten.yuv"
+for f in $inputs; do cp "$f" "keep-$f"; done
+inputs_unchanged() { for f in $inputs; do cmp -s "$f" "keep-$f" || return 1; done; }
 mkdir adir
 mkfifo outfifo
 ln in.264 hard.264
 ln -s in.264 soft.264
 ln in.yuv hard.yuv
 ln -s in.yuv soft.yuv
+ln mark.264 hard-mark.264
+ln -s mark.264 soft-mark.264
 chmod 000 "$(cp in.264 secret.264; echo secret.264)"
+chmod 000 "$(cp mark.264 secret-mark.264; echo secret-mark.264)"
 chmod 000 "$(cp in.yuv secret.yuv; echo secret.yuv)"
 mkdir -m 555 readonly
 # Permissions bind only a user who is not root: root runs those rows as nobody.
@@ -46,8 +53,8 @@ can_drop=true
 declare -A program input big args link soft secret listing
 program[NT]=$naltoggle input[NT]=in.264 big[NT]=rnd.264 args[NT]=0 link[NT]=hard.264 soft[NT]=soft.264 secret[NT]=secret.264
 listing[NT]=$(printf 'nalu 0, 6 bytes\nnalu 1, 7 bytes\nnalu 2, 6 bytes')
-program[NM]=$nalmark input[NM]=in.264 big[NM]=rnd.264 args[NM]=1:off link[NM]=hard.264 soft[NM]=soft.264 secret[NM]=secret.264
-listing[NM]="marker 0x00 at access unit 1, before nalu 1"
+program[NM]=$nalmark input[NM]=mark.264 big[NM]=rnd.264 args[NM]=1:off link[NM]=hard-mark.264 soft[NM]=soft-mark.264
+secret[NM]=secret-mark.264 listing[NM]="marker 0x00 at access unit 1, before nalu 3"
 program[PR]=$picrepeat input[PR]=in.yuv big[PR]=ten.yuv args[PR]="4 2 3 1" link[PR]=hard.yuv soft[PR]=soft.yuv secret[PR]=secret.yuv
 listing[PR]=""
 # The big inputs need their own arguments for picrepeat: 100x100 frames.
@@ -102,7 +109,7 @@ while IFS= read -r row; do
     else
       expect "$condition, $name: $cmd" "$status_want" "$message"
     fi
-    inputs_unchanged || { fail "$condition, $name: an input changed"; for f in in.264 in.yuv many.264 rnd.264 ten.yuv; do cp "keep-$f" "$f"; done; }
+    inputs_unchanged || { fail "$condition, $name: an input changed"; for f in $inputs; do cp "keep-$f" "$f"; done; }
   done
 done <<'ROWS'
 # condition ¦ command ¦ naltoggle ¦ nalmark ¦ picrepeat
@@ -131,7 +138,7 @@ a closed standard output as the output ¦ P IN - ARGS >&- ¦ 1 err:$N: can't wri
 a closed standard output named as the output ¦ P IN /dev/stdout ARGS >&- ¦ 1 err:$N: can't create /dev/stdout: No such file or directory ¦ = ¦ =
 a closed standard output named /dev/fd/1 ¦ P IN /dev/fd/1 ARGS >&- ¦ 1 err:$N: can't create /dev/fd/1: No such file or directory ¦ = ¦ =
 a non-blocking standard input ¦ (sleep 0.3; cat IN) | nonblocking 0 P - out ARGS ¦ 0 $LIST ¦ = ¦ =
-a non-blocking standard output ¦ nonblocking 1 P IN - ARGS 2> /dev/null | (sleep 0.3; wc -c) ¦ 0 19 ¦ 0 27 ¦ 0 36
+a non-blocking standard output ¦ nonblocking 1 P IN - ARGS 2> /dev/null | (sleep 0.3; wc -c) ¦ 0 19 ¦ 0 55 ¦ 0 36
 ROWS
 
 # A file size limit, with SIGXFSZ at its default and ignored: the write
@@ -198,10 +205,10 @@ for failing in "${stand_ins[@]}"; do
   run sh -c "${preload[*]} '$naltoggle' many.264 out 0 <&- >&- 2>&-"
   expect "naltoggle with standard output and error closed$label" 1 ""
   expect_true "naltoggle output clean with standard output and error closed$label" cmp -s many.264 out
-  run sh -c "${preload[*]} '$nalmark' in.264 out 1:off 9:on <&- >&- 2>&-"
+  run sh -c "${preload[*]} '$nalmark' mark.264 out 1:off 9:on <&- >&- 2>&-"
   expect "nalmark with standard output and error closed$label" 1 ""
   expect_true "nalmark output clean with standard output and error closed$label" \
-    test "$(stat -c %s out)" -eq $(( $(stat -c %s in.264) + 8 ))
+    test "$(stat -c %s out)" -eq $(( $(stat -c %s mark.264) + 8 ))
   run sh -c "${preload[*]} '$picrepeat' in.yuv out 4 2 5 1 <&- >&- 2>&-"
   expect "picrepeat with standard output and error closed$label" 1 ""
   expect_true "picrepeat output clean with standard output and error closed$label" cmp -s in.yuv out

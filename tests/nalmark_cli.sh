@@ -10,9 +10,14 @@ VERSION=$3
 . "$(dirname "$0")/lib.sh"
 cd "$work"
 
-# Three access units: SPS PPS IDR, P, P.
-printf '\x00\x00\x00\x01\x67\x42\xc0\x1e\x00\x00\x00\x01\x68\xce\x3c\x80\x00\x00\x01\x65\x88\x84' > in.264
-printf '\x00\x00\x01\x41\x9a\x11\x00\x00\x01\x41\x9b\x22' >> in.264
+# Three access units: SPS PPS IDR, P, P (frame_num 0, 1, 2), with parameter
+# sets nalmark reads.
+SPS='\x00\x00\x00\x01\x67\x42\x00\x1e\xed\x05\x89\xc8'
+PPS='\x00\x00\x00\x01\x68\xce\x3c\x80'
+IDR='\x00\x00\x01\x45\x88\x84\x03\x4b\x4b'
+P1='\x00\x00\x01\x41\x9a\x21\x0d\x2d\x2c'
+P2='\x00\x00\x01\x41\x9a\x42\x0d\x2d\x2c'
+printf "$SPS$PPS$IDR$P1$P2" > in.264
 
 usage="usage: $nalmark input output [au:code ...]
        $nalmark input output strip"
@@ -38,7 +43,7 @@ run "$nalmark" in.264 out.264 2:off 1:on
 expect "two markers" 0 "marker 0xA0 at access unit 1, before nalu 3
 marker 0x00 at access unit 2, before nalu 4"
 run "$naltoggle" out.264 cut.264 0
-expect_true "naltoggle sees both markers" test "$(printf '%s\n' "$out" | wc -l)" -eq 5 -a "$(stat -c %s cut.264)" -eq $(( $(stat -c %s in.264) + 8 - 6 ))
+expect_true "naltoggle sees both markers" test "$(printf '%s\n' "$out" | wc -l)" -eq 5 -a "$(stat -c %s cut.264)" -eq $(( $(stat -c %s in.264) + 8 - 9 ))
 run "$nalmark" out.264 back.264 strip
 expect "strip" 0 "removed nalu 3, 8 bytes
 removed nalu 5, 8 bytes"
@@ -66,13 +71,16 @@ expect_true "an H.265 stream: nothing written" test -f out.264 -a ! -s out.264
 
 # Code words in any case, and a range: A-B:off is A:off and an on marker
 # before B + 1.
+no_clean_start="nalmark: warning: naltoggle mode 0 keeps access unit 2 after a cut, which is no IDR picture and has no recovery point: it will not decode until the next IDR picture"
 run "$nalmark" in.264 out.264 1:OFF 2:On
 expect "code words in any case" 0 "marker 0x00 at access unit 1, before nalu 3
-marker 0xA0 at access unit 2, before nalu 4"
+marker 0xA0 at access unit 2, before nalu 4
+$no_clean_start"
 cp out.264 pairs.264
 run "$nalmark" in.264 out.264 1-1:off
 expect "a range" 0 "marker 0x00 at access unit 1, before nalu 3
-marker 0xA0 at access unit 2, before nalu 4"
+marker 0xA0 at access unit 2, before nalu 4
+$no_clean_start"
 expect_true "a range marks as its two pairs do" cmp -s out.264 pairs.264
 run "$nalmark" in.264 out.264 2-7:off
 expect "a range past the end" 1 "marker 0x00 at access unit 2, before nalu 4

@@ -1,0 +1,149 @@
+// The H.264 header syntax that picture boundaries and picture order counts
+// need: the sequence and picture parameter sets, the slice header as far as
+// memory_management_control_operation 5, and the SEI payload types. Each is
+// read from the RBSP, the unit's payload with each emulation prevention
+// byte (the 0x03 after 00 00) taken out.
+//
+// H.264 clauses: 7.3.2.1.1 (SPS), 7.3.2.2 (PPS), 7.3.3 (slice header),
+// 7.4.1.2.4 (first slice of a new primary picture), 8.2.1 (picture order
+// count).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace annexb {
+
+// nal_unit_type values the stream tools tell apart.
+constexpr int NAL_SLICE = 1;
+constexpr int NAL_PARTITION_A = 2;
+constexpr int NAL_PARTITION_C = 4;
+constexpr int NAL_IDR_SLICE = 5;
+constexpr int NAL_SEI = 6;
+constexpr int NAL_SPS = 7;
+constexpr int NAL_PPS = 8;
+constexpr int NAL_AUD = 9;
+constexpr int NAL_PREFIX = 14;
+constexpr int NAL_SLICE_EXTENSION = 20;
+
+// Copies the RBSP of a unit's payload (the bytes after its header) to out,
+// at most out_cap bytes, dropping each 0x03 that follows two zero bytes.
+// Returns the count written.
+size_t unescape_rbsp(const uint8_t* payload, size_t len, uint8_t* out, size_t out_cap);
+
+// Reads bits MSB first. Reading past the end gives zeros and sets overrun.
+struct bit_reader {
+  const uint8_t* data;
+  size_t len;
+  size_t bit;
+  bool overrun;
+};
+
+bit_reader make_bit_reader(const uint8_t* data, size_t len);
+uint32_t read_bits(bit_reader* r, int count);  // count <= 32
+bool read_flag(bit_reader* r);
+uint32_t read_ue(bit_reader* r);  // ue(v); codes beyond 32 bits set overrun
+int32_t read_se(bit_reader* r);   // se(v)
+
+constexpr int MAX_SPS = 32;
+constexpr int MAX_PPS = 256;
+constexpr int MAX_POC_CYCLE = 256;
+
+struct h264_sps {
+  bool valid;
+  int profile_idc;
+  int chroma_format_idc;
+  bool separate_colour_plane;
+  int log2_max_frame_num;  // 4 to 16
+  int poc_type;            // pic_order_cnt_type, 0 to 2
+  int log2_max_poc_lsb;    // with poc_type 0
+  bool delta_pic_order_always_zero;
+  int32_t offset_for_non_ref_pic;
+  int32_t offset_for_top_to_bottom_field;
+  int num_ref_frames_in_poc_cycle;
+  int32_t offset_for_ref_frame[MAX_POC_CYCLE];
+  bool frame_mbs_only;
+};
+
+struct h264_pps {
+  bool valid;
+  int sps_id;
+  bool bottom_field_pic_order_in_frame_present;
+  int num_ref_idx_l0_default;  // num_ref_idx_l0_default_active_minus1 + 1
+  int num_ref_idx_l1_default;
+  bool weighted_pred;
+  int weighted_bipred_idc;
+  bool redundant_pic_cnt_present;
+};
+
+// The parameter sets seen so far, by id; a new one with the same id
+// replaces the old, as streams joined from two encodes need.
+struct h264_parameter_sets {
+  h264_sps sps[MAX_SPS];
+  h264_pps pps[MAX_PPS];
+};
+
+// Reads an SPS or PPS RBSP into *sets. Returns the id read, or -1 when the
+// unit does not parse (it is then left out).
+int read_sps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets);
+int read_pps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets);
+
+// What a slice header says, as far as the stream tools read it.
+struct h264_slice {
+  int nal_ref_idc;
+  int nal_unit_type;
+  uint32_t first_mb_in_slice;
+  int slice_type;  // 0 P, 1 B, 2 I, 3 SP, 4 SI (slice_type % 5)
+  int pps_id;
+  int colour_plane_id;
+  uint32_t frame_num;
+  bool field_pic;
+  bool bottom_field;
+  uint32_t idr_pic_id;
+  uint32_t poc_lsb;
+  int32_t delta_poc_bottom;
+  int32_t delta_poc[2];
+  uint32_t redundant_pic_cnt;
+  bool mmco5;  // a memory_management_control_operation 5
+};
+
+enum slice_read {
+  SLICE_READ,            // the whole header as far as dec_ref_pic_marking
+  SLICE_NO_PARAMETERS,   // its PPS or that PPS's SPS was not seen: only
+                         // first_mb_in_slice, slice_type and pic_parameter_set_id
+  SLICE_BROKEN,          // the header does not parse
+};
+
+// Reads the slice header of a unit of type 1, 2 or 5 from its RBSP, with the
+// unit's header byte.
+slice_read read_slice_header(uint8_t header_byte, const uint8_t* rbsp, size_t len, const h264_parameter_sets& sets,
+                             h264_slice* slice);
+
+// True when slice, the first slice (with redundant_pic_cnt 0) of a picture,
+// begins a new primary coded picture after the picture whose first slice
+// was previous, by every comparison of 7.4.1.2.4.
+bool begins_new_picture(const h264_slice& previous, const h264_slice& slice, const h264_sps& sps);
+
+// The picture order count state carried from picture to picture (8.2.1).
+struct poc_state {
+  int64_t prev_poc_msb;
+  int64_t prev_poc_lsb;
+  int64_t prev_frame_num_offset;
+  uint32_t prev_frame_num;
+  bool prev_had_mmco5;        // the previous picture in decoding order
+  bool prev_ref_had_mmco5;    // the previous reference picture
+  bool prev_ref_bottom_field;
+  int64_t prev_ref_top_after_mmco5;  // its TopFieldOrderCnt after the reset
+};
+
+poc_state start_poc();
+
+// The picture order count of the picture whose first slice is slice: a
+// frame's is the smaller of its two field order counts, a field's its own.
+// Updates *state for the next picture.
+int64_t decode_poc(poc_state* state, const h264_slice& slice, const h264_sps& sps);
+
+// Whether an SEI RBSP holds a recovery point (payload type 6).
+bool sei_has_recovery_point(const uint8_t* rbsp, size_t len);
+
+}  // namespace annexb
