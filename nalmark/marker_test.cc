@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mark_args.h"
+#include "h264_units.h"
 #include "test_bytes.h"
 
 namespace nalmark {
@@ -30,6 +31,8 @@ struct mark_result {
   annexb::filter_failure failure;
   size_t unplaced;
   uint64_t access_units;
+  bool fell_back;
+  bool warned[CUT_WARNINGS];
 };
 
 mark_result run_mark(const bytes& input, mark_mode mode, std::vector<std::string> pairs, size_t chunk) {
@@ -47,6 +50,8 @@ mark_result run_mark(const bytes& input, mark_mode mode, std::vector<std::string
   r.failure = ms.failure.kind;
   r.unplaced = ms.request_count - ms.next_request;
   r.access_units = ms.access_units;
+  r.fell_back = ms.fell_back;
+  for (int k = 0; k < CUT_WARNINGS; k++) r.warned[k] = ms.warned[k];
   mark_release(&ms);
   return r;
 }
@@ -116,6 +121,284 @@ TEST(Mark, HandMadeStreamsInEveryChunkSize) {
       EXPECT_EQ(run_mark(r.output, MODE_STRIP, {}, chunk).output, c.input) << c.name << " stripped, chunk " << chunk;
     }
   }
+}
+
+// Streams whose pictures the short rule (a slice with first_mb_in_slice 0
+// after a slice, or a unit of types 6 to 9 or 14 to 18) miscounts; each
+// picture is marked, and the markers must stand before the first unit of
+// each picture's access unit, never inside one.
+namespace pictures {
+
+using annexb::nal_unit;
+using annexb::pps_shape;
+using annexb::slice_shape;
+using annexb::sps_shape;
+
+bytes sps(sps_shape shape = {}) { return annexb::sps_unit(shape); }
+bytes pps(pps_shape shape = {}) { return annexb::pps_unit(shape); }
+bytes slice(slice_shape shape) { return annexb::slice_unit(shape); }
+const bytes DELIMITER = hex("00 00 00 01 09 10");
+const bytes PREFIX = hex("00 00 01 6E 40 00 00 80");  // nal_unit_type 14, three more header bytes
+const bytes SEI = hex("00 00 01 06 05 01 AA 80");
+const bytes END_OF_SEQUENCE = hex("00 00 01 0A");
+const bytes FILLER = hex("00 00 01 0C FF FF 80");
+const bytes AUXILIARY = hex("00 00 01 13 88 80");
+
+slice_shape frame(uint32_t frame_num, uint32_t first_mb = 0) {
+  slice_shape s;
+  s.frame_num = frame_num;
+  s.poc_lsb = 2 * frame_num;
+  s.first_mb = first_mb;
+  s.idr = frame_num == 0;
+  s.slice_type = s.idr ? 7 : 5;
+  return s;
+}
+
+// Pictures of several pieces each, and the bytes at which each picture's
+// access unit begins.
+struct picture_case {
+  const char* name;
+  std::vector<bytes> access_units;  // each access unit's bytes, in order
+  const char* units_of_first;      // --list's units column of access unit 0
+};
+
+std::vector<picture_case> picture_cases() {
+  sps_shape fields;
+  fields.frame_mbs_only = false;
+  auto field = [](uint32_t frame_num, int parity) {
+    slice_shape s = frame(frame_num);
+    s.frame_mbs_only = false;
+    s.field = parity;
+    s.idr = false;
+    s.slice_type = 5;
+    s.poc_lsb = 2 * frame_num + (parity == 2 ? 1 : 0);
+    return s;
+  };
+  sps_shape planes;
+  planes.profile_idc = 244;
+  planes.chroma_format_idc = 3;
+  planes.separate_colour_plane = true;
+  auto plane = [](uint32_t frame_num, int colour_plane) {
+    slice_shape s = frame(frame_num);
+    s.colour_plane_id = colour_plane;
+    return s;
+  };
+  pps_shape redundant;
+  redundant.redundant_pic_cnt_present = true;
+  auto primary_or_redundant = [](uint32_t frame_num, int count) {
+    slice_shape s = frame(frame_num);
+    s.redundant_pic_cnt = count;
+    return s;
+  };
+  return {
+      {"a prefix unit before each of four slices",
+       {cat({sps(), pps(), PREFIX, slice(frame(0)), PREFIX, slice(frame(0, 20)), PREFIX, slice(frame(0, 40)), PREFIX,
+             slice(frame(0, 60))}),
+        cat({PREFIX, slice(frame(1)), PREFIX, slice(frame(1, 20)), PREFIX, slice(frame(1, 40)), PREFIX, slice(frame(1, 60))}),
+        cat({PREFIX, slice(frame(2)), PREFIX, slice(frame(2, 50))})},
+       "7,8,14,5,14,5,14,5,14,5"},
+      {"a redundant copy after each primary picture",
+       {cat({sps(), pps(redundant), slice(primary_or_redundant(0, 0)), slice(primary_or_redundant(0, 1))}),
+        cat({slice(primary_or_redundant(1, 0)), slice(primary_or_redundant(1, 1))}),
+        cat({slice(primary_or_redundant(2, 0)), slice(primary_or_redundant(2, 1))})},
+       "7,8,5,5"},
+      {"a PPS repeated between the slices of a picture",
+       {cat({DELIMITER, sps(), pps(), slice(frame(0)), slice(frame(0, 30)), pps(), slice(frame(0, 60))}),
+        cat({DELIMITER, slice(frame(1)), pps(), slice(frame(1, 30)), slice(frame(1, 60))})},
+       "9,7,8,5,5,8,5"},
+      {"three colour planes per picture",
+       {cat({sps(planes), pps(), slice(plane(0, 0)), slice(plane(0, 1)), slice(plane(0, 2))}),
+        cat({slice(plane(1, 0)), slice(plane(1, 1)), slice(plane(1, 2))})},
+       "7,8,5,5,5"},
+      {"a field pair, a lone field and a frame",
+       {cat({sps(fields), pps(), slice(field(1, 1))}), cat({slice(field(1, 2))}), cat({SEI, slice(field(2, 1))}),
+        cat({DELIMITER, slice([] {
+               slice_shape s = frame(3);
+               s.frame_mbs_only = false;
+               s.idr = false;
+               s.slice_type = 5;
+               return s;
+             }())})},
+       "7,8,1"},
+      {"a delimiter and an SEI after the last picture",
+       {cat({DELIMITER, sps(), pps(), slice(frame(0))}), cat({DELIMITER, slice(frame(1)), DELIMITER, SEI})},
+       "9,7,8,5"},
+      {"nal_ref_idc going to 0 with first_mb_in_slice not 0",
+       {cat({sps(), pps(), slice(frame(0))}), cat({slice(frame(1))}), cat({slice([] {
+          slice_shape s = frame(1, 40);
+          s.nal_ref_idc = 0;
+          return s;
+        }())})},
+       "7,8,5"},
+      {"an IDR picture after an IDR picture, told by idr_pic_id",
+       {cat({sps(), pps(), slice(frame(0))}), cat({slice([] {
+          slice_shape s = frame(0, 40);
+          s.idr_pic_id = 1;
+          return s;
+        }())})},
+       "7,8,5"},
+      {"types 10 to 13 and 19 stay with the picture before",
+       {cat({sps(), pps(), slice(frame(0)), AUXILIARY, FILLER, END_OF_SEQUENCE}), cat({DELIMITER, slice(frame(1)), FILLER}),
+        cat({slice(frame(2))})},
+       "7,8,5,19,12,10"},
+  };
+}
+
+}  // namespace pictures
+
+TEST(Mark, PicturesAsTheStandardDefinesThem) {
+  for (const pictures::picture_case& c : pictures::picture_cases()) {
+    bytes input;
+    bytes marked;
+    std::vector<std::string> pairs;
+    for (size_t au = 0; au < c.access_units.size(); au++) {
+      input.insert(input.end(), c.access_units[au].begin(), c.access_units[au].end());
+      marked = cat({marked, marker(static_cast<uint8_t>(0x10 + au)), c.access_units[au]});
+      char pair[32];
+      std::snprintf(pair, sizeof pair, "%zu:0x%02zX", au, 0x10 + au);
+      pairs.push_back(pair);
+    }
+    for (size_t chunk : {size_t{1}, size_t{3}, annexb::INPUT_BLOCK_SIZE}) {
+      const mark_result r = run_mark(input, MODE_MARK, pairs, chunk);
+      EXPECT_EQ(r.access_units, c.access_units.size()) << c.name << ", chunk " << chunk;
+      EXPECT_EQ(r.output, marked) << c.name << ", chunk " << chunk;
+      EXPECT_EQ(r.unplaced, 0u) << c.name;
+      EXPECT_FALSE(r.fell_back) << c.name;
+      EXPECT_EQ(r.failure, annexb::FAIL_NONE) << c.name;
+    }
+    // --list: a line per access unit, at its offset.
+    const mark_result listed = run_mark(input, MODE_LIST, {}, annexb::INPUT_BLOCK_SIZE);
+    std::istringstream lines(listed.listing);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line + "\n", LIST_HEADER) << c.name;
+    uint64_t offset = 0;
+    for (size_t au = 0; au < c.access_units.size(); au++) {
+      ASSERT_TRUE(std::getline(lines, line)) << c.name << ", access unit " << au;
+      std::istringstream fields(line);
+      std::string number, at, size, units;
+      fields >> number >> at >> size >> units;
+      EXPECT_EQ(number, std::to_string(au)) << c.name;
+      EXPECT_EQ(at, std::to_string(offset)) << c.name << ", access unit " << au;
+      EXPECT_EQ(size, std::to_string(c.access_units[au].size())) << c.name << ", access unit " << au;
+      if (au == 0) {
+        EXPECT_EQ(units, c.units_of_first) << c.name;
+      }
+      offset += c.access_units[au].size();
+    }
+    EXPECT_FALSE(std::getline(lines, line)) << c.name << ": " << line;
+  }
+}
+
+TEST(Mark, ListGivesStructureFrameNumAndPictureOrderCount) {
+  using namespace pictures;
+  sps_shape fields;
+  fields.frame_mbs_only = false;
+  slice_shape top = frame(1);
+  top.frame_mbs_only = false;
+  top.idr = false;
+  top.slice_type = 5;
+  top.field = 1;
+  top.poc_lsb = 6;
+  slice_shape bottom = top;
+  bottom.field = 2;
+  bottom.poc_lsb = 7;
+  slice_shape idr = frame(0);
+  idr.frame_mbs_only = false;
+  // POC type 0 wraps: lsb 30, 50, then 2 (log2_max_poc_lsb 6: 64 values)
+  // is 66; a B picture.
+  auto p_frame = [](uint32_t frame_num, uint32_t lsb, int slice_type) {
+    slice_shape s = frame(frame_num);
+    s.frame_mbs_only = false;
+    s.idr = false;
+    s.slice_type = slice_type;
+    s.poc_lsb = lsb;
+    return s;
+  };
+  const bytes input = cat({sps(fields), pps(), slice(idr), slice(top), slice(bottom), slice(p_frame(2, 30, 5)),
+                           slice(p_frame(3, 50, 5)), slice(p_frame(4, 2, 6))});
+  const mark_result r = run_mark(input, MODE_LIST, {}, annexb::INPUT_BLOCK_SIZE);
+  std::istringstream lines(r.listing);
+  std::string line;
+  std::getline(lines, line);
+  const char* want[][5] = {{"I", "1", "frame", "0", "0"},  {"P", "0", "top", "1", "6"},   {"P", "0", "bottom", "1", "7"},
+                           {"P", "0", "frame", "2", "30"}, {"P", "0", "frame", "3", "50"}, {"B", "0", "frame", "4", "66"}};
+  for (const auto& w : want) {
+    ASSERT_TRUE(std::getline(lines, line));
+    std::istringstream fields_of(line);
+    std::string au, at, size, units, slices, idr_flag, structure, frame_num, poc;
+    fields_of >> au >> at >> size >> units >> slices >> idr_flag >> structure >> frame_num >> poc;
+    EXPECT_EQ(slices, w[0]) << line;
+    EXPECT_EQ(idr_flag, w[1]) << line;
+    EXPECT_EQ(structure, w[2]) << line;
+    EXPECT_EQ(frame_num, w[3]) << line;
+    EXPECT_EQ(poc, w[4]) << line;
+  }
+}
+
+TEST(Mark, WarnsOfCutsThatWillNotDecode) {
+  using namespace pictures;
+  const bytes headers_once = cat({sps(), pps(), slice(frame(0)), slice(frame(1)), slice(frame(2)), slice(frame(3))});
+  struct {
+    const char* name;
+    bytes input;
+    std::vector<std::string> pairs;
+    unsigned warnings;  // bit k: cut_warning k
+  } cases[] = {
+      {"a cut that resumes at a P picture", headers_once, {"1-1:off"}, 1u << WARN_NO_CLEAN_START},
+      {"a cut that drops the only parameter sets", headers_once, {"0:off", "2:on"},
+       1u << WARN_PARAMETERS_DROPPED | 1u << WARN_NO_CLEAN_START},
+      {"a cut that resumes at an IDR picture", cat({headers_once, slice([] {
+                                                      slice_shape s = frame(0);
+                                                      s.idr_pic_id = 1;
+                                                      return s;
+                                                    }())}),
+       {"1-3:off"}, 0},
+      {"a cut that resumes after a recovery point SEI",
+       cat({headers_once, hex("00 00 01 06 06 01 84 80"), slice(frame(4))}), {"1-3:off"}, 0},
+  };
+  for (const auto& c : cases) {
+    const mark_result r = run_mark(c.input, MODE_MARK, c.pairs, annexb::INPUT_BLOCK_SIZE);
+    for (int k = 0; k < CUT_WARNINGS; k++) EXPECT_EQ(r.warned[k], (c.warnings >> k & 1) != 0) << c.name << ", warning " << k;
+  }
+  // A marker between the two fields of a pair.
+  sps_shape fields;
+  fields.frame_mbs_only = false;
+  slice_shape top = frame(1);
+  top.frame_mbs_only = false;
+  top.idr = false;
+  top.field = 1;
+  slice_shape bottom = top;
+  bottom.field = 2;
+  bottom.poc_lsb = 3;
+  slice_shape idr = frame(0);
+  idr.frame_mbs_only = false;
+  const bytes paired = cat({sps(fields), pps(), slice(idr), slice(top), slice(bottom)});
+  EXPECT_TRUE(run_mark(paired, MODE_MARK, {"2:on"}, annexb::INPUT_BLOCK_SIZE).warned[WARN_FIELD_PAIR_SPLIT]);
+  EXPECT_FALSE(run_mark(paired, MODE_MARK, {"1:on"}, annexb::INPUT_BLOCK_SIZE).warned[WARN_FIELD_PAIR_SPLIT]);
+}
+
+TEST(Mark, SlicesWithoutTheirParameterSetsFallBackToFirstMb) {
+  const mark_result r = run_mark(cat({IDR, P, P_SECOND_SLICE, P}), MODE_MARK, {}, annexb::INPUT_BLOCK_SIZE);
+  EXPECT_TRUE(r.fell_back);
+  EXPECT_EQ(r.access_units, 3u);
+}
+
+TEST(Mark, UnitsBetweenPicturesAreHeldWithABound) {
+  using namespace pictures;
+  // Zero padding after a picture is held as a count, however long.
+  const bytes zeros(3 * annexb::INPUT_BLOCK_SIZE, 0);
+  const bytes padded = cat({sps(), pps(), slice(frame(0)), zeros, DELIMITER, slice(frame(1))});
+  const mark_result r = run_mark(padded, MODE_MARK, {"1:on"}, 4096);
+  EXPECT_EQ(r.failure, annexb::FAIL_NONE);
+  EXPECT_EQ(r.output, cat({sps(), pps(), slice(frame(0)), marker(0xA0), zeros, DELIMITER, slice(frame(1))}));
+  // SEI past the bound between two pictures: stopped, with a message.
+  bytes big_sei = hex("00 00 01 06 05");
+  big_sei.insert(big_sei.end(), HELD_BYTES_MAX + 10, 0x5A);
+  big_sei.push_back(0x80);
+  const mark_result full = run_mark(cat({sps(), pps(), slice(frame(0)), big_sei, slice(frame(1))}), MODE_MARK, {"1:on"},
+                                    annexb::INPUT_BLOCK_SIZE);
+  EXPECT_EQ(full.failure, annexb::FAIL_LOOKAHEAD_FULL);
 }
 
 TEST(Strip, TakesOutMarkerShapedUnitsOnly) {

@@ -158,10 +158,10 @@ inline unit_bytes_t slice_unit(const slice_shape& s) {
   if (s.poc_type == 0) w.put(s.poc_lsb, s.log2_max_poc_lsb);
   if (s.redundant_pic_cnt >= 0) w.ue(static_cast<uint32_t>(s.redundant_pic_cnt));
   const int type = s.slice_type % 5;
-  if (type == 0) {
-    w.flag(false);  // num_ref_idx_active_override_flag
-    w.flag(false);  // ref_pic_list_modification_flag_l0
-  }
+  if (type == 1) w.flag(false);                             // direct_spatial_mv_pred_flag
+  if (type == 0 || type == 1 || type == 3) w.flag(false);   // num_ref_idx_active_override_flag
+  if (type != 2 && type != 4) w.flag(false);                // ref_pic_list_modification_flag_l0
+  if (type == 1) w.flag(false);                             // ref_pic_list_modification_flag_l1
   if (s.nal_ref_idc != 0) {
     if (s.idr) {
       w.put(0, 2);

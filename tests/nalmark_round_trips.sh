@@ -4,7 +4,9 @@
 # picture: nalmark then naltoggle must decode with ffmpeg to exactly the
 # frames the markers select (compared by MD5), nalmark ... strip must give
 # back the original bytes, and marking without pairs must leave the input
-# unchanged. Exits 77 (skipped) without ffmpeg and libx264.
+# unchanged. nalmark --list must count the frames ffprobe counts, and its
+# picture order counts must put the access units in the order ffprobe
+# shows them. Exits 77 (skipped) without ffmpeg and libx264.
 #   tests/nalmark_round_trips.sh PATH_TO_NALMARK PATH_TO_NALTOGGLE
 set -euo pipefail
 nalmark=$(realpath "$1")
@@ -29,6 +31,14 @@ for variant in "aud=1:bframes=0:slices=1" "aud=0:bframes=3:slices=1" "aud=1:bfra
   expect_true "$variant: no pairs leave the input unchanged" cmp -s s.264 same.264
   run "$nalmark" s.264 count.264 60:on
   expect "$variant: one access unit a frame" 1 "nalmark: s.264 holds 60 access units; markers not placed: 60:on"
+  run "$nalmark" --list s.264
+  expect_true "$variant: --list, a line an access unit" test "$(tail -n +2 <<< "$out" | wc -l)" -eq 60
+  expect_true "$variant: --list totals" test "$err" = "nalmark: s.264 holds 60 access units: 60 frames, 0 top and 0 bottom fields, 6 IDR pictures"
+  # Display order: by IDR period, then by POC; ffprobe gives each frame's
+  # access unit offset in display order.
+  tail -n +2 <<< "$out" | awk -F'\t' '{ period += $6; print period, $9, $2 }' | sort -n -k1,1 -k2,2 | awk '{ print $3 }' > by-poc.txt
+  ffprobe -v error -show_frames -show_entries frame=pkt_pos -of csv=p=0 s.264 | cut -d, -f1 | grep -E '^[0-9]+$' > shown.txt
+  expect_true "$variant: --list POCs give ffprobe's display order" cmp -s by-poc.txt shown.txt
 
   # mode 0: frames 0-19 and 40-59; with a 0x55 marker, mode 1 keeps
   # everything from it on and mode 0 nothing after it.
@@ -45,5 +55,18 @@ for variant in "aud=1:bframes=0:slices=1" "aud=0:bframes=3:slices=1" "aud=1:bfra
     expect_true "$variant, $pairs: strip gives back the original bytes" cmp -s s.264 stripped.264
   done
 done
+
+# Headers only at the start: a cut that drops them is warned of, and
+# indeed decodes to nothing; one that keeps them and resumes at an IDR
+# picture is not warned of.
+ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 40 -c:v libx264 -preset veryfast \
+  -pix_fmt yuv420p -x264-params "keyint=10:min-keyint=10:scenecut=0:repeat-headers=0:bframes=0" -f h264 once.264
+run "$nalmark" once.264 marked.264 0-19:off
+expect_true "headers once: dropping them is warned of" \
+  grep -q "^nalmark: warning: naltoggle mode 0 keeps access unit 20, whose SPS or PPS was last sent in an access unit it drops" <<< "$out"
+"$naltoggle" marked.264 cut.264 0 > /dev/null
+expect_true "headers once: the cut decodes to nothing" test "$(ffmpeg -v quiet -i cut.264 -f framemd5 - 2> /dev/null | grep -vc '^#' || true)" -eq 0
+run "$nalmark" once.264 marked.264 10-19:off
+expect_true "headers once: a cut at IDR pictures is not warned of" test -z "$(grep warning <<< "$out")"
 
 finish
