@@ -139,14 +139,16 @@ int report(const run_args& args, const run_outcome& outcome, const open_files* f
       message("bad pair '%s'\n", args.bad_pair);
       [[fallthrough]];
     case RUN_USAGE:
-      message_as_is("usage: %s input output [au:code ...]\n       %s input output strip\n", args.program, args.program);
+      message_as_is("usage: %s input output [au:code ...]\n       %s input output strip\n       %s --list input\n",
+                    args.program, args.program, args.program);
       break;
     case RUN_HELP:
-      message_as_is("usage: %s input output [au:code ...]\n       %s input output strip\n"
+      message_as_is("usage: %s input output [au:code ...]\n       %s input output strip\n       %s --list input\n"
                     "       %s -h | --help | -V | --version\n"
                     "Copies the H.264 Annex B byte stream input to output byte for byte, with a\n"
                     "switch marker (00 00 01 26 1C 01 code 80) in front of each access unit named,\n"
-                    "or, with strip, without any marker-shaped unit.\n"
+                    "or, with strip, without any marker-shaped unit; with --list, writes a line\n"
+                    "per access unit (H.264 7.4.1.2.4, in decode order) to standard output.\n"
                     "  input          the stream: a file, a pipe, or - for standard input\n"
                     "  output         the new stream, created or truncated, or - for standard output\n"
                     "                 (the lines then go to standard error)\n"
@@ -157,7 +159,7 @@ int report(const run_args& args, const run_outcome& outcome, const open_files* f
                     "                 marker before last + 1\n"
                     "  -h, --help     this text\n"
                     "  -V, --version  the version\n",
-                    args.program, args.program, args.program);
+                    args.program, args.program, args.program, args.program);
       return EXIT_OK;
     case RUN_VERSION:
       message_as_is("%s %s\n", PROGRAM_NAME, VIDEOTOOLS_VERSION);

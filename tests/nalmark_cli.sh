@@ -20,7 +20,8 @@ P2='\x00\x00\x01\x41\x9a\x42\x0d\x2d\x2c'
 printf "$SPS$PPS$IDR$P1$P2" > in.264
 
 usage="usage: $nalmark input output [au:code ...]
-       $nalmark input output strip"
+       $nalmark input output strip
+       $nalmark --list input"
 run "$nalmark" in.264
 expect "usage for one argument" 1 "$usage"
 # A pair that does not parse is named, then the usage; nothing is created.
@@ -105,7 +106,17 @@ for flag in --version -V; do
   expect "$flag" 0 "nalmark $VERSION"
 done
 run "$nalmark" --help
-expect_true "--help exits 0 with the usage first" test "$status" = 0 -a "$(head -n 2 <<< "$out")" = "$usage"
+expect_true "--help exits 0 with the usage first" test "$status" = 0 -a "$(head -n 3 <<< "$out")" = "$usage"
+
+# --list: the table on standard output, the totals on standard error; from
+# a pipe too.
+run "$nalmark" --list in.264
+expect_stderr "--list" 0 "au	offset	bytes	units	slice	idr	structure	frame_num	poc
+0	0	29	7,8,5	I	1	frame	0	0
+1	29	9	1	P	0	frame	1	2
+2	38	9	1	P	0	frame	2	4" "nalmark: in.264 holds 3 access units: 3 frames, 0 top and 0 bottom fields, 1 IDR pictures"
+run sh -c "'$nalmark' --list - < in.264 | wc -l"
+expect_stderr "--list from standard input" 0 4 "nalmark: standard input holds 3 access units: 3 frames, 0 top and 0 bottom fields, 1 IDR pictures"
 
 # A unit far larger than a block: memory stays flat.
 { printf '\x00\x00\x00\x01\x65\x88'; head -c 30000000 /dev/zero | tr '\0' 'U'; printf '\x00\x00\x01\x41\x9a\x11'; } > big.264

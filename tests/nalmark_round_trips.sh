@@ -60,7 +60,11 @@ done
 # indeed decodes to nothing; one that keeps them and resumes at an IDR
 # picture is not warned of.
 ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 40 -c:v libx264 -preset veryfast \
-  -pix_fmt yuv420p -x264-params "keyint=10:min-keyint=10:scenecut=0:repeat-headers=0:bframes=0" -f h264 once.264
+  -pix_fmt yuv420p -x264-params "keyint=10:min-keyint=10:scenecut=0:repeat-headers=1:bframes=0" -f h264 every.264
+# The SPS and PPS of the first access unit, then the stream without any.
+headers=$("$naltoggle" every.264 /dev/null 0 | head -n 2 | sed 's/.*, \([0-9]*\) bytes/\1/' | paste -sd+ | bc)
+head -c "$headers" every.264 > once.264
+ffmpeg -v error -i every.264 -c copy -bsf:v 'filter_units=remove_types=7|8' -f h264 - >> once.264
 run "$nalmark" once.264 marked.264 0-19:off
 expect_true "headers once: dropping them is warned of" \
   grep -q "^nalmark: warning: naltoggle mode 0 keeps access unit 20, whose SPS or PPS was last sent in an access unit it drops" <<< "$out"

@@ -19,16 +19,19 @@ awk '/^## Examples/ { in_section = 1 } in_section && /^```sh/ { in_block = 1; ne
      in_block && /^```/ { exit } in_block { print }' "$readme" > examples.sh
 expect_true "the README has examples" test "$(grep -vc '^#' examples.sh)" -ge 6
 
-# Each command's output, under the comment above it; where several commands
-# follow one comment, the last one's.
+# Each command's output, under the comment above it (its lines joined);
+# where several commands follow one comment, the last one's.
 declare -A said
 comment=""
+after_comment=false
 while IFS= read -r -u 3 line; do
   [ -n "$line" ] || continue
   if [[ $line == \#* ]]; then
-    comment=$line
+    if $after_comment; then comment="$comment ${line#\# }"; else comment=${line#\# }; fi
+    after_comment=true
     continue
   fi
+  after_comment=false
   run bash -o pipefail -c "$line" < /dev/null
   if [ "$status" -eq 0 ]; then pass; else fail "example exits 0: $line ($err)"; fi
   said[$comment]=$out
@@ -51,6 +54,7 @@ expect_true "units counted" test "$(output_of 'Count the units')" = "$(naltoggle
 expect_true "piped copy equals the sample" cmp -s piped.264 samples/sample.264
 expect_true "latched cut is larger than the cut" test "$(stat -c %s latched.264)" -gt "$(stat -c %s cut.264)"
 expect_true "cut through a pipe decodes to 40 frames" test "$(output_of 'Cut into a pipe')" = 40
+expect_true "the IDR pictures of the sample listed" test "$(output_of 'List the access units')" = "0 10 20 30 40 50"
 expect_true "marked and cut sample decodes to 40 frames" test "$(output_of 'Mark access units 20 to 39')" = 40
 expect_true "the cleaned cut has no marker left" test "$(stat -c %s clean.264)" -eq $(( $(stat -c %s cut2.264) - 8 ))
 
