@@ -223,6 +223,20 @@ void report_open_failure(const stream_paths& paths, const open_files& files, ope
   }
 }
 
+bool close_stream_files(const stream_paths& paths, const open_files& files, bool report) {
+  bool closed = true;
+  const struct {
+    int fd;
+    const char* name;
+  } in_order[] = {{files.input_fd, paths.input_name}, {files.output_fd, paths.output_name}};
+  for (const auto& file : in_order) {
+    if (close(file.fd) == 0) continue;
+    if (report && closed) message("can't close %s: %s\n", file.name, std::strerror(errno));
+    closed = false;
+  }
+  return closed;
+}
+
 void cut_back_output(const open_files& files, uint64_t end) {
   // The write failure is the one to report; a failed cut leaves the output
   // as the failed write left it.

@@ -101,6 +101,11 @@ void report_write_failure(const stream_paths& paths, int err);
 // Prints the one message for a failed open_stream_files.
 void report_open_failure(const stream_paths& paths, const open_files& files, open_status status, int err);
 
+// Closes the input, then the output. When report is set, a failed close is
+// reported ("can't close PATH: REASON"), the first only. Returns false when
+// a close failed.
+bool close_stream_files(const stream_paths& paths, const open_files& files, bool report);
+
 // Cuts a regular output file back to end bytes after a failed write, so that
 // it ends where the last whole unit reported ends; other outputs (a pipe, a
 // device, standard output) keep what reached them.

@@ -31,13 +31,11 @@ enum run_failure {
   RUN_VERSION,
   RUN_OPEN,  // opening the files failed; the open status says how
   RUN_NO_MEMORY,
-  RUN_CLOSE_INPUT,
-  RUN_CLOSE_OUTPUT,
 };
 
 struct run_outcome {
   run_failure failure = RUN_OK;
-  int err = 0;  // errno for the open and close failures
+  int err = 0;  // errno for the open failures
   open_status open = OPENED;
 };
 
@@ -131,7 +129,6 @@ int report_mark(const run_args& args, const mark_state& ms) {
 }
 
 int report(const run_args& args, const run_outcome& outcome, const open_files* files, const mark_state* ms) {
-  const char* reason = std::strerror(outcome.err);
   switch (outcome.failure) {
     case RUN_OK:
       return report_mark(args, *ms);
@@ -169,12 +166,6 @@ int report(const run_args& args, const run_outcome& outcome, const open_files* f
       break;
     case RUN_NO_MEMORY:
       message("out of memory\n");
-      break;
-    case RUN_CLOSE_INPUT:
-      message("can't close %s: %s\n", args.paths.input_name, reason);
-      break;
-    case RUN_CLOSE_OUTPUT:
-      message("can't close %s: %s\n", args.paths.output_name, reason);
       break;
   }
   return EXIT_FAILURE_STATUS;
@@ -241,12 +232,7 @@ int run_marker(int argc, char** argv) {
   int status = report(args, outcome, &files, &ms);
   mark_release(&ms);
   // A close failure is reported only when nothing failed before it.
-  if (close(files.input_fd) != 0 && status == EXIT_OK) {
-    status = report(args, {RUN_CLOSE_INPUT, errno}, &files, nullptr);
-  }
-  if (close(files.output_fd) != 0 && status == EXIT_OK) {
-    status = report(args, {RUN_CLOSE_OUTPUT, errno}, &files, nullptr);
-  }
+  if (!close_stream_files(args.paths, files, status == EXIT_OK)) status = EXIT_FAILURE_STATUS;
   return status;
 }
 

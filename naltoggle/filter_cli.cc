@@ -25,13 +25,11 @@ enum run_failure {
   RUN_VERSION,
   RUN_OPEN,  // opening the files failed; the open status says how
   RUN_NO_MEMORY,
-  RUN_CLOSE_INPUT,
-  RUN_CLOSE_OUTPUT,
 };
 
 struct run_outcome {
   run_failure failure = RUN_OK;
-  int err = 0;  // errno for the open and close failures
+  int err = 0;  // errno for the open failures
   open_status open = OPENED;
 };
 
@@ -82,7 +80,6 @@ int report_filter(const run_args& args, const filter_state& fs) {
 }
 
 int report(const run_args& args, const run_outcome& outcome, const open_files* files, const filter_state* fs) {
-  const char* reason = std::strerror(outcome.err);
   switch (outcome.failure) {
     case RUN_OK:
       return report_filter(args, *fs);
@@ -113,12 +110,6 @@ int report(const run_args& args, const run_outcome& outcome, const open_files* f
       break;
     case RUN_NO_MEMORY:
       message("out of memory\n");
-      break;
-    case RUN_CLOSE_INPUT:
-      message("can't close %s: %s\n", args.paths.input_name, reason);
-      break;
-    case RUN_CLOSE_OUTPUT:
-      message("can't close %s: %s\n", args.paths.output_name, reason);
       break;
   }
   return EXIT_FAILURE_STATUS;
@@ -173,12 +164,7 @@ int run_filter(int argc, char** argv) {
   int status = report(args, outcome, &files, &fs);
   filter_release(&fs);
   // A close failure is reported only when nothing failed before it.
-  if (close(files.input_fd) != 0 && status == EXIT_OK) {
-    status = report(args, {RUN_CLOSE_INPUT, errno}, &files, nullptr);
-  }
-  if (close(files.output_fd) != 0 && status == EXIT_OK) {
-    status = report(args, {RUN_CLOSE_OUTPUT, errno}, &files, nullptr);
-  }
+  if (!close_stream_files(args.paths, files, status == EXIT_OK)) status = EXIT_FAILURE_STATUS;
   return status;
 }
 
