@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing for it (g++ and CMake; see install-deps.sh
-# --demo), makes a Release build and runs the programs on samples: naltoggle cuts the bundled H.264 stream at its switch markers,
-# nalmark marks the plain sample for a cut of its own, and picrepeat repeats
-# the frames of a small raw clip made here. The outputs go
-# to a fresh folder under $TMPDIR (or /tmp), named at the end.
+# --demo), makes a Release build and runs the programs on samples:
+# naltoggle cuts the bundled H.264 stream at its switch markers, nalmark
+# lists the plain sample's access units and marks it for a cut of its own,
+# and picrepeat repeats the frames of a small raw clip made here. The
+# outputs go to a fresh folder under $TMPDIR (or /tmp), named at the end.
 #   scripts/demo.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +22,12 @@ if command -v ffprobe > /dev/null; then
     -of csv=p=0 samples/sample_markers.264) in the sample, $(ffprobe -v error -count_frames -select_streams v:0 \
     -show_entries stream=nb_read_frames -of csv=p=0 "$out/cut.264") after the cut"
 fi
+
+echo
+echo "\$ build-release/nalmark/nalmark --list samples/sample.264"
+build-release/nalmark/nalmark --list samples/sample.264 > "$out/access-units.tsv"
+head -n 4 "$out/access-units.tsv"
+echo "... IDR pictures at access units $(awk -F'\t' '$6 == 1 { print $1 }' "$out/access-units.tsv" | paste -sd' ')"
 
 echo
 echo "\$ build-release/nalmark/nalmark samples/sample.264 $out/marked.264 20:off 40:on"
