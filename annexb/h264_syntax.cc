@@ -27,7 +27,7 @@ uint32_t read_bits(bit_reader* r, int count) {
   for (int k = 0; k < count; k++) {
     uint32_t bit = 0;
     if (r->bit < r->len * 8) {
-      bit = (r->data[r->bit / 8] >> (7 - r->bit % 8)) & 1u;
+      bit = static_cast<uint32_t>(r->data[r->bit / 8]) >> (7 - r->bit % 8) & 1u;
     } else {
       r->overrun = true;
     }

@@ -2,7 +2,8 @@
 # Installs, on Debian or Ubuntu, what a command of this project needs and the
 # machine lacks:
 #   scripts/install-deps.sh          the test suite: g++, CMake, GoogleTest,
-#                                    ffmpeg for the decode tests, GNU time for
+#                                    ffmpeg for the decode tests, libopenh264
+#                                    for the layered streams, GNU time for
 #                                    the memory checks, the aarch64 cross
 #                                    compiler and qemu-user, lintian
 #   scripts/install-deps.sh --demo   the demo: g++ and CMake (it uses ffprobe
@@ -43,6 +44,7 @@ command -v cmake > /dev/null || need+=(cmake)
 if [ "$what" != demo ]; then
   [ -e /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   command -v ffmpeg > /dev/null || need+=(ffmpeg)
+  [ -e /usr/include/wels/codec_api.h ] || need+=(libopenh264-dev)
   [ -x /usr/bin/time ] || need+=(time)
   command -v aarch64-linux-gnu-g++ > /dev/null || need+=(g++-aarch64-linux-gnu)
   command -v qemu-aarch64 > /dev/null || need+=(qemu-user)
