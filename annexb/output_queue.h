@@ -30,8 +30,9 @@ constexpr int OUTPUT_QUEUE_ENTRIES = 1024;
 // Listing text held until the spans it reports have been written.
 constexpr size_t LISTING_BUFFER_SIZE = 16 * 1024;
 // Room for short pieces queued as copies, such as a unit's first bytes that
-// are no longer in the input block.
-constexpr size_t QUEUE_COPY_SIZE = 4096;
+// are no longer in the input block, or nalmark's slice headers and the
+// units it held; a full room flushes the queue.
+constexpr size_t QUEUE_COPY_SIZE = 16 * 1024;
 // Longest listing line a tool queues; naltoggle's longest is "nalu " + 20
 // digits + ", " + 20 digits + " bytes\n", nalmark's (a --list line with its
 // unit and slice types) under 500 bytes.

@@ -38,6 +38,13 @@ input_kind classify_input(const uint8_t* first, size_t len, uint64_t total) {
   return INPUT_OTHER;
 }
 
+input_kind classify_scanned_input(const annexb_scanner& scan) {
+  size_t len = 0;
+  uint64_t total = 0;
+  const uint8_t* first = scanner_first_bytes(&scan, &len, &total);
+  return classify_input(first, len, total);
+}
+
 void report_not_annex_b(const stream_paths& paths, input_kind kind) {
   switch (kind) {
     case INPUT_EMPTY:

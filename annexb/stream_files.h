@@ -10,6 +10,7 @@
 #include "descriptors.h"
 #include "messages.h"
 #include "output_queue.h"
+#include "scanner.h"
 
 namespace annexb {
 
@@ -52,6 +53,8 @@ enum input_kind {
 // From the input's first len bytes (fewer than it holds, or none, when they
 // are no longer at hand) and the count of bytes it held.
 input_kind classify_input(const uint8_t* first, size_t len, uint64_t total);
+// The same for the input a scanner stopped on.
+input_kind classify_scanned_input(const annexb_scanner& scan);
 
 // The line that follows a stream that breaks the start code rules: that the
 // input is empty, or that it is no Annex B stream, with how to get one from

@@ -83,16 +83,13 @@ void report_findings(const run_args& args, const mark_state& ms) {
 }
 
 int report_mark(const run_args& args, const mark_state& ms) {
-  size_t first_len = 0;
-  uint64_t total = 0;
-  const uint8_t* first = scanner_first_bytes(&ms.scan, &first_len, &total);
   switch (ms.failure.kind) {
     case FAIL_NONE:
     case FAIL_NO_MEMORY:  // only naltoggle's filter sets bytes aside
       break;
     case FAIL_CANT_READ_START_CODE:
     case FAIL_NO_START_CODE:
-      report_not_annex_b(args.paths, classify_input(first, first_len, total));
+      report_not_annex_b(args.paths, classify_scanned_input(ms.scan));
       return EXIT_FAILURE_STATUS;
     case FAIL_NOT_H264:
       message("%s looks like an H.265 stream; nalmark reads H.264\n", args.paths.input_name);

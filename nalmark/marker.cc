@@ -6,6 +6,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "growable.h"
+
 namespace nalmark {
 
 using namespace annexb;
@@ -215,17 +217,12 @@ bool hold_bytes(mark_state* ms, const uint8_t* data, uint64_t size) {
     return false;
   }
   const auto n = static_cast<size_t>(size);
-  if (n > ms->held_bytes_capacity - ms->held_len) {
-    size_t capacity = std::max<size_t>(ms->held_bytes_capacity * 2, 4096);
-    while (capacity - ms->held_len < n) capacity *= 2;
-    auto* grown = static_cast<uint8_t*>(std::realloc(ms->held, capacity));
-    if (grown == nullptr) {
-      fail(ms, FAIL_NO_MEMORY);
-      return false;
-    }
-    ms->held = grown;
-    ms->held_bytes_capacity = capacity;
+  void* buffer = ms->held;
+  if (!reserve_items(&buffer, &ms->held_bytes_capacity, ms->held_len, n, 1, 4096)) {
+    fail(ms, FAIL_NO_MEMORY);
+    return false;
   }
+  ms->held = static_cast<uint8_t*>(buffer);
   if (data != nullptr) {
     std::memcpy(ms->held + ms->held_len, data, n);
   } else {
@@ -237,16 +234,12 @@ bool hold_bytes(mark_state* ms, const uint8_t* data, uint64_t size) {
 }
 
 void hold_unit(mark_state* ms) {
-  if (ms->held_count == ms->held_capacity) {
-    const size_t capacity = std::max<size_t>(ms->held_capacity * 2, 16);
-    auto* grown = static_cast<held_unit*>(std::realloc(ms->held_units, capacity * sizeof(held_unit)));
-    if (grown == nullptr) {
-      fail(ms, FAIL_NO_MEMORY);
-      return;
-    }
-    ms->held_units = grown;
-    ms->held_capacity = capacity;
+  void* units = ms->held_units;
+  if (!reserve_items(&units, &ms->held_capacity, ms->held_count, 1, sizeof(held_unit), 16)) {
+    fail(ms, FAIL_NO_MEMORY);
+    return;
   }
+  ms->held_units = static_cast<held_unit*>(units);
   const int type = unit_type(ms);
   ms->held_units[ms->held_count++] = {ms->pending_zeros, ms->held_len, 0, type, ms->unit_count - 1, ms->unit_offset,
                                       may_begin_access_unit(type), false, -1, -1};
@@ -269,7 +262,8 @@ bool held_may_begin_access_unit(const mark_state* ms) {
 // Returns the markers written.
 size_t release_held(mark_state* ms, size_t begins, uint64_t number, uint64_t offset) {
   size_t markers = 0;
-  bool queued = false;
+  bool queued_in_place = false;
+  const bool as_copies = ms->held_len <= HELD_COPY_MAX;
   for (size_t i = 0; i <= ms->held_count; i++) {
     if (i == begins) {
       markers = i < ms->held_count ? open_access_unit(ms, ms->held_units[i].number, ms->held_units[i].offset)
@@ -281,12 +275,16 @@ size_t release_held(mark_state* ms, size_t begins, uint64_t number, uint64_t off
     if (u.sps_id >= 0 || u.pps_id >= 0) note_parameter_set(ms, u.sps_id, u.pps_id);
     if (listing(ms)) continue;
     if (u.zeros_before > 0) note_output(ms, queue_bytes(&ms->out, nullptr, u.zeros_before));
-    note_output(ms, queue_bytes(&ms->out, ms->held + u.at, u.len));
-    queued = true;
+    if (as_copies) {
+      note_output(ms, queue_copy(&ms->out, ms->held + u.at, u.len));
+    } else {
+      note_output(ms, queue_bytes(&ms->out, ms->held + u.at, u.len));
+      queued_in_place = true;
+    }
   }
-  // The held bytes are queued where they lie, so they are written before
-  // they are let go.
-  if (queued) note_output(ms, queue_unit_end(&ms->out) && queue_flush(&ms->out));
+  // Held bytes queued where they lie are written before they are let go.
+  if (ms->held_count > 0) note_output(ms, queue_unit_end(&ms->out));
+  if (queued_in_place) note_output(ms, queue_flush(&ms->out));
   ms->held_count = 0;
   ms->held_len = 0;
   return markers;
@@ -475,10 +473,10 @@ void on_unit_bytes(void* ctx, const uint8_t* data, uint64_t size) {
   ms->input_offset += size;
   while (size > 0 && !is_io_failure(ms->failure.kind)) {
     // The role is decided on the prefix and two header bytes; a slice's on
-    // its header, as much of it as UNIT_HEAD_MAX holds.
+    // its header, as much of it as SLICE_HEAD_MAX holds.
     const bool gathering = ms->role == ROLE_UNDECIDED || ms->role == ROLE_SLICE;
     if (gathering) {
-      const size_t limit = ms->role == ROLE_UNDECIDED ? static_cast<size_t>(ms->prefix_len) + 2 : UNIT_HEAD_MAX;
+      const size_t limit = ms->role == ROLE_UNDECIDED ? static_cast<size_t>(ms->prefix_len) + 2 : SLICE_HEAD_MAX;
       const auto n = static_cast<size_t>(std::min<uint64_t>(size, limit - ms->head_len));
       keep_head(ms, data, n);
       if (data != nullptr) data += n;
@@ -493,7 +491,8 @@ void on_unit_bytes(void* ctx, const uint8_t* data, uint64_t size) {
       continue;
     }
     // Kept for the parameter sets and SEI, read at the unit's end.
-    if (ms->head_len < UNIT_HEAD_MAX) {
+    const int type = unit_type(ms);
+    if ((type == NAL_SPS || type == NAL_PPS || type == NAL_SEI) && ms->head_len < UNIT_HEAD_MAX) {
       keep_head(ms, data, static_cast<size_t>(std::min<uint64_t>(size, UNIT_HEAD_MAX - ms->head_len)));
     }
     if (ms->role == ROLE_STREAMED && !listing(ms)) {

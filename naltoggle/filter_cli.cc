@@ -42,14 +42,6 @@ struct run_args {
 
 constexpr const char* PROGRAM_NAME = "naltoggle";
 
-// What an input that broke the start code rules began like.
-input_kind kind_of_input(const filter_state& fs) {
-  size_t len = 0;
-  uint64_t total = 0;
-  const uint8_t* first = scanner_first_bytes(&fs.scan, &len, &total);
-  return classify_input(first, len, total);
-}
-
 // Prints the filter's failure, if any. Returns the exit status.
 int report_filter(const run_args& args, const filter_state& fs) {
   switch (fs.failure.kind) {
@@ -59,11 +51,11 @@ int report_filter(const run_args& args, const filter_state& fs) {
       break;
     case FAIL_CANT_READ_START_CODE:
       message_as_is("can't read start code\n");
-      report_not_annex_b(args.paths, kind_of_input(fs));
+      report_not_annex_b(args.paths, classify_scanned_input(fs.scan));
       return EXIT_FAILURE_STATUS;
     case FAIL_NO_START_CODE:
       message_as_is("no Start Code at the begin of the NALU, return -1\n");
-      report_not_annex_b(args.paths, kind_of_input(fs));
+      report_not_annex_b(args.paths, classify_scanned_input(fs.scan));
       return EXIT_FAILURE_STATUS;
     case FAIL_READ:
       message("can't read %s: %s\n", args.paths.input_name, std::strerror(fs.failure.err));

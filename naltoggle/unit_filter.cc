@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "growable.h"
+
 namespace naltoggle {
 
 using namespace annexb;
@@ -22,22 +24,6 @@ bool note_output(filter_state* fs, bool queued) {
   return queued;
 }
 
-// Makes room in a buffer of the C allocator for count more items of size
-// bytes after len, doubling. Returns false when there is no more memory.
-bool reserve(void** buffer, size_t* capacity, size_t len, uint64_t count, size_t size, size_t first_capacity) {
-  if (count <= *capacity - len) return true;
-  size_t grown_capacity = std::max(*capacity, first_capacity);
-  while (grown_capacity - len < count) {
-    if (grown_capacity > SIZE_MAX / 2 / size) return false;
-    grown_capacity *= 2;
-  }
-  void* grown = std::realloc(*buffer, grown_capacity * size);
-  if (grown == nullptr) return false;
-  *buffer = grown;
-  *capacity = grown_capacity;
-  return true;
-}
-
 // Adds size span bytes (zeros when data is nullptr) after what the open
 // unit has set aside so far.
 bool set_aside(filter_state* fs, const uint8_t* data, uint64_t size) {
@@ -49,7 +35,7 @@ bool set_aside(filter_state* fs, const uint8_t* data, uint64_t size) {
       return true;
     }
     void* runs = u->set_aside_zeros;
-    if (!reserve(&runs, &u->zero_run_capacity, u->zero_run_count, 1, sizeof(set_aside_zero_run), 16)) {
+    if (!reserve_items(&runs, &u->zero_run_capacity, u->zero_run_count, 1, sizeof(set_aside_zero_run), 16)) {
       fail(fs, FAIL_NO_MEMORY, 0);
       return false;
     }
@@ -58,7 +44,7 @@ bool set_aside(filter_state* fs, const uint8_t* data, uint64_t size) {
     return true;
   }
   void* buffer = u->set_aside;
-  if (!reserve(&buffer, &u->set_aside_capacity, u->set_aside_len, size, 1, 4096)) {
+  if (!reserve_items(&buffer, &u->set_aside_capacity, u->set_aside_len, size, 1, 4096)) {
     fail(fs, FAIL_NO_MEMORY, 0);
     return false;
   }
