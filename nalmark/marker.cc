@@ -185,9 +185,10 @@ size_t open_access_unit(mark_state* ms, uint64_t number, uint64_t offset) {
   return markers;
 }
 
-// The access unit just opened holds the picture whose first slice is slice:
-// does what naltoggle keeps of it decode?
-void check_cuts(mark_state* ms, const h264_slice& slice, bool recovery_point, size_t markers) {
+// The access unit just opened holds the picture whose first slice is slice
+// (the second field of a pair when completes_pair): does what naltoggle
+// keeps of it decode?
+void check_cuts(mark_state* ms, const h264_slice& slice, bool recovery_point, size_t markers, bool completes_pair) {
   if (ms->mode != MODE_MARK || ms->request_count == 0) return;
   const uint64_t access_unit = ms->access_units - 1;
   for (int mode = 0; mode < 2; mode++) {
@@ -203,10 +204,7 @@ void check_cuts(mark_state* ms, const h264_slice& slice, bool recovery_point, si
       warn(ms, WARN_PARAMETERS_DROPPED, access_unit, mode);
     }
   }
-  if (markers > 0 && ms->previous_was_first_field && slice.field_pic &&
-      slice.bottom_field != ms->previous_field.bottom_field && slice.frame_num == ms->previous_field.frame_num) {
-    warn(ms, WARN_FIELD_PAIR_SPLIT, access_unit, -1);
-  }
+  if (markers > 0 && completes_pair) warn(ms, WARN_FIELD_PAIR_SPLIT, access_unit, -1);
 }
 
 // ---- the units held after a picture ------------------------------------
@@ -355,13 +353,13 @@ void decide_slice(mark_state* ms) {
   bool recovery_point = false;
   for (size_t i = begins; i < ms->held_count; i++) recovery_point = recovery_point || ms->held_units[i].recovery_point;
   const size_t markers = release_held(ms, ms->have_picture ? begins : SIZE_MAX, ms->unit_count - 1, ms->unit_offset);
-  check_cuts(ms, slice, recovery_point, ms->have_picture ? markers : 0);
-  // A field that completes the one before it ends a pair.
+  // A field of the other parity and the same frame_num after a first field
+  // completes the pair.
   const bool completes_pair = ms->previous_was_first_field && slice.field_pic &&
-                              slice.bottom_field != ms->previous_field.bottom_field &&
-                              slice.frame_num == ms->previous_field.frame_num;
+                              slice.bottom_field != ms->previous_slice.bottom_field &&
+                              slice.frame_num == ms->previous_slice.frame_num;
+  check_cuts(ms, slice, recovery_point, ms->have_picture ? markers : 0, completes_pair);
   ms->previous_was_first_field = slice.field_pic && !completes_pair;
-  ms->previous_field = slice;
   ms->have_picture = true;
   ms->previous_slice = slice;
   record_unit(ms, type);
@@ -600,7 +598,6 @@ bool mark_init(mark_state* ms, byte_source input, byte_sink output, byte_sink li
   std::fill(std::begin(ms->sps_sent), std::end(ms->sps_sent), false);
   std::fill(std::begin(ms->pps_sent), std::end(ms->pps_sent), false);
   ms->previous_was_first_field = false;
-  ms->previous_field = h264_slice{};
   for (int k = 0; k < CUT_WARNINGS; k++) {
     ms->warned[k] = false;
     ms->warned_at[k] = 0;

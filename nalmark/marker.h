@@ -157,8 +157,7 @@ struct mark_state {
   bool pps_sent[annexb::MAX_PPS];
   bool sps_kept[2][annexb::MAX_SPS];
   bool pps_kept[2][annexb::MAX_PPS];
-  bool previous_was_first_field;  // the last access unit was a field awaiting its pair
-  annexb::h264_slice previous_field;
+  bool previous_was_first_field;  // the last picture (previous_slice) was a field awaiting its pair
   bool warned[CUT_WARNINGS];
   uint64_t warned_at[CUT_WARNINGS];  // the access unit of each warning
   int warned_mode[CUT_WARNINGS];
