@@ -1,5 +1,6 @@
 // The switch marker: the one unit shape that naltoggle acts on and nalmark
-// writes and strips.
+// writes and strips, and the gate: what a marker's switch code does to
+// copying, for naltoggle's copy and for nalmark's view of what it will keep.
 //
 // A switch marker is a unit span (start code prefix included) whose byte at
 // offset 3 is 0x26 and whose byte at offset 4 is 0x1C or 0x1D. After a
@@ -40,5 +41,30 @@ bool may_be_switch_marker(const uint8_t* span_head, int known_bytes);
 
 // True when the first MARKER_HEAD_SIZE bytes of a span have a marker's shape.
 bool is_switch_marker(const uint8_t* span_head);
+
+// Values of gate_state::selection. A unit is written exactly when the
+// selection is not SEL_DROP. Copying is on when a stream begins.
+constexpr int SEL_DROP = 0;
+constexpr int SEL_PASS = 1;
+constexpr int SEL_LATCHED = 2;  // on for the rest of the stream; markers ignored
+
+struct gate_state {
+  int selection = SEL_PASS;
+  long long mode = 0;  // only the value 1 has an effect: SWITCH_CODE_LATCH latches
+};
+
+// What a marker with switch_code does to the selection: SWITCH_CODE_PASS
+// turns copying on, SWITCH_CODE_LATCH in mode 1 latches it on, any other code
+// turns it off; once latched, nothing changes it.
+void apply_switch_code(gate_state* gate, uint8_t switch_code);
+
+// Re-evaluates the selection from a unit span. Reads the bytes at offsets 3,
+// 4 and 6 of span_head only. For a span shorter than seven bytes the caller
+// passes the bytes that follow it in the stream, which are the zeros of the
+// next start code prefix.
+void update_selection(gate_state* gate, const uint8_t* span_head);
+
+// Whether a unit is written under the gate's selection.
+inline bool gate_writes(const gate_state& gate) { return gate.selection != SEL_DROP; }
 
 }  // namespace annexb

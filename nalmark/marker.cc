@@ -25,12 +25,6 @@ enum unit_role {
   ROLE_REMOVED,    // stripped, or not written at all
 };
 
-// naltoggle's selections, which the warnings follow in mode 0 and mode 1.
-constexpr int KEEP_UNDECIDED = -1;
-constexpr int KEEP_DROP = 0;
-constexpr int KEEP_PASS = 1;
-constexpr int KEEP_LATCHED = 2;
-
 const char* const SLICE_LETTERS[] = {"P", "B", "I", "SP", "SI"};
 
 int unit_type(const mark_state* ms) {
@@ -166,21 +160,11 @@ size_t open_access_unit(mark_state* ms, uint64_t number, uint64_t offset) {
     const int n = std::snprintf(line, sizeof line, "marker 0x%02X at access unit %llu, before nalu %llu\n", r.code,
                                 static_cast<unsigned long long>(access_unit), static_cast<unsigned long long>(number));
     queue_text_line(ms, line, n);
-    for (int mode = 0; mode < 2; mode++) {
-      int& selection = ms->selection[mode];
-      if (selection == KEEP_LATCHED) continue;
-      if (r.code == SWITCH_CODE_PASS) {
-        selection = KEEP_PASS;
-      } else if (r.code == SWITCH_CODE_LATCH && mode == 1) {
-        selection = KEEP_LATCHED;
-      } else {
-        selection = KEEP_DROP;
-      }
-    }
+    for (gate_state& gate : ms->gates) apply_switch_code(&gate, r.code);
   }
   for (int mode = 0; mode < 2; mode++) {
     if (!ms->kept[mode]) ms->cut[mode] = true;
-    ms->kept[mode] = ms->selection[mode] != KEEP_DROP;
+    ms->kept[mode] = gate_writes(ms->gates[mode]);
   }
   return markers;
 }
@@ -589,7 +573,7 @@ bool mark_init(mark_state* ms, byte_source input, byte_sink output, byte_sink li
   ms->fell_back = false;
   ms->poc = start_poc();
   for (int m = 0; m < 2; m++) {
-    ms->selection[m] = KEEP_UNDECIDED;
+    ms->gates[m] = gate_state{SEL_PASS, m};
     ms->kept[m] = true;
     ms->cut[m] = false;
     std::fill(std::begin(ms->sps_kept[m]), std::end(ms->sps_kept[m]), false);

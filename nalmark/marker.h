@@ -146,11 +146,11 @@ struct mark_state {
   annexb::poc_state poc;
 
   // Which access units naltoggle keeps, in mode 0 and mode 1, for the
-  // warnings: the gate's selection in each (as naltoggle's gate sets it),
+  // warnings: naltoggle's gate in each,
   // whether the access unit being read is kept, whether one was dropped
   // since the last one kept, and whether each parameter set was last sent
   // in a kept one.
-  int selection[2];
+  annexb::gate_state gates[2];
   bool kept[2];
   bool cut[2];
   bool sps_sent[annexb::MAX_SPS];

@@ -33,6 +33,8 @@ struct mark_result {
   uint64_t access_units;
   bool fell_back;
   bool warned[CUT_WARNINGS];
+  uint64_t warned_at[CUT_WARNINGS];
+  int warned_mode[CUT_WARNINGS];
 };
 
 mark_result run_mark(const bytes& input, mark_mode mode, std::vector<std::string> pairs, size_t chunk) {
@@ -51,7 +53,11 @@ mark_result run_mark(const bytes& input, mark_mode mode, std::vector<std::string
   r.unplaced = ms.request_count - ms.next_request;
   r.access_units = ms.access_units;
   r.fell_back = ms.fell_back;
-  for (int k = 0; k < CUT_WARNINGS; k++) r.warned[k] = ms.warned[k];
+  for (int k = 0; k < CUT_WARNINGS; k++) {
+    r.warned[k] = ms.warned[k];
+    r.warned_at[k] = ms.warned_at[k];
+    r.warned_mode[k] = ms.warned_mode[k];
+  }
   mark_release(&ms);
   return r;
 }
@@ -361,6 +367,14 @@ TEST(Mark, WarnsOfCutsThatWillNotDecode) {
     const mark_result r = run_mark(c.input, MODE_MARK, c.pairs, annexb::INPUT_BLOCK_SIZE);
     for (int k = 0; k < CUT_WARNINGS; k++) EXPECT_EQ(r.warned[k], (c.warnings >> k & 1) != 0) << c.name << ", warning " << k;
   }
+  // The warnings follow naltoggle's gate in both modes: a latch marker
+  // turns copying on for good in mode 1 (the off marker after it changes
+  // nothing there), and off in mode 0.
+  bytes seven = cat({sps(), pps()});
+  for (uint32_t n = 0; n < 7; n++) seven = cat({seven, slice(frame(n))});
+  const mark_result latched = run_mark(seven, MODE_MARK, {"0:off", "2:latch", "4:off", "6:on"}, annexb::INPUT_BLOCK_SIZE);
+  EXPECT_EQ(latched.warned_mode[WARN_NO_CLEAN_START], 1);
+  EXPECT_EQ(latched.warned_at[WARN_NO_CLEAN_START], 2u);
   // A marker between the two fields of a pair.
   sps_shape fields;
   fields.frame_mbs_only = false;

@@ -100,12 +100,12 @@ void settle_fate(filter_state* fs, unit_fate fate) {
 // input; while those differ, its fate stays open until it ends.
 unit_fate decide_fate(const filter_state* fs) {
   if (fs->gate.selection >= SEL_LATCHED) return FATE_WRITE;
-  const bool written_now = fs->gate.selection != SEL_DROP;
+  const bool written_now = gate_writes(fs->gate);
   if (!may_be_switch_marker(fs->unit.head, fs->unit.head_len)) return written_now ? FATE_WRITE : FATE_DROP;
   if (fs->unit.head_len < MARKER_HEAD_SIZE) return FATE_OPEN;
   gate_state after = fs->gate;
   update_selection(&after, fs->unit.head);
-  const bool written_later = after.selection != SEL_DROP;
+  const bool written_later = gate_writes(after);
   if (written_now != written_later) return FATE_OPEN;
   return written_now ? FATE_WRITE : FATE_DROP;
 }
@@ -155,7 +155,7 @@ long long end_unit(filter_state* fs, bool at_start_code) {
   // The gate sees the span's first seven bytes; past a shorter span they are
   // the zeros of the next prefix, as head holds them.
   if (at_start_code) update_selection(&fs->gate, fs->unit.head);
-  const bool written = fs->gate.selection != SEL_DROP;
+  const bool written = gate_writes(fs->gate);
   if (fs->unit.fate == FATE_OPEN) settle_fate(fs, written ? FATE_WRITE : FATE_DROP);
   if (written && fs->failure.kind == FAIL_NONE) {
     char line[LISTING_LINE_MAX];
@@ -197,7 +197,7 @@ uint64_t on_output_position(void* ctx) {
 
 bool filter_init(filter_state* fs, byte_source input, byte_sink output, byte_sink listing, long long mode) {
   queue_init(&fs->out, output, listing);
-  fs->gate = gate_state{SEL_UNDECIDED, mode};
+  fs->gate = gate_state{SEL_PASS, mode};
   fs->unit_count = 0;
   fs->unit = open_unit{{}, 0, nullptr, FATE_DROP, 0, nullptr, 0, 0, nullptr, 0, 0};
   fs->failure = {FAIL_NONE, 0};

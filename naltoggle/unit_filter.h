@@ -24,8 +24,8 @@
 #include <cstdint>
 
 #include "scanner.h"
-#include "gate.h"
 #include "output_queue.h"
+#include "switch_marker.h"
 
 namespace naltoggle {
 
@@ -40,9 +40,9 @@ struct set_aside_zero_run {
 
 // The unit being read.
 struct open_unit {
-  // The first MARKER_HEAD_SIZE span bytes as far as they are known, zeros
+  // The first annexb::MARKER_HEAD_SIZE span bytes as far as they are known, zeros
   // beyond: what the gate looks at.
-  uint8_t head[MARKER_HEAD_SIZE];
+  uint8_t head[annexb::MARKER_HEAD_SIZE];
   int head_len;
   // Where the head's bytes lie in memory that stays put until the next
   // refill (the input block, or a constant), or nullptr when they do not
@@ -70,7 +70,7 @@ struct open_unit {
 struct filter_state {
   annexb::annexb_scanner scan;
   annexb::output_queue out;
-  gate_state gate;
+  annexb::gate_state gate;
   long long unit_count;  // units so far that ended at a following start code
   open_unit unit;
   annexb::failure_record failure;

@@ -28,7 +28,7 @@ filter_result run_model(const std::vector<uint8_t>& input, long long mode) {
   bool eof = false;
   bool first_unit = true;
   long long unit_count = 0;
-  gate_state gate{SEL_UNDECIDED, mode};
+  gate_state gate{SEL_PASS, mode};
   std::vector<uint8_t> buffer;
   auto list = [&](long long number, size_t n) {
     char line[64];

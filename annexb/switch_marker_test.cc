@@ -1,8 +1,8 @@
-#include "gate.h"
+#include "switch_marker.h"
 
 #include <gtest/gtest.h>
 
-namespace naltoggle {
+namespace annexb {
 namespace {
 
 struct gate_case {
@@ -16,9 +16,9 @@ struct gate_case {
 // Heads are the first seven bytes of a span, prefix included.
 const gate_case GATE_CASES[] = {
     {"pass code turns copying on", SEL_DROP, 0, {0, 0, 1, 0x26, 0x1C, 0x01, 0xA0}, SEL_PASS},
-    {"pass code with 1D", SEL_UNDECIDED, 0, {0, 0, 1, 0x26, 0x1D, 0x01, 0xA0}, SEL_PASS},
+    {"pass code with 1D", SEL_DROP, 0, {0, 0, 1, 0x26, 0x1D, 0x01, 0xA0}, SEL_PASS},
     {"other code turns copying off", SEL_PASS, 0, {0, 0, 1, 0x26, 0x1C, 0x01, 0x00}, SEL_DROP},
-    {"0x55 without mode 1 turns copying off", SEL_UNDECIDED, 0, {0, 0, 1, 0x26, 0x1D, 0x01, 0x55}, SEL_DROP},
+    {"0x55 without mode 1 turns copying off", SEL_PASS, 0, {0, 0, 1, 0x26, 0x1D, 0x01, 0x55}, SEL_DROP},
     {"0x55 with mode 2 turns copying off", SEL_PASS, 2, {0, 0, 1, 0x26, 0x1D, 0x01, 0x55}, SEL_DROP},
     {"0x55 with mode -1 turns copying off", SEL_PASS, -1, {0, 0, 1, 0x26, 0x1D, 0x01, 0x55}, SEL_DROP},
     {"0x55 with mode 1 latches", SEL_DROP, 1, {0, 0, 1, 0x26, 0x1D, 0x01, 0x55}, SEL_LATCHED},
@@ -27,9 +27,11 @@ const gate_case GATE_CASES[] = {
     {"4-byte prefix is never a marker", SEL_PASS, 0, {0, 0, 0, 1, 0x26, 0x1C, 0x01}, SEL_PASS},
     {"other header byte", SEL_PASS, 0, {0, 0, 1, 0x06, 0x1C, 0x01, 0x00}, SEL_PASS},
     {"other second byte", SEL_DROP, 0, {0, 0, 1, 0x26, 0x1E, 0x01, 0xA0}, SEL_DROP},
-    {"ordinary unit keeps undecided", SEL_UNDECIDED, 0, {0, 0, 0, 1, 0x41, 0x9A, 0}, SEL_UNDECIDED},
+    {"ordinary unit keeps the selection", SEL_DROP, 0, {0, 0, 0, 1, 0x41, 0x9A, 0}, SEL_DROP},
     {"short marker reads the next prefix's zero", SEL_PASS, 0, {0, 0, 1, 0x26, 0x1C, 0, 0}, SEL_DROP},
 };
+
+TEST(Gate, CopyingIsOnAtTheStart) { EXPECT_TRUE(gate_writes(gate_state{})); }
 
 TEST(Gate, SelectionAfterOneUnit) {
   for (const gate_case& c : GATE_CASES) {
@@ -41,4 +43,4 @@ TEST(Gate, SelectionAfterOneUnit) {
 }
 
 }  // namespace
-}  // namespace naltoggle
+}  // namespace annexb
