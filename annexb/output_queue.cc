@@ -51,9 +51,11 @@ bool queue_bytes(output_queue* queue, const uint8_t* data, uint64_t size) {
   return queue->output_errno == 0;
 }
 
-bool queue_copy(output_queue* queue, const uint8_t* data, size_t len) {
+bool queue_transient(output_queue* queue, const uint8_t* data, uint64_t size) {
+  if (size > QUEUE_COPY_SIZE) return queue_bytes(queue, data, size) && queue_flush(queue);
+  const auto len = static_cast<size_t>(size);
   // Flushing first when an entry may be needed keeps queue_bytes from
-  // flushing, which would free the copy before it is written.
+  // flushing, which would free the copy room before the copy is written.
   const bool full = len > QUEUE_COPY_SIZE - queue->copies_len || queue->entry_count == OUTPUT_QUEUE_ENTRIES;
   if (full && !queue_flush(queue)) return false;
   uint8_t* copy = queue->copies + queue->copies_len;

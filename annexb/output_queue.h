@@ -29,17 +29,19 @@ struct byte_sink {
 constexpr int OUTPUT_QUEUE_ENTRIES = 1024;
 // Listing text held until the spans it reports have been written.
 constexpr size_t LISTING_BUFFER_SIZE = 16 * 1024;
-// Room for short pieces queued as copies, such as a unit's first bytes that
-// are no longer in the input block, or nalmark's slice headers and the
-// units it held; a full room flushes the queue.
+// Room for pieces queued by queue_transient as copies, such as a unit's
+// first bytes that are no longer in the input block, or nalmark's slice
+// headers and the units it held; a full room flushes the queue.
 constexpr size_t QUEUE_COPY_SIZE = 16 * 1024;
 // Longest listing line a tool queues; naltoggle's longest is "nalu " + 20
 // digits + ", " + 20 digits + " bytes\n", nalmark's (a --list line with its
 // unit and slice types) under 500 bytes.
 constexpr size_t LISTING_LINE_MAX = 512;
 
-// Queued bytes point into buffers that the caller keeps unchanged until the
-// next flush. The sinks are borrowed.
+// Bytes queued with queue_bytes point into buffers that the caller keeps
+// unchanged until the next flush (the input block, which the scanner
+// flushes before reading over it); bytes the caller will change sooner go
+// through queue_transient. The sinks are borrowed.
 struct output_queue {
   byte_sink output;
   byte_sink listing;
@@ -82,10 +84,12 @@ uint64_t queue_output_position(const output_queue* queue);
 // Returns false once the output has failed.
 bool queue_bytes(output_queue* queue, const uint8_t* data, uint64_t size);
 
-// Queues a copy of len bytes (at most QUEUE_COPY_SIZE), for bytes that do
-// not stay unchanged until the next flush. Returns false once the output
-// has failed.
-bool queue_copy(output_queue* queue, const uint8_t* data, size_t len);
+// Queues size bytes at data that the caller may change or free as soon as
+// the call returns (a buffer it reuses, a record on its stack): a copy of
+// them when they fit in the copy room (flushing first when the room or the
+// entries are full), or else the bytes where they lie, written at once.
+// Returns false once the output has failed.
+bool queue_transient(output_queue* queue, const uint8_t* data, uint64_t size);
 
 // Queues one listing line of at most LISTING_LINE_MAX bytes, to be printed
 // after the bytes queued so far, which end a unit. Returns false once the

@@ -155,7 +155,7 @@ size_t open_access_unit(mark_state* ms, uint64_t number, uint64_t offset) {
     const marker_request& r = ms->requests[ms->next_request++];
     markers++;
     const marker_bytes marker = make_marker(r.code);
-    if (!note_output(ms, queue_copy(&ms->out, marker.bytes, MARKER_SIZE))) break;
+    if (!note_output(ms, queue_transient(&ms->out, marker.bytes, MARKER_SIZE))) break;
     char line[LISTING_LINE_MAX];
     const int n = std::snprintf(line, sizeof line, "marker 0x%02X at access unit %llu, before nalu %llu\n", r.code,
                                 static_cast<unsigned long long>(access_unit), static_cast<unsigned long long>(number));
@@ -244,8 +244,6 @@ bool held_may_begin_access_unit(const mark_state* ms) {
 // Returns the markers written.
 size_t release_held(mark_state* ms, size_t begins, uint64_t number, uint64_t offset) {
   size_t markers = 0;
-  bool queued_in_place = false;
-  const bool as_copies = ms->held_len <= HELD_COPY_MAX;
   for (size_t i = 0; i <= ms->held_count; i++) {
     if (i == begins) {
       markers = i < ms->held_count ? open_access_unit(ms, ms->held_units[i].number, ms->held_units[i].offset)
@@ -257,16 +255,10 @@ size_t release_held(mark_state* ms, size_t begins, uint64_t number, uint64_t off
     if (u.sps_id >= 0 || u.pps_id >= 0) note_parameter_set(ms, u.sps_id, u.pps_id);
     if (listing(ms)) continue;
     if (u.zeros_before > 0) note_output(ms, queue_bytes(&ms->out, nullptr, u.zeros_before));
-    if (as_copies) {
-      note_output(ms, queue_copy(&ms->out, ms->held + u.at, u.len));
-    } else {
-      note_output(ms, queue_bytes(&ms->out, ms->held + u.at, u.len));
-      queued_in_place = true;
-    }
+    // The held buffer takes the next units held.
+    note_output(ms, queue_transient(&ms->out, ms->held + u.at, u.len));
   }
-  // Held bytes queued where they lie are written before they are let go.
   if (ms->held_count > 0) note_output(ms, queue_unit_end(&ms->out));
-  if (queued_in_place) note_output(ms, queue_flush(&ms->out));
   ms->held_count = 0;
   ms->held_len = 0;
   return markers;
@@ -365,7 +357,7 @@ void stream_unit(mark_state* ms) {
     return;
   }
   queue_zeros(ms);
-  note_output(ms, queue_copy(&ms->out, ms->head, ms->head_len));
+  note_output(ms, queue_transient(&ms->out, ms->head, ms->head_len));
 }
 
 // The unit's first bytes are in (or all of it, when it is shorter): what

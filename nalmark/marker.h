@@ -53,13 +53,9 @@ enum mark_mode {
 // whole, up to UNIT_HEAD_MAX; a slice's first SLICE_HEAD_MAX, which hold its
 // header as far as dec_ref_pic_marking but for the longest weight tables
 // (only an MMCO 5 behind those goes unseen). A slice's head is queued as a
-// copy, so it is kept short.
+// transient copy, so it is kept short.
 constexpr size_t UNIT_HEAD_MAX = 2048;
 constexpr size_t SLICE_HEAD_MAX = 512;
-// Units held between two pictures that are queued as copies when they are
-// let go, as an AUD and an SEI mostly are; longer ones are queued where they
-// lie and flushed at once.
-constexpr size_t HELD_COPY_MAX = 1024;
 // Unit bytes held between two pictures, at most.
 constexpr size_t HELD_BYTES_MAX = 4 * 1024 * 1024;
 

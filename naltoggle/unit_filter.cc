@@ -54,27 +54,26 @@ bool set_aside(filter_state* fs, const uint8_t* data, uint64_t size) {
   return true;
 }
 
-// Queues what the open unit set aside, its zero runs in their places, and
-// flushes, so that the buffers are free for the next such unit.
+// Queues what the open unit set aside, its zero runs in their places; the
+// buffers are free for the next such unit once it returns.
 bool queue_set_aside(filter_state* fs) {
   const open_unit* u = &fs->unit;
   size_t from = 0;
   bool queued = true;
   for (size_t r = 0; r < u->zero_run_count && queued; r++) {
     const set_aside_zero_run& run = u->set_aside_zeros[r];
-    queued = (run.at == from || queue_bytes(&fs->out, u->set_aside + from, run.at - from)) &&
+    queued = (run.at == from || queue_transient(&fs->out, u->set_aside + from, run.at - from)) &&
              queue_bytes(&fs->out, nullptr, run.count);
     from = run.at;
   }
-  return queued && (u->set_aside_len == from || queue_bytes(&fs->out, u->set_aside + from, u->set_aside_len - from)) &&
-         queue_flush(&fs->out);
+  return queued && (u->set_aside_len == from || queue_transient(&fs->out, u->set_aside + from, u->set_aside_len - from));
 }
 
 // Ends the open fate of the unit: what it has taken so far is written or
-// dropped. Bytes set aside are queued and flushed at once, so the buffer is
+// dropped. Bytes set aside are queued as transient bytes, so the buffer is
 // free to take the next such unit; a head still in the block is queued from
 // there, to merge with the units around it, and one that is not (it
-// straddled a block edge, or holds carried zeros) is queued as a copy.
+// straddled a block edge, or holds carried zeros) is transient too.
 void settle_fate(filter_state* fs, unit_fate fate) {
   open_unit* u = &fs->unit;
   if (fate == FATE_WRITE) {
@@ -84,7 +83,7 @@ void settle_fate(filter_state* fs, unit_fate fate) {
     } else if (u->head_in_block != nullptr) {
       queued = queue_bytes(&fs->out, u->head_in_block, static_cast<uint64_t>(u->head_len));
     } else {
-      queued = queue_copy(&fs->out, u->head, static_cast<size_t>(u->head_len));
+      queued = queue_transient(&fs->out, u->head, static_cast<uint64_t>(u->head_len));
     }
     note_output(fs, queued);
   }
