@@ -11,7 +11,7 @@ namespace {
 // that straddled a block edge and so is no longer in the block.
 const uint8_t FOUR_BYTE_PREFIX[4] = {0, 0, 0, 1};
 
-void fail(annexb_scanner* sc, filter_failure kind, int err) {
+void fail(annexb_scanner* sc, stream_failure kind, int err) {
   if (sc->failure->kind != FAIL_NONE) return;
   *sc->failure = {kind, err};
 }
@@ -107,13 +107,13 @@ long long end_at_start_code(annexb_scanner* sc, size_t span_from, size_t one_at,
 
 }  // namespace
 
-bool is_io_failure(filter_failure failure) {
+bool stops_at_once(stream_failure failure) {
   switch (failure) {
     case FAIL_READ:
-    case FAIL_WRITE_OUTPUT:
+    case FAIL_WRITE:
     case FAIL_NO_MEMORY:
-    case FAIL_NOT_H264:
-    case FAIL_LOOKAHEAD_FULL:
+    case FAIL_OTHER_CODEC:
+    case FAIL_HELD_FULL:
       return true;
     case FAIL_NONE:
     case FAIL_CANT_READ_START_CODE:

@@ -35,26 +35,32 @@ struct byte_source {
   void* ctx;
 };
 
-// Why a scan stopped with a negative value.
-enum filter_failure {
+// Why a scan of a stream stopped with a negative value, by the scanner or
+// by its consumer.
+enum stream_failure {
   FAIL_NONE,
   FAIL_CANT_READ_START_CODE,  // input ended before the first non-zero byte
   FAIL_NO_START_CODE,         // first non-zero byte is not 0x01 after two zeros
   FAIL_READ,                  // the input source reported an error
-  FAIL_WRITE_OUTPUT,          // the output sink reported an error
-  FAIL_NO_MEMORY,             // a consumer could not set bytes aside
-  FAIL_NOT_H264,              // a consumer found a stream of another codec (H.265)
-  FAIL_LOOKAHEAD_FULL,        // a consumer could not hold the units it must look past
+  FAIL_WRITE,                 // the output sink reported an error
+  FAIL_NO_MEMORY,             // a consumer could not set bytes aside or hold units
+  FAIL_OTHER_CODEC,           // a consumer found a stream of another codec (H.265)
+  FAIL_HELD_FULL,             // a consumer would hold more than HELD_BYTES_MAX to look past
 };
 
-// After an I/O failure, or a stream that a consumer refuses, nothing more is
-// read or written; after a format violation what is queued can still be
-// flushed.
-bool is_io_failure(filter_failure failure);
+// Unit bytes a consumer holds at most while it looks past them (nalmark,
+// between two pictures, to learn where the next access unit begins).
+constexpr size_t HELD_BYTES_MAX = 4 * 1024 * 1024;
+
+// True for the failures after which nothing more is read or written: a
+// failed read or write, no memory, a stream that a consumer refuses. After a
+// format violation what is queued can still be flushed.
+bool stops_at_once(stream_failure failure);
 
 struct failure_record {
-  filter_failure kind;
-  int err;  // with FAIL_READ and FAIL_WRITE_OUTPUT: the errno reported
+  stream_failure kind;
+  int err;        // with FAIL_READ and FAIL_WRITE: the errno reported
+  uint64_t unit = 0;  // with FAIL_HELD_FULL: the unit that would have passed the bound
 };
 
 // scan_unit results besides a consumer's positive result and 0 (input

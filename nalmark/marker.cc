@@ -44,12 +44,12 @@ bool may_begin_access_unit(int type) {
 bool listing(const mark_state* ms) { return ms->mode == MODE_LIST; }
 
 bool note_output(mark_state* ms, bool queued) {
-  if (!queued && ms->failure.kind == FAIL_NONE) ms->failure = {FAIL_WRITE_OUTPUT, ms->out.output_errno};
+  if (!queued && ms->failure.kind == FAIL_NONE) ms->failure = {FAIL_WRITE, ms->out.output_errno};
   return queued;
 }
 
-void fail(mark_state* ms, filter_failure kind) {
-  if (ms->failure.kind == FAIL_NONE) ms->failure = {kind, 0};
+void fail(mark_state* ms, stream_failure kind) {
+  if (ms->failure.kind == FAIL_NONE) ms->failure = {kind, 0, ms->unit_count - 1};
 }
 
 void queue_zeros(mark_state* ms) {
@@ -195,7 +195,7 @@ void check_cuts(mark_state* ms, const h264_slice& slice, bool recovery_point, si
 
 bool hold_bytes(mark_state* ms, const uint8_t* data, uint64_t size) {
   if (size > HELD_BYTES_MAX - ms->held_len) {
-    fail(ms, FAIL_LOOKAHEAD_FULL);
+    fail(ms, FAIL_HELD_FULL);
     return false;
   }
   const auto n = static_cast<size_t>(size);
@@ -369,7 +369,7 @@ void decide_role(mark_state* ms) {
   // among the first parameter sets.
   if (ms->unit_count <= 3 && ms->head_len >= static_cast<size_t>(ms->prefix_len) + 2 &&
       ms->head[ms->prefix_len] == 0x40 && ms->head[ms->prefix_len + 1] == 0x01) {
-    fail(ms, FAIL_NOT_H264);
+    fail(ms, FAIL_OTHER_CODEC);
     ms->role = ROLE_REMOVED;
     return;
   }
@@ -445,7 +445,7 @@ void on_unit_bytes(void* ctx, const uint8_t* data, uint64_t size) {
   auto* ms = static_cast<mark_state*>(ctx);
   ms->unit_len += size;
   ms->input_offset += size;
-  while (size > 0 && !is_io_failure(ms->failure.kind)) {
+  while (size > 0 && !stops_at_once(ms->failure.kind)) {
     // The role is decided on the prefix and two header bytes; a slice's on
     // its header, as much of it as SLICE_HEAD_MAX holds.
     const bool gathering = ms->role == ROLE_UNDECIDED || ms->role == ROLE_SLICE;
@@ -483,14 +483,14 @@ void on_unit_bytes(void* ctx, const uint8_t* data, uint64_t size) {
 // pending behind it.
 void on_trailing_zeros(void* ctx, const uint8_t*, uint64_t size) {
   auto* ms = static_cast<mark_state*>(ctx);
-  if (!is_io_failure(ms->failure.kind)) settle_unit(ms);
+  if (!stops_at_once(ms->failure.kind)) settle_unit(ms);
   ms->pending_zeros += size;
   ms->input_offset += size;
 }
 
 long long on_end_unit(void* ctx, bool) {
   auto* ms = static_cast<mark_state*>(ctx);
-  if (is_io_failure(ms->failure.kind)) return UNIT_IO_FAILURE;
+  if (stops_at_once(ms->failure.kind)) return UNIT_IO_FAILURE;
   settle_unit(ms);
   if (ms->mode != MODE_STRIP) read_unit_headers(ms);
   const int type = unit_type(ms);
@@ -511,7 +511,7 @@ long long on_end_unit(void* ctx, bool) {
 void on_final_zeros(void* ctx, uint64_t count) {
   auto* ms = static_cast<mark_state*>(ctx);
   ms->input_offset += count;
-  if (is_io_failure(ms->failure.kind)) return;
+  if (stops_at_once(ms->failure.kind)) return;
   // The units held after the last picture belong to it.
   if (ms->mode != MODE_STRIP) release_held(ms, SIZE_MAX, 0, 0);
   ms->pending_zeros += count;
@@ -520,7 +520,7 @@ void on_final_zeros(void* ctx, uint64_t count) {
 
 bool on_before_refill(void* ctx) {
   auto* ms = static_cast<mark_state*>(ctx);
-  if (is_io_failure(ms->failure.kind)) return false;
+  if (stops_at_once(ms->failure.kind)) return false;
   return note_output(ms, queue_flush(&ms->out));
 }
 
@@ -608,7 +608,7 @@ bool mark_stream(mark_state* ms) {
     queue_zeros(ms);
     if (listing(ms) && ms->access_units > 0) list_access_unit(ms, ms->input_offset);
   }
-  if (!is_io_failure(ms->failure.kind)) note_output(ms, queue_flush(&ms->out));
+  if (!stops_at_once(ms->failure.kind)) note_output(ms, queue_flush(&ms->out));
   return ms->failure.kind == FAIL_NONE;
 }
 

@@ -56,8 +56,7 @@ enum mark_mode {
 // transient copy, so it is kept short.
 constexpr size_t UNIT_HEAD_MAX = 2048;
 constexpr size_t SLICE_HEAD_MAX = 512;
-// Unit bytes held between two pictures, at most.
-constexpr size_t HELD_BYTES_MAX = 4 * 1024 * 1024;
+using annexb::HELD_BYTES_MAX;
 
 // A unit held between two pictures, with the zeros in front of it.
 struct held_unit {

@@ -28,7 +28,7 @@ bytes marker(uint8_t code) { return {0x00, 0x00, 0x01, 0x26, 0x1C, 0x01, code, 0
 struct mark_result {
   bytes output;
   std::string listing;
-  annexb::filter_failure failure;
+  annexb::stream_failure failure;
   size_t unplaced;
   uint64_t access_units;
   bool fell_back;
@@ -412,7 +412,7 @@ TEST(Mark, UnitsBetweenPicturesAreHeldWithABound) {
   big_sei.push_back(0x80);
   const mark_result full = run_mark(cat({sps(), pps(), slice(frame(0)), big_sei, slice(frame(1))}), MODE_MARK, {"1:on"},
                                     annexb::INPUT_BLOCK_SIZE);
-  EXPECT_EQ(full.failure, annexb::FAIL_LOOKAHEAD_FULL);
+  EXPECT_EQ(full.failure, annexb::FAIL_HELD_FULL);
 }
 
 TEST(Strip, TakesOutMarkerShapedUnitsOnly) {
@@ -574,12 +574,12 @@ TEST(Mark, H265StreamIsRefusedBeforeAnythingIsWritten) {
   const bytes hevc = hex("00 00 00 01 40 01 0C 01 00 00 00 01 42 01 01 01 00 00 00 01 44 01 C1 72 00 00 01 26 01 AF");
   for (mark_mode mode : {MODE_MARK, MODE_STRIP}) {
     const mark_result r = run_mark(hevc, mode, {}, annexb::INPUT_BLOCK_SIZE);
-    EXPECT_EQ(r.failure, annexb::FAIL_NOT_H264);
+    EXPECT_EQ(r.failure, annexb::FAIL_OTHER_CODEC);
     EXPECT_TRUE(r.output.empty());
   }
   // Behind an access unit delimiter too.
   const mark_result r = run_mark(cat({hex("00 00 00 01 46 01 50"), hevc}), MODE_MARK, {"0:on"}, annexb::INPUT_BLOCK_SIZE);
-  EXPECT_EQ(r.failure, annexb::FAIL_NOT_H264);
+  EXPECT_EQ(r.failure, annexb::FAIL_OTHER_CODEC);
   EXPECT_TRUE(r.output.empty());
 }
 

@@ -13,14 +13,14 @@ using namespace annexb;
 
 namespace {
 
-void fail(filter_state* fs, filter_failure kind, int err) {
+void fail(filter_state* fs, stream_failure kind, int err) {
   if (fs->failure.kind != FAIL_NONE) return;
   fs->failure = {kind, err};
 }
 
 // Takes over a failure of the output queue, so that the run stops there.
 bool note_output(filter_state* fs, bool queued) {
-  if (!queued) fail(fs, FAIL_WRITE_OUTPUT, fs->out.output_errno);
+  if (!queued) fail(fs, FAIL_WRITE, fs->out.output_errno);
   return queued;
 }
 
@@ -214,7 +214,7 @@ void filter_release(filter_state* fs) {
 }
 
 bool filter_flush(filter_state* fs) {
-  if (is_io_failure(fs->failure.kind)) return false;
+  if (stops_at_once(fs->failure.kind)) return false;
   return note_output(fs, queue_flush(&fs->out));
 }
 

@@ -22,7 +22,7 @@ struct stream_case {
   long long mode;
   bytes output;
   const char* listing;
-  filter_failure failure;
+  stream_failure failure;
 };
 
 const bytes U = hex("00 00 00 01 41 9A");
@@ -269,11 +269,11 @@ TEST(UnitReader, ReadAndWriteFailuresStopTheRun) {
     const char* name;
     size_t read_limit;
     size_t write_limit;
-    filter_failure failure;
+    stream_failure failure;
     int err;
   } cases[] = {
       {"read error after some blocks", 3 * INPUT_BLOCK_SIZE, SIZE_MAX, FAIL_READ, EIO},
-      {"disk full", SIZE_MAX, 2 * INPUT_BLOCK_SIZE, FAIL_WRITE_OUTPUT, ENOSPC},
+      {"disk full", SIZE_MAX, 2 * INPUT_BLOCK_SIZE, FAIL_WRITE, ENOSPC},
   };
   for (const auto& c : cases) {
     failing_io input{c.read_limit, 0};
@@ -310,7 +310,7 @@ TEST(UnitReader, ListingNeverEndsInHalfALineWhenTheOutputFails) {
     while (read_unit(&fs) > 0) {
     }
     filter_flush(&fs);
-    EXPECT_EQ(fs.failure.kind, FAIL_WRITE_OUTPUT) << write_limit;
+    EXPECT_EQ(fs.failure.kind, FAIL_WRITE) << write_limit;
     ASSERT_FALSE(listing.empty()) << write_limit;
     EXPECT_EQ(listing.back(), '\n') << write_limit;
     // The output is cut back to where the printed lines end.

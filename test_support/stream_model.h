@@ -15,7 +15,7 @@ namespace naltoggle {
 struct filter_result {
   std::vector<uint8_t> output;
   std::string listing;       // the "nalu N, L bytes" lines
-  annexb::filter_failure failure;    // FAIL_NONE, or the format violation that ended the run
+  annexb::stream_failure failure;    // FAIL_NONE, or the format violation that ended the run
   std::vector<long long> returns;  // every read_unit result, the last one 0 or negative
   size_t set_aside_capacity = 0;   // streaming only: bytes set aside for open-fate units
 };

@@ -4,23 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
+#include <initializer_list>
 
 #include "descriptors.h"
-#include "messages.h"
+#include "output_queue.h"
 
-namespace annexb {
-
-void start_stream_tool(const char* program) {
-  set_message_program(program);
-  reserve_standard_streams();
-  // Writes to a pipe whose reader has left fail with EPIPE, and writes past
-  // a file size limit (ulimit -f) with EFBIG, instead of ending the process,
-  // so that the failure is reported and the output cut back.
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
-}
+namespace streamio {
 
 input_kind classify_input(const uint8_t* first, size_t len, uint64_t total) {
   if (total == 0) return INPUT_EMPTY;
@@ -38,25 +28,25 @@ input_kind classify_input(const uint8_t* first, size_t len, uint64_t total) {
   return INPUT_OTHER;
 }
 
-input_kind classify_scanned_input(const annexb_scanner& scan) {
+input_kind classify_scanned_input(const annexb::annexb_scanner& scan) {
   size_t len = 0;
   uint64_t total = 0;
-  const uint8_t* first = scanner_first_bytes(&scan, &len, &total);
+  const uint8_t* first = annexb::scanner_first_bytes(&scan, &len, &total);
   return classify_input(first, len, total);
 }
 
-void report_not_annex_b(const stream_paths& paths, input_kind kind) {
+void report_not_annex_b(const message_stream& report, const stream_paths& paths, input_kind kind) {
   switch (kind) {
     case INPUT_EMPTY:
-      message("%s is empty\n", paths.input_name);
+      message(report, "%s is empty\n", paths.input_name);
       break;
     case INPUT_CONTAINER:
-      message("%s is not an H.264 Annex B byte stream; from a container, get one with: "
+      message(report, "%s is not an H.264 Annex B byte stream; from a container, get one with: "
               "ffmpeg -i %s -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT\n",
               paths.input_name, paths.input_is_stdin ? "IN" : paths.input_path);
       break;
     case INPUT_OTHER:
-      message("%s is not an H.264 Annex B byte stream\n", paths.input_name);
+      message(report, "%s is not an H.264 Annex B byte stream\n", paths.input_name);
       break;
   }
 }
@@ -64,7 +54,7 @@ void report_not_annex_b(const stream_paths& paths, input_kind kind) {
 namespace {
 
 // The names a path may give standard output by: written to as standard
-// output is, never truncated, and the report stream goes to standard error
+// output is, never truncated, and the messages go to standard error
 // from the start of the run.
 bool names_standard_output(const char* path) {
   return std::strcmp(path, "-") == 0 || std::strcmp(path, "/dev/stdout") == 0 || std::strcmp(path, "/dev/fd/1") == 0 ||
@@ -79,17 +69,15 @@ bool carries_bytes(const struct stat* st) { return S_ISREG(st->st_mode) || S_ISF
 
 }  // namespace
 
-void read_stream_paths(const char* input, const char* output, stream_paths* paths) {
+void read_stream_paths(const char* input, const char* output, stream_paths* paths, message_stream* report) {
   paths->input_path = input;
   paths->output_path = output;
   paths->input_is_stdin = std::strcmp(input, "-") == 0;
-  paths->output_is_stdout = names_standard_output(output);
+  paths->output_is_stdout = output != nullptr && names_standard_output(output);
   paths->input_name = paths->input_is_stdin ? "standard input" : input;
-  paths->output_name = std::strcmp(output, "-") == 0 ? "standard output" : output;
-  if (paths->output_is_stdout) report_fd = STDERR_FILENO;
+  paths->output_name = output == nullptr ? nullptr : std::strcmp(output, "-") == 0 ? "standard output" : output;
+  if (paths->output_is_stdout) report->fd = STDERR_FILENO;
 }
-
-const char* report_stream_name() { return report_fd == STDERR_FILENO ? "standard error" : "standard output"; }
 
 namespace {
 
@@ -159,23 +147,27 @@ open_status open_output(const stream_paths& paths, const struct stat* input_st, 
 
 }  // namespace
 
-open_status open_stream_files(const stream_paths& paths, open_files* files, int* err) {
-  *files = {-1, -1, false, NO_OUTPUT_START, nullptr};
+open_status open_stream_files(const stream_paths& paths, message_stream* report, int listing_fd, open_files* files,
+                              int* err) {
+  *files = {-1, -1, false, annexb::NO_OUTPUT_START, nullptr};
   struct stat input_st;
   files->input_fd = open_input(paths, &input_st, err);
   if (files->input_fd < 0) return OPEN_INPUT_FAILED;
   // The listing and the messages must not be appended to the input while it
   // is read (tool in out 0 >> in): refused before a byte is read, and said
   // on the other standard stream.
-  struct stat report_st;
-  if (S_ISREG(input_st.st_mode) && fstat(report_fd, &report_st) == 0 && S_ISREG(report_st.st_mode) &&
-      same_file(&report_st, &input_st)) {
-    close(files->input_fd);
-    files->input_fd = -1;
-    files->refused_report = report_stream_name();
-    report_fd = report_fd == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO;
-    return OPEN_REPORT_IS_INPUT;
+  for (const int text_fd : {report->fd, listing_fd}) {
+    struct stat text_st;
+    if (text_fd >= 0 && S_ISREG(input_st.st_mode) && fstat(text_fd, &text_st) == 0 && S_ISREG(text_st.st_mode) &&
+        same_file(&text_st, &input_st)) {
+      close(files->input_fd);
+      files->input_fd = -1;
+      files->refused_report = standard_stream_name(text_fd);
+      report->fd = text_fd == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO;
+      return OPEN_REPORT_IS_INPUT;
+    }
   }
+  if (paths.output_path == nullptr) return OPENED;
   struct stat output_st;
   const open_status status = open_output(paths, &input_st, &files->output_fd, &output_st, err);
   if (status != OPENED) {
@@ -184,61 +176,62 @@ open_status open_stream_files(const stream_paths& paths, open_files* files, int*
     return status;
   }
   files->output_is_regular = S_ISREG(output_st.st_mode) && !paths.output_is_stdout;
-  files->output_start = NO_OUTPUT_START;
+  files->output_start = annexb::NO_OUTPUT_START;
   if (S_ISREG(output_st.st_mode)) {
     // An output opened for appending is written at its end.
     const int flags = fcntl(files->output_fd, F_GETFL);
     const off_t at = flags >= 0 && (flags & O_APPEND) != 0 ? output_st.st_size : lseek(files->output_fd, 0, SEEK_CUR);
     if (at >= 0) files->output_start = static_cast<uint64_t>(at);
   }
-  if (goes_to_standard_output(paths, &output_st)) report_fd = STDERR_FILENO;
+  if (goes_to_standard_output(paths, &output_st)) report->fd = STDERR_FILENO;
   return OPENED;
 }
 
-void report_write_failure(const stream_paths& paths, int err) {
+void report_write_failure(const message_stream& report, const stream_paths& paths, int err) {
   if (std::strcmp(paths.output_path, "-") == 0) {
-    message("can't write the stream to standard output: %s\n", std::strerror(err));
+    message(report, "can't write the stream to standard output: %s\n", std::strerror(err));
   } else {
-    message("can't write %s: %s\n", paths.output_name, std::strerror(err));
+    message(report, "can't write %s: %s\n", paths.output_name, std::strerror(err));
   }
 }
 
-void report_open_failure(const stream_paths& paths, const open_files& files, open_status status, int err) {
+void report_open_failure(const message_stream& report, const stream_paths& paths, const open_files& files,
+                         open_status status, int err) {
   switch (status) {
     case OPENED:
       break;
     case OPEN_INPUT_FAILED:
-      message("can't open %s: %s\n", paths.input_name, std::strerror(err));
+      message(report, "can't open %s: %s\n", paths.input_name, std::strerror(err));
       break;
     case OPEN_OUTPUT_FAILED:
-      message("can't create %s: %s\n", paths.output_name, std::strerror(err));
+      message(report, "can't create %s: %s\n", paths.output_name, std::strerror(err));
       break;
     case OPEN_SAME_FILE:
-      message("input and output are the same file: %s\n", paths.output_name);
+      message(report, "input and output are the same file: %s\n", paths.output_name);
       break;
     case OPEN_STDOUT_CLOSED:
-      message("can't write the stream to standard output: %s\n", std::strerror(EBADF));
+      message(report, "can't write the stream to standard output: %s\n", std::strerror(EBADF));
       break;
     case OPEN_REPORT_IS_INPUT:
-      message("%s is the input file %s\n", files.refused_report, paths.input_name);
+      message(report, "%s is the input file %s\n", files.refused_report, paths.input_name);
       break;
     case OPEN_REPORT_IN_STREAM:
-      message("standard error goes where the stream goes (%s), so the listing and messages would run into the "
+      message(report, "standard error goes where the stream goes (%s), so the listing and messages would run into the "
               "stream; send standard error elsewhere\n",
               paths.output_name);
       break;
   }
 }
 
-bool close_stream_files(const stream_paths& paths, const open_files& files, bool report) {
+bool close_stream_files(const stream_paths& paths, const open_files& files, const message_stream* report) {
   bool closed = true;
   const struct {
     int fd;
     const char* name;
   } in_order[] = {{files.input_fd, paths.input_name}, {files.output_fd, paths.output_name}};
   for (const auto& file : in_order) {
-    if (close(file.fd) == 0) continue;
-    if (report && closed) message("can't close %s: %s\n", file.name, std::strerror(errno));
+    if (file.fd < 0 || close(file.fd) == 0) continue;
+    if (report != nullptr && closed) message(*report, "can't close %s: %s\n", file.name, std::strerror(errno));
     closed = false;
   }
   return closed;
@@ -250,4 +243,4 @@ void cut_back_output(const open_files& files, uint64_t end) {
   if (files.output_is_regular) [[maybe_unused]] const int cut = ftruncate(files.output_fd, static_cast<off_t>(end));
 }
 
-}  // namespace annexb
+}  // namespace streamio

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace annexb {
+namespace streamio {
 
 // Gives a closed standard output or standard error a stand-in descriptor
 // that cannot be written, so that no file opened later takes descriptor 1
@@ -38,4 +38,4 @@ int write_fd(void* ctx, const iovec* iov, int count);
 // left cut.
 int write_lines_fd(void* ctx, const iovec* iov, int count);
 
-}  // namespace annexb
+}  // namespace streamio

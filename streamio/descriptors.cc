@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-namespace annexb {
+namespace streamio {
 
 namespace {
 
@@ -171,4 +171,4 @@ int write_lines_fd(void* ctx, const iovec* iov, int count) {
   return rc;
 }
 
-}  // namespace annexb
+}  // namespace streamio

@@ -11,22 +11,13 @@
 
 #include "descriptors.h"
 
-namespace annexb {
+namespace streamio {
 
-int report_fd = STDOUT_FILENO;
-
-namespace {
-
-// What messages are signed with.
-const char* program_name = "";
-
-}  // namespace
-
-void set_message_program(const char* program) { program_name = program; }
+const char* standard_stream_name(int fd) { return fd == STDERR_FILENO ? "standard error" : "standard output"; }
 
 namespace {
 
-void print_message(const char* program, const char* format, va_list args) {
+void print_message(int fd, const char* program, const char* format, va_list args) {
   va_list again;
   va_copy(again, args);
   const int n = std::vsnprintf(nullptr, 0, format, args);
@@ -36,7 +27,6 @@ void print_message(const char* program, const char* format, va_list args) {
     text.resize(at + static_cast<size_t>(n) + 1);
     std::vsnprintf(text.data() + at, static_cast<size_t>(n) + 1, format, again);
     text.resize(at + static_cast<size_t>(n));
-    int fd = report_fd;
     const iovec line{text.data(), text.size()};
     if (write_lines_fd(&fd, &line, 1) != 0 && fd != STDERR_FILENO) {
       fd = STDERR_FILENO;
@@ -48,25 +38,24 @@ void print_message(const char* program, const char* format, va_list args) {
 
 }  // namespace
 
-void message(const char* format, ...) {
+void message(const message_stream& to, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  print_message(program_name, format, args);
+  print_message(to.fd, to.program, format, args);
   va_end(args);
 }
 
-void message_as_is(const char* format, ...) {
+void message_as_is(const message_stream& to, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  print_message(nullptr, format, args);
+  print_message(to.fd, nullptr, format, args);
   va_end(args);
 }
 
-bool report_listing_failure(int listing_errno, int listing_fd) {
+bool report_listing_failure(const message_stream& to, int listing_errno, int listing_fd) {
   if (listing_errno == 0 || listing_errno == EPIPE) return false;
-  message("can't write the listing to %s: %s\n", listing_fd == STDERR_FILENO ? "standard error" : "standard output",
-          std::strerror(listing_errno));
+  message(to, "can't write the listing to %s: %s\n", standard_stream_name(listing_fd), std::strerror(listing_errno));
   return true;
 }
 
-}  // namespace annexb
+}  // namespace streamio

@@ -1,31 +1,20 @@
 // The two files of a stream tool (naltoggle, nalmark): opening the input
 // and the output, "-" for standard input and output, the same-file refusal,
-// and where the report stream goes.
+// and where the message stream goes.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
 
-#include "descriptors.h"
 #include "messages.h"
-#include "output_queue.h"
 #include "scanner.h"
 
-namespace annexb {
-
-// Sets a stream tool up before it opens anything: messages are signed with
-// program; a closed standard output or standard error gets a stand-in
-// descriptor that cannot be written, so that no file opened later takes
-// descriptor 1 or 2 and receives the listing or a message (a path that
-// reopens a stand-in, /dev/stdout or /dev/fd/1, is refused as if the
-// descriptor were closed); and writes to a pipe whose reader has left, or
-// past a file size limit, fail (EPIPE, EFBIG) instead of ending the
-// process, so that the failure is reported.
-void start_stream_tool(const char* program);
+namespace streamio {
 
 // The two files of a run as the command line names them: a path, or "-" for
-// standard input or output. The names are what messages call them.
+// standard input or output. The names are what messages call them. A run
+// that only reads (nalmark --list) has no output: output_path is nullptr.
 struct stream_paths {
   const char* input_path;
   const char* output_path;
@@ -35,14 +24,12 @@ struct stream_paths {
   bool output_is_stdout;  // "-" or a name of standard output
 };
 
-// "standard output" or "standard error": where the report stream goes.
-const char* report_stream_name();
-
-// Reads the two paths. An output of "-", /dev/stdout, /dev/fd/1 or
-// /proc/self/fd/1 is standard output, taken as the shell left it; the report
-// stream then becomes standard error at once, before any message, so that
-// none can follow the stream whatever standard output is.
-void read_stream_paths(const char* input, const char* output, stream_paths* paths);
+// Reads the two paths (output may be nullptr). An output of "-",
+// /dev/stdout, /dev/fd/1 or /proc/self/fd/1 is standard output, taken as the
+// shell left it; the message stream then becomes standard error at once,
+// before any message, so that none can follow the stream whatever standard
+// output is.
+void read_stream_paths(const char* input, const char* output, stream_paths* paths, message_stream* report);
 
 // What an input that breaks the start code rules begins like.
 enum input_kind {
@@ -54,12 +41,12 @@ enum input_kind {
 // are no longer at hand) and the count of bytes it held.
 input_kind classify_input(const uint8_t* first, size_t len, uint64_t total);
 // The same for the input a scanner stopped on.
-input_kind classify_scanned_input(const annexb_scanner& scan);
+input_kind classify_scanned_input(const annexb::annexb_scanner& scan);
 
 // The line that follows a stream that breaks the start code rules: that the
 // input is empty, or that it is no Annex B stream, with how to get one from
 // a container when it begins like one.
-void report_not_annex_b(const stream_paths& paths, input_kind kind);
+void report_not_annex_b(const message_stream& report, const stream_paths& paths, input_kind kind);
 
 enum open_status {
   OPENED,
@@ -67,17 +54,19 @@ enum open_status {
   OPEN_OUTPUT_FAILED,  // with the errno set
   OPEN_SAME_FILE,      // the output is the input
   OPEN_STDOUT_CLOSED,  // "-" for the output, and standard output is closed
-  OPEN_REPORT_IS_INPUT,   // the report stream is the input file (refused_report
-                          // names it); report_fd now names the other one
+  OPEN_REPORT_IS_INPUT,   // the message stream or the listing is the input
+                          // file (refused_report names it); messages now go
+                          // to the other standard stream
   OPEN_REPORT_IN_STREAM,  // standard error goes where the stream goes
 };
 
 struct open_files {
   int input_fd;
-  int output_fd;
+  int output_fd;  // -1 for a run without output
   bool output_is_regular;  // a regular file named by a path, which can be cut back
   // Where in the output file the run's first byte lands, when the output is
-  // a regular file (also standard output); NO_OUTPUT_START otherwise.
+  // a regular file (also standard output); annexb::NO_OUTPUT_START
+  // otherwise.
   uint64_t output_start;
   // With OPEN_REPORT_IS_INPUT: "standard output" or "standard error", the
   // stream that is the input file.
@@ -90,28 +79,31 @@ struct open_files {
 // lost, then truncates it. Standard output for "-" is taken as the shell
 // left it: never truncated, since it may be a file opened for appending.
 // When the output goes where standard output goes (a name of it, or the very
-// file or pipe standard output goes to), the report stream becomes standard
-// error. Refused before anything is read or truncated: a report stream that
-// is the input file (tool in out 0 >> in), and a standard error that is the
-// pipe or file the stream goes to (tool in - 0 2>&1 | ...), where the
+// file or pipe standard output goes to), the message stream becomes
+// standard error. Refused before anything is read or truncated: a message
+// stream or a listing (on listing_fd, or -1 when it goes with the messages)
+// that is the input file (tool in out 0 >> in), and a standard error that is
+// the pipe or file the stream goes to (tool in - 0 2>&1 | ...), where the
 // listing would run through the stream. On a failure nothing stays open.
-open_status open_stream_files(const stream_paths& paths, open_files* files, int* err);
+open_status open_stream_files(const stream_paths& paths, message_stream* report, int listing_fd, open_files* files,
+                              int* err);
 
 // Prints the message for a failed write of the stream: "can't write the
 // stream to standard output" for "-", "can't write PATH" otherwise.
-void report_write_failure(const stream_paths& paths, int err);
+void report_write_failure(const message_stream& report, const stream_paths& paths, int err);
 
 // Prints the one message for a failed open_stream_files.
-void report_open_failure(const stream_paths& paths, const open_files& files, open_status status, int err);
+void report_open_failure(const message_stream& report, const stream_paths& paths, const open_files& files,
+                         open_status status, int err);
 
-// Closes the input, then the output. When report is set, a failed close is
+// Closes the input, then the output. With report, a failed close is
 // reported ("can't close PATH: REASON"), the first only. Returns false when
 // a close failed.
-bool close_stream_files(const stream_paths& paths, const open_files& files, bool report);
+bool close_stream_files(const stream_paths& paths, const open_files& files, const message_stream* report);
 
 // Cuts a regular output file back to end bytes after a failed write, so that
 // it ends where the last whole unit reported ends; other outputs (a pipe, a
 // device, standard output) keep what reached them.
 void cut_back_output(const open_files& files, uint64_t end);
 
-}  // namespace annexb
+}  // namespace streamio

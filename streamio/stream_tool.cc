@@ -1,0 +1,122 @@
+#include "stream_tool.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include "descriptors.h"
+
+namespace streamio {
+
+using namespace annexb;
+
+int listing_fd(const stream_run& run) {
+  return run.listing_fd == LISTING_WITH_MESSAGES ? run.report.fd : run.listing_fd;
+}
+
+core_outcome core_ran(const failure_record& failure, const annexb_scanner& scan, const output_queue& out) {
+  return {true, failure, classify_scanned_input(scan), out.reported_end, out.listing_errno, EXIT_OK};
+}
+
+namespace {
+
+// Sets the process up before anything is opened: a closed standard output
+// or standard error gets a stand-in (see reserve_standard_streams); writes
+// to a pipe whose reader has left, or past a file size limit (ulimit -f),
+// fail with EPIPE or EFBIG instead of ending the process, so that the
+// failure is reported and the output cut back.
+void start_process() {
+  reserve_standard_streams();
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+void print_usage(const stream_tool& tool, const stream_run& run, const char* program, bool help) {
+  std::string text;
+  for (int k = 0; tool.usage_operands[k] != nullptr; k++) {
+    text += std::string(k == 0 ? "usage: " : "       ") + program + " " + tool.usage_operands[k] + "\n";
+  }
+  if (help) text += std::string("       ") + program + " -h | --help | -V | --version\n" + tool.help;
+  message_as_is(run.report, "%s", text.c_str());
+}
+
+// Prints what the stream's end calls for. Returns the exit status.
+int report_outcome(const stream_tool& tool, const stream_run& run, const core_outcome& outcome) {
+  const message_stream& to = run.report;
+  const char* input = run.paths.input_name;
+  if (!outcome.started) {
+    message(to, "out of memory\n");
+    return EXIT_FAILURE_STATUS;
+  }
+  const failure_record& failure = outcome.failure;
+  switch (failure.kind) {
+    case FAIL_NONE:
+      if (outcome.status != EXIT_OK) return outcome.status;
+      // The output was written whole even when the listing failed.
+      return report_listing_failure(to, outcome.listing_errno, listing_fd(run)) ? EXIT_FAILURE_STATUS : EXIT_OK;
+    case FAIL_CANT_READ_START_CODE:
+      if (tool.cant_read_start_code_line != nullptr) message_as_is(to, "%s", tool.cant_read_start_code_line);
+      report_not_annex_b(to, run.paths, outcome.input);
+      return EXIT_FAILURE_STATUS;
+    case FAIL_NO_START_CODE:
+      if (tool.no_start_code_line != nullptr) message_as_is(to, "%s", tool.no_start_code_line);
+      report_not_annex_b(to, run.paths, outcome.input);
+      return EXIT_FAILURE_STATUS;
+    case FAIL_READ:
+      message(to, "can't read %s: %s\n", input, std::strerror(failure.err));
+      return EXIT_FAILURE_STATUS;
+    case FAIL_WRITE:
+      report_write_failure(to, run.paths, failure.err);
+      return EXIT_FAILURE_STATUS;
+    case FAIL_NO_MEMORY:
+      message(to, "out of memory holding a unit of %s\n", input);
+      return EXIT_FAILURE_STATUS;
+    case FAIL_OTHER_CODEC:
+      message(to, "%s looks like an H.265 stream; %s reads H.264\n", input, tool.name);
+      return EXIT_FAILURE_STATUS;
+    case FAIL_HELD_FULL:
+      message(to,
+              "%s holds more than %zu MiB of units between two pictures (at nalu %llu); %s cannot tell where the "
+              "access unit begins\n",
+              input, HELD_BYTES_MAX >> 20, static_cast<unsigned long long>(failure.unit), tool.name);
+      return EXIT_FAILURE_STATUS;
+  }
+  return EXIT_FAILURE_STATUS;
+}
+
+}  // namespace
+
+int run_stream_tool(const stream_tool& tool, void* args, int argc, char** argv) {
+  start_process();
+  stream_run run{{STDOUT_FILENO, tool.name}, LISTING_WITH_MESSAGES, {}, {-1, -1, false, NO_OUTPUT_START, nullptr}};
+  const char* program = argc > 0 ? argv[0] : tool.name;
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    print_usage(tool, run, program, true);
+    return EXIT_OK;
+  }
+  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
+    message_as_is(run.report, "%s %s\n", tool.name, VIDEOTOOLS_VERSION);
+    return EXIT_OK;
+  }
+  if (tool.parse(args, argc, argv, &run) != PARSE_RUN) {
+    print_usage(tool, run, program, false);
+    return EXIT_FAILURE_STATUS;
+  }
+
+  int err = 0;
+  const open_status opened = open_stream_files(run.paths, &run.report, run.listing_fd, &run.files, &err);
+  if (opened != OPENED) {
+    report_open_failure(run.report, run.paths, run.files, opened, err);
+    return EXIT_FAILURE_STATUS;
+  }
+  const core_outcome outcome = tool.run(args, run);
+  if (outcome.started && outcome.failure.kind == FAIL_WRITE) cut_back_output(run.files, outcome.cut_back_to);
+  int status = report_outcome(tool, run, outcome);
+  // A close failure is reported only when nothing failed before it.
+  if (!close_stream_files(run.paths, run.files, status == EXIT_OK ? &run.report : nullptr)) status = EXIT_FAILURE_STATUS;
+  return status;
+}
+
+}  // namespace streamio

@@ -1,0 +1,87 @@
+// One run of a stream tool (naltoggle, nalmark), from the command line to
+// the exit status: the steps every run takes, -h and -V, and the one report
+// of every way a run can end. A tool brings its own arguments, its help
+// text, its core between the two open files and the messages only it
+// prints.
+//
+// The steps: set up the process (stand-ins for closed standard streams,
+// SIGPIPE and SIGXFSZ ignored), read the arguments, open the files, run the
+// core, cut a failed regular output back to its last whole unit, print the
+// one message that says how the run ended, close the input and then the
+// output.
+#pragma once
+
+#include <cstdint>
+
+#include "messages.h"
+#include "output_queue.h"
+#include "scanner.h"
+#include "stream_files.h"
+
+namespace streamio {
+
+// Exit statuses: 0 after a complete run (also when the listing's reader
+// left early), 1 for a usage error, a stream that breaks the start code
+// rules or that the tool refuses, a failed open, read, write or close, no
+// memory, or a failure that the tool reports itself.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILURE_STATUS = 1;
+
+// A listing_fd that sends the listing where the messages go.
+constexpr int LISTING_WITH_MESSAGES = -1;
+
+// What the runner keeps of a run, and a tool's callbacks read.
+struct stream_run {
+  message_stream report;
+  // Where the listing goes: a descriptor, or LISTING_WITH_MESSAGES, the
+  // message stream as it stands once the files are open.
+  int listing_fd;
+  stream_paths paths;
+  open_files files;
+};
+
+// The descriptor the listing goes to, once the files are open.
+int listing_fd(const stream_run& run);
+
+// What a tool's core hands back.
+struct core_outcome {
+  bool started;                      // false when the core could not be set up: no memory
+  annexb::failure_record failure;    // how the stream ended
+  input_kind input;                  // what the input begins like, for a stream that breaks the start code rules
+  uint64_t cut_back_to;              // with FAIL_WRITE: the end of the last whole unit reported
+  int listing_errno;                 // of the first failed listing write, or 0
+  // After a run without failure: EXIT_OK, or EXIT_FAILURE_STATUS once the
+  // tool has said why (nalmark: markers for access units past the end).
+  int status;
+};
+
+// The outcome of a core that ran, from its scanner, queue and failure.
+core_outcome core_ran(const annexb::failure_record& failure, const annexb::annexb_scanner& scan,
+                      const annexb::output_queue& out);
+
+enum parse_result {
+  PARSE_RUN,
+  PARSE_USAGE,  // print the usage and exit 1 (after the tool's own message, if any)
+};
+
+struct stream_tool {
+  const char* name;                    // signs the messages; --version prints it
+  const char* const* usage_operands;   // each usage line's operands, up to a nullptr
+  const char* help;                    // what -h prints after the usage
+  // Lines of the stream's tradition, printed as they stand before the one
+  // that says what the input is, when the stream breaks the start code
+  // rules; nullptr for none.
+  const char* cant_read_start_code_line;
+  const char* no_start_code_line;
+  // Reads argv[1, argc) into the tool's args and the run's paths (with
+  // read_stream_paths) and listing_fd; may say why an argument is refused.
+  parse_result (*parse)(void* args, int argc, char** argv, stream_run* run);
+  // Runs the core between the open files, and prints what only the tool
+  // says after a run without failure.
+  core_outcome (*run)(void* args, const stream_run& run);
+};
+
+// Runs the tool over argc and argv. Returns the exit status.
+int run_stream_tool(const stream_tool& tool, void* args, int argc, char** argv);
+
+}  // namespace streamio
