@@ -17,14 +17,22 @@ namespace annexb {
 // nal_unit_type values the stream tools tell apart.
 constexpr int NAL_SLICE = 1;
 constexpr int NAL_PARTITION_A = 2;
+constexpr int NAL_PARTITION_B = 3;
 constexpr int NAL_PARTITION_C = 4;
 constexpr int NAL_IDR_SLICE = 5;
 constexpr int NAL_SEI = 6;
 constexpr int NAL_SPS = 7;
 constexpr int NAL_PPS = 8;
 constexpr int NAL_AUD = 9;
+constexpr int NAL_END_OF_SEQUENCE = 10;
+constexpr int NAL_END_OF_STREAM = 11;
+constexpr int NAL_FILLER = 12;
+constexpr int NAL_SPS_EXTENSION = 13;
 constexpr int NAL_PREFIX = 14;
+constexpr int NAL_RESERVED_18 = 18;  // the last of types 14 to 18, which begin an access unit
+constexpr int NAL_AUXILIARY_SLICE = 19;
 constexpr int NAL_SLICE_EXTENSION = 20;
+constexpr int NAL_SLICE_DEPTH_EXTENSION = 21;
 
 // Copies the RBSP of a unit's payload (the bytes after its header) to out,
 // at most out_cap bytes, dropping each 0x03 that follows two zero bytes.

@@ -39,22 +39,22 @@ void report_findings(const message_stream& to, const stream_paths& paths, const 
             static_cast<unsigned long long>(ms.frames), static_cast<unsigned long long>(ms.top_fields),
             static_cast<unsigned long long>(ms.bottom_fields), static_cast<unsigned long long>(ms.idr_pictures));
   }
-  if (ms.warned[WARN_NO_CLEAN_START]) {
+  if (ms.warnings[WARN_NO_CLEAN_START].said) {
     message(to, "warning: naltoggle mode %d keeps access unit %llu after a cut, which is no IDR picture and has no "
             "recovery point: it will not decode until the next IDR picture\n",
-            ms.warned_mode[WARN_NO_CLEAN_START], static_cast<unsigned long long>(ms.warned_at[WARN_NO_CLEAN_START]));
+            ms.warnings[WARN_NO_CLEAN_START].mode,
+            static_cast<unsigned long long>(ms.warnings[WARN_NO_CLEAN_START].access_unit));
   }
-  if (ms.warned[WARN_PARAMETERS_DROPPED]) {
+  if (ms.warnings[WARN_PARAMETERS_DROPPED].said) {
     message(to, "warning: naltoggle mode %d keeps access unit %llu, whose SPS or PPS was last sent in an access unit "
             "it drops: it will not decode\n",
-            ms.warned_mode[WARN_PARAMETERS_DROPPED],
-            static_cast<unsigned long long>(ms.warned_at[WARN_PARAMETERS_DROPPED]));
+            ms.warnings[WARN_PARAMETERS_DROPPED].mode,
+            static_cast<unsigned long long>(ms.warnings[WARN_PARAMETERS_DROPPED].access_unit));
   }
-  if (ms.warned[WARN_FIELD_PAIR_SPLIT]) {
+  if (ms.warnings[WARN_FIELD_PAIR_SPLIT].said) {
+    const auto access_unit = static_cast<unsigned long long>(ms.warnings[WARN_FIELD_PAIR_SPLIT].access_unit);
     message(to, "warning: the marker before access unit %llu splits a field pair (access units %llu and %llu)\n",
-            static_cast<unsigned long long>(ms.warned_at[WARN_FIELD_PAIR_SPLIT]),
-            static_cast<unsigned long long>(ms.warned_at[WARN_FIELD_PAIR_SPLIT] - 1),
-            static_cast<unsigned long long>(ms.warned_at[WARN_FIELD_PAIR_SPLIT]));
+            access_unit, access_unit - 1, access_unit);
   }
 }
 

@@ -16,15 +16,6 @@ const char* const LIST_HEADER = "au\toffset\tbytes\tunits\tslice\tidr\tstructure
 
 namespace {
 
-// What becomes of the unit being read.
-enum unit_role {
-  ROLE_UNDECIDED,  // its type is not known yet
-  ROLE_STREAMED,   // written through as it comes
-  ROLE_HELD,       // held with the units after a picture
-  ROLE_SLICE,      // a slice whose header is being gathered
-  ROLE_REMOVED,    // stripped, or not written at all
-};
-
 const char* const SLICE_LETTERS[] = {"P", "B", "I", "SP", "SI"};
 
 int unit_type(const mark_state* ms) {
@@ -35,10 +26,20 @@ bool is_slice(int type) { return type == NAL_SLICE || type == NAL_PARTITION_A ||
 
 // VCL units that never begin a picture: data partitions B and C, and the
 // extension slices of other layers and views.
-bool never_begins_picture(int type) { return type == 3 || type == NAL_PARTITION_C || type == NAL_SLICE_EXTENSION || type == 21; }
+bool never_begins_picture(int type) {
+  return type == NAL_PARTITION_B || type == NAL_PARTITION_C || type == NAL_SLICE_EXTENSION ||
+         type == NAL_SLICE_DEPTH_EXTENSION;
+}
+
+// Units that belong to the access unit of the picture before them unless a
+// unit that may begin a new one came between: end of sequence and of
+// stream, filler data, SPS extensions, auxiliary slices.
+bool follows_picture_before(int type) {
+  return (type >= NAL_END_OF_SEQUENCE && type <= NAL_SPS_EXTENSION) || type == NAL_AUXILIARY_SLICE;
+}
 
 bool may_begin_access_unit(int type) {
-  return type == NAL_SEI || type == NAL_SPS || type == NAL_PPS || type == NAL_AUD || (type >= NAL_PREFIX && type <= 18);
+  return type == NAL_SEI || type == NAL_SPS || type == NAL_PPS || type == NAL_AUD || (type >= NAL_PREFIX && type <= NAL_RESERVED_18);
 }
 
 bool listing(const mark_state* ms) { return ms->mode == MODE_LIST; }
@@ -123,17 +124,14 @@ void list_access_unit(mark_state* ms, uint64_t end) {
 // ---- access units, markers and what naltoggle will keep ----------------
 
 void warn(mark_state* ms, cut_warning kind, uint64_t access_unit, int mode) {
-  if (ms->warned[kind]) return;
-  ms->warned[kind] = true;
-  ms->warned_at[kind] = access_unit;
-  ms->warned_mode[kind] = mode;
+  if (!ms->warnings[kind].said) ms->warnings[kind] = {true, access_unit, mode};
 }
 
 // A parameter set sent in the access unit being read: whether it is kept.
 void note_parameter_set(mark_state* ms, int sps_id, int pps_id) {
-  for (int mode = 0; mode < 2; mode++) {
-    if (sps_id >= 0) ms->sps_kept[mode][sps_id] = ms->kept[mode];
-    if (pps_id >= 0) ms->pps_kept[mode][pps_id] = ms->kept[mode];
+  for (kept_in_mode& m : ms->modes) {
+    if (sps_id >= 0) m.sps_kept[sps_id] = m.kept;
+    if (pps_id >= 0) m.pps_kept[pps_id] = m.kept;
   }
   if (sps_id >= 0) ms->sps_sent[sps_id] = true;
   if (pps_id >= 0) ms->pps_sent[pps_id] = true;
@@ -160,11 +158,11 @@ size_t open_access_unit(mark_state* ms, uint64_t number, uint64_t offset) {
     const int n = std::snprintf(line, sizeof line, "marker 0x%02X at access unit %llu, before nalu %llu\n", r.code,
                                 static_cast<unsigned long long>(access_unit), static_cast<unsigned long long>(number));
     queue_text_line(ms, line, n);
-    for (gate_state& gate : ms->gates) apply_switch_code(&gate, r.code);
+    for (kept_in_mode& m : ms->modes) apply_switch_code(&m.gate, r.code);
   }
-  for (int mode = 0; mode < 2; mode++) {
-    if (!ms->kept[mode]) ms->cut[mode] = true;
-    ms->kept[mode] = gate_writes(ms->gates[mode]);
+  for (kept_in_mode& m : ms->modes) {
+    if (!m.kept) m.cut = true;
+    m.kept = gate_writes(m.gate);
   }
   return markers;
 }
@@ -176,15 +174,15 @@ void check_cuts(mark_state* ms, const h264_slice& slice, bool recovery_point, si
   if (ms->mode != MODE_MARK || ms->request_count == 0) return;
   const uint64_t access_unit = ms->access_units - 1;
   for (int mode = 0; mode < 2; mode++) {
-    if (!ms->kept[mode]) continue;
-    if (ms->cut[mode] && slice.nal_unit_type != NAL_IDR_SLICE && !recovery_point) {
+    kept_in_mode& m = ms->modes[mode];
+    if (!m.kept) continue;
+    if (m.cut && slice.nal_unit_type != NAL_IDR_SLICE && !recovery_point) {
       warn(ms, WARN_NO_CLEAN_START, access_unit, mode);
     }
-    ms->cut[mode] = false;
+    m.cut = false;
     const int pps_id = slice.pps_id;
     const int sps_id = ms->parameters->pps[pps_id].valid ? ms->parameters->pps[pps_id].sps_id : -1;
-    if ((ms->pps_sent[pps_id] && !ms->pps_kept[mode][pps_id]) ||
-        (sps_id >= 0 && ms->sps_sent[sps_id] && !ms->sps_kept[mode][sps_id])) {
+    if ((ms->pps_sent[pps_id] && !m.pps_kept[pps_id]) || (sps_id >= 0 && ms->sps_sent[sps_id] && !m.sps_kept[sps_id])) {
       warn(ms, WARN_PARAMETERS_DROPPED, access_unit, mode);
     }
   }
@@ -237,11 +235,12 @@ bool held_may_begin_access_unit(const mark_state* ms) {
   return false;
 }
 
-// Writes the held units and lets go of them. When begins is not SIZE_MAX a
-// new access unit begins at held unit `begins`, or at the slice that
-// follows them (begins == held_count, unit `number` at input offset
-// `offset`): its markers go in front of the zeros before its first unit.
-// Returns the markers written.
+// Writes the held units and lets go of them. When begins is not
+// NO_ACCESS_UNIT_BEGINS a new access unit begins at held unit `begins`, or
+// at the slice that follows them (begins == held_count, unit `number` at
+// input offset `offset`): its markers go in front of the zeros before its
+// first unit. Returns the markers written.
+constexpr size_t NO_ACCESS_UNIT_BEGINS = SIZE_MAX;
 size_t release_held(mark_state* ms, size_t begins, uint64_t number, uint64_t offset) {
   size_t markers = 0;
   for (size_t i = 0; i <= ms->held_count; i++) {
@@ -263,6 +262,9 @@ size_t release_held(mark_state* ms, size_t begins, uint64_t number, uint64_t off
   ms->held_len = 0;
   return markers;
 }
+
+// Writes the held units as the end of the access unit before them.
+void release_into_previous_access_unit(mark_state* ms) { release_held(ms, NO_ACCESS_UNIT_BEGINS, 0, 0); }
 
 // ---- reading headers ---------------------------------------------------
 
@@ -314,7 +316,7 @@ void decide_slice(mark_state* ms) {
     new_picture = new_picture || slice.first_mb_in_slice == 0;
   }
   if (!new_picture) {
-    release_held(ms, SIZE_MAX, 0, 0);
+    release_into_previous_access_unit(ms);
     record_unit(ms, type);
     record_slice(ms, slice);
     return;
@@ -328,7 +330,8 @@ void decide_slice(mark_state* ms) {
   }
   bool recovery_point = false;
   for (size_t i = begins; i < ms->held_count; i++) recovery_point = recovery_point || ms->held_units[i].recovery_point;
-  const size_t markers = release_held(ms, ms->have_picture ? begins : SIZE_MAX, ms->unit_count - 1, ms->unit_offset);
+  const size_t markers =
+      release_held(ms, ms->have_picture ? begins : NO_ACCESS_UNIT_BEGINS, ms->unit_count - 1, ms->unit_offset);
   // A field of the other parity and the same frame_num after a first field
   // completes the pair.
   const bool completes_pair = ms->previous_was_first_field && slice.field_pic &&
@@ -374,8 +377,7 @@ void decide_role(mark_state* ms) {
     return;
   }
   if (ms->mode == MODE_STRIP) {
-    ms->removed = ms->head_len >= 5 && may_be_switch_marker(ms->head, static_cast<int>(ms->head_len));
-    if (ms->removed) {
+    if (ms->head_len >= 5 && may_be_switch_marker(ms->head, static_cast<int>(ms->head_len))) {
       ms->role = ROLE_REMOVED;
       queue_zeros(ms);
     } else {
@@ -390,16 +392,16 @@ void decide_role(mark_state* ms) {
     ms->role = ROLE_SLICE;
     return;
   }
-  if (ms->after_picture) {
+  if (ms->have_picture) {
     const bool of_the_picture_before = never_begins_picture(type) ||
-                                       (((type >= 10 && type <= 13) || type == 19) && !held_may_begin_access_unit(ms));
+                                       (follows_picture_before(type) && !held_may_begin_access_unit(ms));
     if (!of_the_picture_before) {
       hold_unit(ms);
       return;
     }
     // It belongs to the access unit of the picture before, and so does all
     // that is held in front of it.
-    release_held(ms, SIZE_MAX, 0, 0);
+    release_into_previous_access_unit(ms);
   }
   record_unit(ms, type);
   stream_unit(ms);
@@ -427,7 +429,6 @@ void on_begin_unit(void* ctx, int prefix_len) {
   ms->head_len = 0;
   ms->prefix_len = prefix_len;
   ms->role = ROLE_UNDECIDED;
-  ms->removed = false;
   ms->unit_len = 0;
   ms->unit_offset = ms->input_offset;
 }
@@ -493,12 +494,10 @@ long long on_end_unit(void* ctx, bool) {
   if (stops_at_once(ms->failure.kind)) return UNIT_IO_FAILURE;
   settle_unit(ms);
   if (ms->mode != MODE_STRIP) read_unit_headers(ms);
-  const int type = unit_type(ms);
-  if (is_slice(type) || never_begins_picture(type)) ms->after_picture = true;
-  // A whole unit ends here (its trailing zeros, still pending, may go): a
+    // A whole unit ends here (its trailing zeros, still pending, may go): a
   // failed output can be cut back to this point.
   if (!listing(ms)) note_output(ms, queue_unit_end(&ms->out));
-  if (ms->removed) {
+  if (ms->role == ROLE_REMOVED) {
     char line[LISTING_LINE_MAX];
     const int n = std::snprintf(line, sizeof line, "removed nalu %llu, %llu bytes\n",
                                 static_cast<unsigned long long>(ms->unit_count - 1),
@@ -513,7 +512,7 @@ void on_final_zeros(void* ctx, uint64_t count) {
   ms->input_offset += count;
   if (stops_at_once(ms->failure.kind)) return;
   // The units held after the last picture belong to it.
-  if (ms->mode != MODE_STRIP) release_held(ms, SIZE_MAX, 0, 0);
+  if (ms->mode != MODE_STRIP) release_into_previous_access_unit(ms);
   ms->pending_zeros += count;
   queue_zeros(ms);
 }
@@ -551,8 +550,6 @@ bool mark_init(mark_state* ms, byte_source input, byte_sink output, byte_sink li
   ms->unit_len = 0;
   ms->unit_offset = 0;
   ms->role = ROLE_STREAMED;
-  ms->removed = false;
-  ms->after_picture = false;
   ms->held_units = nullptr;
   ms->held_count = 0;
   ms->held_capacity = 0;
@@ -565,20 +562,17 @@ bool mark_init(mark_state* ms, byte_source input, byte_sink output, byte_sink li
   ms->fell_back = false;
   ms->poc = start_poc();
   for (int m = 0; m < 2; m++) {
-    ms->gates[m] = gate_state{SEL_PASS, m};
-    ms->kept[m] = true;
-    ms->cut[m] = false;
-    std::fill(std::begin(ms->sps_kept[m]), std::end(ms->sps_kept[m]), false);
-    std::fill(std::begin(ms->pps_kept[m]), std::end(ms->pps_kept[m]), false);
+    kept_in_mode& kept = ms->modes[m];
+    kept.gate = gate_state{SEL_PASS, m};
+    kept.kept = true;
+    kept.cut = false;
+    std::fill(std::begin(kept.sps_kept), std::end(kept.sps_kept), false);
+    std::fill(std::begin(kept.pps_kept), std::end(kept.pps_kept), false);
   }
   std::fill(std::begin(ms->sps_sent), std::end(ms->sps_sent), false);
   std::fill(std::begin(ms->pps_sent), std::end(ms->pps_sent), false);
   ms->previous_was_first_field = false;
-  for (int k = 0; k < CUT_WARNINGS; k++) {
-    ms->warned[k] = false;
-    ms->warned_at[k] = 0;
-    ms->warned_mode[k] = 0;
-  }
+  std::fill(std::begin(ms->warnings), std::end(ms->warnings), cut_warning_record{false, 0, 0});
   ms->record = access_unit_record{};
   ms->frames = ms->top_fields = ms->bottom_fields = ms->idr_pictures = 0;
   const unit_consumer consumer{ms, on_leading_zeros, on_begin_unit, on_unit_bytes, on_trailing_zeros, on_end_unit,
@@ -604,7 +598,7 @@ bool mark_stream(mark_state* ms) {
   if (ms->failure.kind == FAIL_NONE && ms->mode != MODE_STRIP) {
     // What is held after the last picture belongs to it: a delimiter or an
     // SEI at the very end is no access unit of its own.
-    release_held(ms, SIZE_MAX, 0, 0);
+    release_into_previous_access_unit(ms);
     queue_zeros(ms);
     if (listing(ms) && ms->access_units > 0) list_access_unit(ms, ms->input_offset);
   }

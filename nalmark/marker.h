@@ -85,12 +85,40 @@ struct access_unit_record {
   int64_t poc;
 };
 
+// What becomes of the unit being read.
+enum unit_role {
+  ROLE_UNDECIDED,  // its type is not known yet
+  ROLE_STREAMED,   // written through as it comes
+  ROLE_HELD,       // held with the units after a picture
+  ROLE_SLICE,      // a slice whose header is being gathered
+  ROLE_REMOVED,    // stripped, or not written at all
+};
+
 // Warnings about the cuts the markers make, each said once.
 enum cut_warning {
   WARN_NO_CLEAN_START,      // the first access unit kept after a cut is no IDR and has no recovery point
   WARN_PARAMETERS_DROPPED,  // a kept picture's SPS or PPS was last sent in a dropped access unit
   WARN_FIELD_PAIR_SPLIT,    // a marker between the two fields of a pair
   CUT_WARNINGS,
+};
+
+// A warning as it was first met.
+struct cut_warning_record {
+  bool said;
+  uint64_t access_unit;
+  int mode;  // naltoggle's mode it holds for, or -1 for both
+};
+
+// What naltoggle keeps in one of its modes, 0 or 1, as the markers placed
+// so far decide: its gate; whether the access unit being read is kept;
+// whether one was dropped since the last one kept; and whether each
+// parameter set was last sent in a kept one.
+struct kept_in_mode {
+  annexb::gate_state gate;
+  bool kept;
+  bool cut;
+  bool sps_kept[annexb::MAX_SPS];
+  bool pps_kept[annexb::MAX_PPS];
 };
 
 // The one record of a run. Set up with mark_init, released with
@@ -119,13 +147,11 @@ struct mark_state {
   int prefix_len;
   uint64_t unit_len;     // prefix and payload bytes so far
   uint64_t unit_offset;  // input offset of its prefix
-  int role;              // what becomes of it: see marker.cc
-  bool removed;          // stripped: its prefix and payload are not written
+  unit_role role;
 
   // The units after the last slice of a picture, held until the next slice
-  // says whether they begin a new access unit. held_units and held grow as
-  // needed, held to HELD_BYTES_MAX.
-  bool after_picture;    // a slice has been seen: units are held
+  // says whether they begin a new access unit (once have_picture is set).
+  // held_units and held grow as needed, held to HELD_BYTES_MAX.
   held_unit* held_units;
   size_t held_count;
   size_t held_capacity;
@@ -135,27 +161,18 @@ struct mark_state {
 
   // What the headers say.
   annexb::h264_parameter_sets* parameters;
-  bool have_picture;                 // previous_slice is the first slice of the last picture
+  bool have_picture;                 // a picture began: previous_slice is the first slice of the last one
   annexb::h264_slice previous_slice;
   bool fell_back;                    // a slice without its parameter sets was met
   annexb::poc_state poc;
 
-  // Which access units naltoggle keeps, in mode 0 and mode 1, for the
-  // warnings: naltoggle's gate in each,
-  // whether the access unit being read is kept, whether one was dropped
-  // since the last one kept, and whether each parameter set was last sent
-  // in a kept one.
-  annexb::gate_state gates[2];
-  bool kept[2];
-  bool cut[2];
+  // For the warnings: what naltoggle keeps in mode 0 and mode 1, and
+  // whether each parameter set was sent at all.
+  kept_in_mode modes[2];
   bool sps_sent[annexb::MAX_SPS];
   bool pps_sent[annexb::MAX_PPS];
-  bool sps_kept[2][annexb::MAX_SPS];
-  bool pps_kept[2][annexb::MAX_PPS];
   bool previous_was_first_field;  // the last picture (previous_slice) was a field awaiting its pair
-  bool warned[CUT_WARNINGS];
-  uint64_t warned_at[CUT_WARNINGS];  // the access unit of each warning
-  int warned_mode[CUT_WARNINGS];
+  cut_warning_record warnings[CUT_WARNINGS];
 
   // --list: the access unit being read, and counts for the totals.
   access_unit_record record;

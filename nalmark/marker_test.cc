@@ -32,9 +32,7 @@ struct mark_result {
   size_t unplaced;
   uint64_t access_units;
   bool fell_back;
-  bool warned[CUT_WARNINGS];
-  uint64_t warned_at[CUT_WARNINGS];
-  int warned_mode[CUT_WARNINGS];
+  cut_warning_record warnings[CUT_WARNINGS];
 };
 
 mark_result run_mark(const bytes& input, mark_mode mode, std::vector<std::string> pairs, size_t chunk) {
@@ -53,11 +51,7 @@ mark_result run_mark(const bytes& input, mark_mode mode, std::vector<std::string
   r.unplaced = ms.request_count - ms.next_request;
   r.access_units = ms.access_units;
   r.fell_back = ms.fell_back;
-  for (int k = 0; k < CUT_WARNINGS; k++) {
-    r.warned[k] = ms.warned[k];
-    r.warned_at[k] = ms.warned_at[k];
-    r.warned_mode[k] = ms.warned_mode[k];
-  }
+  std::copy(std::begin(ms.warnings), std::end(ms.warnings), r.warnings);
   mark_release(&ms);
   return r;
 }
@@ -365,7 +359,7 @@ TEST(Mark, WarnsOfCutsThatWillNotDecode) {
   };
   for (const auto& c : cases) {
     const mark_result r = run_mark(c.input, MODE_MARK, c.pairs, annexb::INPUT_BLOCK_SIZE);
-    for (int k = 0; k < CUT_WARNINGS; k++) EXPECT_EQ(r.warned[k], (c.warnings >> k & 1) != 0) << c.name << ", warning " << k;
+    for (int k = 0; k < CUT_WARNINGS; k++) EXPECT_EQ(r.warnings[k].said, (c.warnings >> k & 1) != 0) << c.name << ", warning " << k;
   }
   // The warnings follow naltoggle's gate in both modes: a latch marker
   // turns copying on for good in mode 1 (the off marker after it changes
@@ -373,8 +367,8 @@ TEST(Mark, WarnsOfCutsThatWillNotDecode) {
   bytes seven = cat({sps(), pps()});
   for (uint32_t n = 0; n < 7; n++) seven = cat({seven, slice(frame(n))});
   const mark_result latched = run_mark(seven, MODE_MARK, {"0:off", "2:latch", "4:off", "6:on"}, annexb::INPUT_BLOCK_SIZE);
-  EXPECT_EQ(latched.warned_mode[WARN_NO_CLEAN_START], 1);
-  EXPECT_EQ(latched.warned_at[WARN_NO_CLEAN_START], 2u);
+  EXPECT_EQ(latched.warnings[WARN_NO_CLEAN_START].mode, 1);
+  EXPECT_EQ(latched.warnings[WARN_NO_CLEAN_START].access_unit, 2u);
   // A marker between the two fields of a pair.
   sps_shape fields;
   fields.frame_mbs_only = false;
@@ -388,8 +382,8 @@ TEST(Mark, WarnsOfCutsThatWillNotDecode) {
   slice_shape idr = frame(0);
   idr.frame_mbs_only = false;
   const bytes paired = cat({sps(fields), pps(), slice(idr), slice(top), slice(bottom)});
-  EXPECT_TRUE(run_mark(paired, MODE_MARK, {"2:on"}, annexb::INPUT_BLOCK_SIZE).warned[WARN_FIELD_PAIR_SPLIT]);
-  EXPECT_FALSE(run_mark(paired, MODE_MARK, {"1:on"}, annexb::INPUT_BLOCK_SIZE).warned[WARN_FIELD_PAIR_SPLIT]);
+  EXPECT_TRUE(run_mark(paired, MODE_MARK, {"2:on"}, annexb::INPUT_BLOCK_SIZE).warnings[WARN_FIELD_PAIR_SPLIT].said);
+  EXPECT_FALSE(run_mark(paired, MODE_MARK, {"1:on"}, annexb::INPUT_BLOCK_SIZE).warnings[WARN_FIELD_PAIR_SPLIT].said);
 }
 
 TEST(Mark, SlicesWithoutTheirParameterSetsFallBackToFirstMb) {
