@@ -14,4 +14,9 @@ namespace annexb {
 // there is no more memory.
 bool reserve_items(void** buffer, size_t* capacity, size_t len, uint64_t count, size_t item_size, size_t first_capacity);
 
+// The same, but the capacity grows to max_capacity at the most; false too
+// when the items do not fit in that.
+bool reserve_items_up_to(void** buffer, size_t* capacity, size_t len, uint64_t count, size_t item_size,
+                         size_t first_capacity, size_t max_capacity);
+
 }  // namespace annexb

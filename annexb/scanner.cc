@@ -37,14 +37,23 @@ bool refill(annexb_scanner* sc) {
   input_block* b = &sc->block;
   b->offset += b->len;
   b->bytes = place_block(sc, b->offset);
-  const long long n = sc->input.read(sc->input.ctx, b->bytes, INPUT_BLOCK_SIZE);
+  // The first block is read whole (or to the end of a shorter input), so
+  // that what the input is can be told from it; later ones take what a
+  // read gives.
+  const bool first = b->offset == 0;
+  size_t len = 0;
+  long long n = 0;
+  do {
+    n = sc->input.read(sc->input.ctx, b->bytes + len, INPUT_BLOCK_SIZE - len);
+    if (n > 0) len += static_cast<size_t>(n);
+  } while (first && n > 0 && len < INPUT_BLOCK_SIZE);
   if (n < 0) {
     fail(sc, FAIL_READ, static_cast<int>(-n));
     return false;
   }
   b->pos = 0;
-  b->len = static_cast<size_t>(n);
-  if (n == 0) b->ended = true;
+  b->len = len;
+  if (len == 0) b->ended = true;
   return true;
 }
 

@@ -146,9 +146,9 @@ struct annexb_scanner {
 bool scanner_init(annexb_scanner* sc, byte_source input, unit_consumer consumer, failure_record* failure);
 void scanner_release(annexb_scanner* sc);
 
-// The input's first bytes as far as the block still holds them (all that
-// was read while the first block is being scanned), for telling what an
-// input that breaks the start code rules is. Sets *len; *total to the
+// The input's first bytes as far as the block still holds them (the whole
+// first block, INPUT_BLOCK_SIZE bytes or the input, while it is being
+// scanned), for telling what an input is. Sets *len; *total to the
 // count of bytes read in all.
 const uint8_t* scanner_first_bytes(const annexb_scanner* sc, size_t* len, uint64_t* total);
 

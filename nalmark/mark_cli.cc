@@ -28,31 +28,40 @@ struct mark_args {
 // stream read by the short rule, the totals of --list, and cuts that will
 // not decode cleanly.
 void report_findings(const message_stream& to, const stream_paths& paths, const mark_state& ms) {
-  if (ms.fell_back) {
+  const access_unit_findings& found = ms.reader.findings;
+  if (ms.mode != MODE_STRIP && found.slices_without_parameters > 0) {
     message(to, "%s: slices refer to parameter sets the stream does not hold (cut from another stream?); its access "
             "units are found by first_mb_in_slice alone\n",
             paths.input_name);
   }
-  if (ms.mode == MODE_LIST) {
-    message(to, "%s holds %llu access units: %llu frames, %llu top and %llu bottom fields, %llu IDR pictures\n",
-            paths.input_name, static_cast<unsigned long long>(ms.access_units),
-            static_cast<unsigned long long>(ms.frames), static_cast<unsigned long long>(ms.top_fields),
-            static_cast<unsigned long long>(ms.bottom_fields), static_cast<unsigned long long>(ms.idr_pictures));
+  if (ms.mode != MODE_STRIP && found.unreadable_slices > 0) {
+    message(to, "%s: %llu slice headers do not parse; their access units are found by first_mb_in_slice alone\n",
+            paths.input_name, static_cast<unsigned long long>(found.unreadable_slices));
   }
-  if (ms.warnings[WARN_NO_CLEAN_START].said) {
+  if (ms.mode == MODE_LIST) {
+    const listing_totals& t = ms.totals;
+    std::string unknown;
+    if (t.unknown_structure > 0) unknown = ", " + std::to_string(t.unknown_structure) + " pictures of unknown structure";
+    message(to, "%s holds %llu access units: %llu frames, %llu top and %llu bottom fields%s, %llu IDR pictures\n",
+            paths.input_name, static_cast<unsigned long long>(ms.access_units),
+            static_cast<unsigned long long>(t.frames), static_cast<unsigned long long>(t.top_fields),
+            static_cast<unsigned long long>(t.bottom_fields), unknown.c_str(),
+            static_cast<unsigned long long>(t.idr_pictures));
+  }
+  if (ms.cuts.warnings[WARN_NO_CLEAN_START].said) {
     message(to, "warning: naltoggle mode %d keeps access unit %llu after a cut, which is no IDR picture and has no "
             "recovery point: it will not decode until the next IDR picture\n",
-            ms.warnings[WARN_NO_CLEAN_START].mode,
-            static_cast<unsigned long long>(ms.warnings[WARN_NO_CLEAN_START].access_unit));
+            ms.cuts.warnings[WARN_NO_CLEAN_START].mode,
+            static_cast<unsigned long long>(ms.cuts.warnings[WARN_NO_CLEAN_START].access_unit));
   }
-  if (ms.warnings[WARN_PARAMETERS_DROPPED].said) {
+  if (ms.cuts.warnings[WARN_PARAMETERS_DROPPED].said) {
     message(to, "warning: naltoggle mode %d keeps access unit %llu, whose SPS or PPS was last sent in an access unit "
             "it drops: it will not decode\n",
-            ms.warnings[WARN_PARAMETERS_DROPPED].mode,
-            static_cast<unsigned long long>(ms.warnings[WARN_PARAMETERS_DROPPED].access_unit));
+            ms.cuts.warnings[WARN_PARAMETERS_DROPPED].mode,
+            static_cast<unsigned long long>(ms.cuts.warnings[WARN_PARAMETERS_DROPPED].access_unit));
   }
-  if (ms.warnings[WARN_FIELD_PAIR_SPLIT].said) {
-    const auto access_unit = static_cast<unsigned long long>(ms.warnings[WARN_FIELD_PAIR_SPLIT].access_unit);
+  if (ms.cuts.warnings[WARN_FIELD_PAIR_SPLIT].said) {
+    const auto access_unit = static_cast<unsigned long long>(ms.cuts.warnings[WARN_FIELD_PAIR_SPLIT].access_unit);
     message(to, "warning: the marker before access unit %llu splits a field pair (access units %llu and %llu)\n",
             access_unit, access_unit - 1, access_unit);
   }
@@ -112,7 +121,7 @@ core_outcome mark_between(void* ctx, const stream_run& run) {
                 args->mode, args->requests.data(), args->requests.size())) {
     ms.out.output_start = run.files.output_start;
     mark_stream(&ms);
-    outcome = core_ran(ms.failure, ms.scan, ms.out);
+    outcome = core_ran(ms.failure, mark_scanner(ms), ms.out);
     if (ms.failure.kind == FAIL_NONE) {
       outcome.status = report_unplaced(run.report, run.paths, ms);
       if (outcome.status == EXIT_OK) report_findings(run.report, run.paths, ms);

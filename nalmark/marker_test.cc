@@ -50,8 +50,8 @@ mark_result run_mark(const bytes& input, mark_mode mode, std::vector<std::string
   r.failure = ms.failure.kind;
   r.unplaced = ms.request_count - ms.next_request;
   r.access_units = ms.access_units;
-  r.fell_back = ms.fell_back;
-  std::copy(std::begin(ms.warnings), std::end(ms.warnings), r.warnings);
+  r.fell_back = mode != MODE_STRIP && ms.reader.findings.slices_without_parameters > 0;
+  std::copy(std::begin(ms.cuts.warnings), std::end(ms.cuts.warnings), r.warnings);
   mark_release(&ms);
   return r;
 }

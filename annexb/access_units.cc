@@ -1,0 +1,443 @@
+#include "access_units.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "growable.h"
+
+namespace annexb {
+
+namespace {
+
+int unit_type(const access_unit_reader* r) {
+  return r->head_len > static_cast<size_t>(r->prefix_len) ? r->head[r->prefix_len] & 0x1F : -1;
+}
+
+bool is_slice(int type) { return type == NAL_SLICE || type == NAL_PARTITION_A || type == NAL_IDR_SLICE; }
+
+// VCL units that never begin a picture: data partitions B and C, and the
+// extension slices of other layers and views.
+bool never_begins_picture(int type) {
+  return type == NAL_PARTITION_B || type == NAL_PARTITION_C || type == NAL_SLICE_EXTENSION ||
+         type == NAL_SLICE_DEPTH_EXTENSION;
+}
+
+// Units that belong to the access unit of the picture before them unless a
+// unit that may begin a new one came between: end of sequence and of
+// stream, filler data, SPS extensions, auxiliary slices.
+bool follows_picture_before(int type) {
+  return (type >= NAL_END_OF_SEQUENCE && type <= NAL_SPS_EXTENSION) || type == NAL_AUXILIARY_SLICE;
+}
+
+bool may_begin_access_unit(int type) {
+  return type == NAL_SEI || type == NAL_SPS || type == NAL_PPS || type == NAL_AUD ||
+         (type >= NAL_PREFIX && type <= NAL_RESERVED_18);
+}
+
+bool read_at_end(int type) { return type == NAL_SPS || type == NAL_PPS || type == NAL_SEI; }
+
+void fail(access_unit_reader* r, stream_failure kind) {
+  if (r->failure->kind == FAIL_NONE) *r->failure = {kind, 0, r->unit_count - 1};
+}
+
+bool stopped(const access_unit_reader* r) { return stops_at_once(r->failure->kind); }
+
+void hand_on_zeros(access_unit_reader* r) {
+  if (r->pending_zeros > 0) r->client.zeros(r->client.ctx, r->pending_zeros);
+  r->pending_zeros = 0;
+}
+
+void begin_access_unit(access_unit_reader* r, uint64_t first_unit, uint64_t offset) {
+  if (r->access_units > 0) r->client.end_access_unit(r->client.ctx, offset);
+  r->client.begin_access_unit(r->client.ctx, r->access_units++, first_unit, offset);
+}
+
+// ---- the units held after a picture ------------------------------------
+
+// Bytes held and the records of the units holding them, against
+// HELD_BYTES_MAX.
+size_t held_charge(const access_unit_reader* r, size_t more_bytes, size_t more_units) {
+  return r->held_len + more_bytes + (r->held_count + more_units) * sizeof(held_unit);
+}
+
+bool hold_bytes(access_unit_reader* r, const uint8_t* data, uint64_t size) {
+  if (size > HELD_BYTES_MAX || held_charge(r, static_cast<size_t>(size), 0) > HELD_BYTES_MAX) {
+    fail(r, FAIL_HELD_FULL);
+    return false;
+  }
+  const auto n = static_cast<size_t>(size);
+  void* buffer = r->held;
+  if (!reserve_items_up_to(&buffer, &r->held_bytes_capacity, r->held_len, n, 1, 4096, HELD_BYTES_MAX)) {
+    fail(r, FAIL_NO_MEMORY);
+    return false;
+  }
+  r->held = static_cast<uint8_t*>(buffer);
+  if (data != nullptr) {
+    std::memcpy(r->held + r->held_len, data, n);
+  } else {
+    std::memset(r->held + r->held_len, 0, n);
+  }
+  r->held_len += n;
+  r->held_units[r->held_count - 1].len += n;
+  return true;
+}
+
+void hold_unit(access_unit_reader* r) {
+  if (held_charge(r, r->head_len, 1) > HELD_BYTES_MAX) {
+    fail(r, FAIL_HELD_FULL);
+    return;
+  }
+  void* units = r->held_units;
+  if (!reserve_items_up_to(&units, &r->held_capacity, r->held_count, 1, sizeof(held_unit), 16,
+                           HELD_BYTES_MAX / sizeof(held_unit))) {
+    fail(r, FAIL_NO_MEMORY);
+    return;
+  }
+  r->held_units = static_cast<held_unit*>(units);
+  const bool may_begin = may_begin_access_unit(r->unit.type);
+  const bool none_may_begin = r->first_may_begin == r->held_count;
+  r->held_units[r->held_count++] = {r->pending_zeros, r->held_len, 0, r->unit, may_begin, false};
+  if (none_may_begin && !may_begin) r->first_may_begin = r->held_count;
+  r->pending_zeros = 0;
+  r->role = ROLE_HELD;
+  hold_bytes(r, r->head, r->head_len);
+}
+
+// Hands on held units [from, to).
+void hand_on_held(access_unit_reader* r, size_t from, size_t to) {
+  const access_unit_client& c = r->client;
+  for (size_t i = from; i < to && !stopped(r); i++) {
+    const held_unit& u = r->held_units[i];
+    if (u.zeros_before > 0) c.zeros(c.ctx, u.zeros_before);
+    c.unit_begins(c.ctx, u.info);
+    c.unit_bytes(c.ctx, r->held + u.at, u.len, true);
+    c.unit_ends(c.ctx, u.info);
+  }
+}
+
+void let_go_of_held(access_unit_reader* r) {
+  r->held_count = 0;
+  r->held_len = 0;
+  r->first_may_begin = 0;
+}
+
+// Hands on the held units as the end of the access unit before them.
+void release_into_previous_access_unit(access_unit_reader* r) {
+  hand_on_held(r, 0, r->held_count);
+  let_go_of_held(r);
+}
+
+// ---- reading headers ---------------------------------------------------
+
+// The unit's RBSP as far as it was kept; returns its length.
+size_t unit_rbsp(const access_unit_reader* r, uint8_t* rbsp) {
+  const auto payload_at = static_cast<size_t>(r->prefix_len) + 1;
+  if (r->head_len <= payload_at) return 0;
+  return unescape_rbsp(r->head + payload_at, r->head_len - payload_at, rbsp, UNIT_HEAD_MAX);
+}
+
+// At the end of a parameter set or SEI: what it says. Returns whether an
+// SEI holds a recovery point.
+bool read_unit_headers(access_unit_reader* r) {
+  const int type = r->unit.type;
+  if (!read_at_end(type)) return false;
+  uint8_t rbsp[UNIT_HEAD_MAX];
+  const size_t len = unit_rbsp(r, rbsp);
+  const bool whole = r->head_len < UNIT_HEAD_MAX;
+  if (type == NAL_SPS && whole) r->unit.sps_id = read_sps(rbsp, len, r->parameters);
+  if (type == NAL_PPS && whole) r->unit.pps_id = read_pps(rbsp, len, r->parameters);
+  return type == NAL_SEI && whole && sei_has_recovery_point(rbsp, len);
+}
+
+picture_structure structure_of(const h264_slice& slice) {
+  return !slice.field_pic ? STRUCTURE_FRAME : slice.bottom_field ? STRUCTURE_BOTTOM_FIELD : STRUCTURE_TOP_FIELD;
+}
+
+// The slice's header is in: whether it begins a new primary picture, and so
+// where the access unit begins; then what is held goes.
+void decide_slice(access_unit_reader* r) {
+  uint8_t rbsp[UNIT_HEAD_MAX];
+  const size_t len = unit_rbsp(r, rbsp);
+  h264_slice slice{};
+  const uint8_t header_byte = r->head[r->prefix_len];
+  const slice_read read = read_slice_header(header_byte, rbsp, len, *r->parameters, &slice);
+  bool new_picture = !r->have_picture;
+  const h264_sps* sps = nullptr;
+  if (read == SLICE_READ) {
+    sps = &r->parameters->sps[r->parameters->pps[slice.pps_id].sps_id];
+    new_picture = slice.redundant_pic_cnt == 0 && (new_picture || begins_new_picture(r->previous_slice, slice, *sps));
+  } else {
+    // Nothing to read it by (a stream cut from another), or a header that
+    // does not parse: the short rule.
+    if (read == SLICE_NO_PARAMETERS) {
+      r->findings.slices_without_parameters++;
+    } else {
+      r->findings.unreadable_slices++;
+      slice = h264_slice{};
+      slice.nal_ref_idc = header_byte >> 5 & 3;
+      slice.nal_unit_type = header_byte & 0x1F;
+    }
+    new_picture = new_picture || slice.first_mb_in_slice == 0;
+  }
+  r->unit.primary_slice = read != SLICE_READ || slice.redundant_pic_cnt == 0;
+  r->unit.slice_type = r->unit.primary_slice && read != SLICE_BROKEN ? slice.slice_type : -1;
+  if (!new_picture) {
+    release_into_previous_access_unit(r);
+    return;
+  }
+  // The access unit begins at the first held unit that may begin one, or at
+  // this slice; the first picture's is the first access unit, begun with
+  // the stream.
+  const size_t begins = r->first_may_begin;
+  bool recovery_point = false;
+  for (size_t i = begins; i < r->held_count; i++) recovery_point = recovery_point || r->held_units[i].recovery_point;
+  hand_on_held(r, 0, begins);
+  if (r->have_picture) {
+    const unit_info& first = begins < r->held_count ? r->held_units[begins].info : r->unit;
+    begin_access_unit(r, first.number, first.offset);
+  }
+  hand_on_held(r, begins, r->held_count);
+  let_go_of_held(r);
+  if (stopped(r)) return;
+
+  picture_info picture{};
+  picture.header_read = read == SLICE_READ;
+  picture.type_known = read != SLICE_BROKEN;
+  picture.slice_type = slice.slice_type;
+  picture.idr = slice.nal_unit_type == NAL_IDR_SLICE;
+  picture.structure = picture.header_read ? structure_of(slice) : STRUCTURE_UNKNOWN;
+  picture.frame_num = slice.frame_num;
+  picture.recovery_point = recovery_point || r->recovery_point_streamed;
+  picture.pps_id = read != SLICE_BROKEN ? slice.pps_id : -1;
+  picture.sps_id = read == SLICE_READ ? r->parameters->pps[slice.pps_id].sps_id : -1;
+  // A field of the other parity and the same frame_num after a first field
+  // completes the pair.
+  picture.completes_pair = read == SLICE_READ && r->previous_was_first_field && slice.field_pic &&
+                           slice.bottom_field != r->previous_slice.bottom_field &&
+                           slice.frame_num == r->previous_slice.frame_num;
+  if (read == SLICE_READ) {
+    picture.poc_known = true;
+    picture.poc = decode_poc(&r->poc, slice, *sps);
+  }
+  r->recovery_point_streamed = false;
+  r->previous_was_first_field = read == SLICE_READ && slice.field_pic && !picture.completes_pair;
+  r->have_picture = true;
+  r->previous_slice = slice;
+  r->client.picture(r->client.ctx, picture);
+}
+
+// Hands on the unit's bytes kept so far, after the zeros in front of it;
+// the rest follow as they come.
+void stream_unit(access_unit_reader* r) {
+  r->role = ROLE_STREAMED;
+  hand_on_zeros(r);
+  r->client.unit_begins(r->client.ctx, r->unit);
+  r->client.unit_bytes(r->client.ctx, r->head, r->head_len, true);
+}
+
+// The unit's first bytes are in (or all of it, when it is shorter): what
+// becomes of it.
+void decide_role(access_unit_reader* r) {
+  const int type = unit_type(r);
+  r->unit.type = type;
+  // Access unit 0 begins with the stream, before its leading zeros.
+  if (r->unit_count == 1) begin_access_unit(r, 0, r->unit.offset);
+  if (is_slice(type)) {
+    r->role = ROLE_SLICE;
+    return;
+  }
+  if (r->have_picture) {
+    const bool of_the_picture_before = never_begins_picture(type) ||
+                                       (follows_picture_before(type) && r->first_may_begin == r->held_count);
+    if (!of_the_picture_before) {
+      hold_unit(r);
+      return;
+    }
+    // It belongs to the access unit of the picture before, and so does all
+    // that is held in front of it.
+    release_into_previous_access_unit(r);
+  }
+  stream_unit(r);
+}
+
+void settle_unit(access_unit_reader* r) {
+  if (r->role == ROLE_UNDECIDED) decide_role(r);
+  if (r->role == ROLE_SLICE) {
+    decide_slice(r);
+    if (!stopped(r)) stream_unit(r);
+  }
+}
+
+// ---- the scanner's calls ---------------------------------------------
+
+void on_leading_zeros(void* ctx, uint64_t count) {
+  auto* r = static_cast<access_unit_reader*>(ctx);
+  r->pending_zeros += count;
+  r->input_offset += count;
+}
+
+void on_begin_unit(void* ctx, int prefix_len) {
+  auto* r = static_cast<access_unit_reader*>(ctx);
+  if (r->unit_count == 0) {
+    // The first block is in: which codec the stream is.
+    if (guess_scanned_codec(r->scan) != CODEC_H264) fail(r, FAIL_OTHER_CODEC);
+  }
+  r->unit_count++;
+  r->head_len = 0;
+  r->prefix_len = prefix_len;
+  r->role = stopped(r) ? ROLE_REFUSED : ROLE_UNDECIDED;
+  r->unit = unit_info{r->unit_count - 1, r->input_offset, -1, false, -1, -1, -1};
+}
+
+void keep_head(access_unit_reader* r, const uint8_t* data, size_t n) {
+  if (data != nullptr) {
+    std::memcpy(r->head + r->head_len, data, n);
+  } else {
+    std::memset(r->head + r->head_len, 0, n);
+  }
+  r->head_len += n;
+}
+
+void on_unit_bytes(void* ctx, const uint8_t* data, uint64_t size) {
+  auto* r = static_cast<access_unit_reader*>(ctx);
+  r->input_offset += size;
+  while (size > 0 && !stopped(r)) {
+    // The role is decided on the prefix and two header bytes; a slice's on
+    // its header, as much of it as SLICE_HEAD_MAX holds.
+    const bool gathering = r->role == ROLE_UNDECIDED || r->role == ROLE_SLICE;
+    if (gathering) {
+      const size_t limit = r->role == ROLE_UNDECIDED ? static_cast<size_t>(r->prefix_len) + 2 : SLICE_HEAD_MAX;
+      const auto n = static_cast<size_t>(std::min<uint64_t>(size, limit - r->head_len));
+      keep_head(r, data, n);
+      if (data != nullptr) data += n;
+      size -= n;
+      if (r->head_len < limit) return;
+      if (r->role == ROLE_UNDECIDED) {
+        decide_role(r);
+      } else {
+        decide_slice(r);
+        if (!stopped(r)) stream_unit(r);
+      }
+      continue;
+    }
+    // Kept for the parameter sets and SEI, read at the unit's end.
+    if (read_at_end(r->unit.type) && r->head_len < UNIT_HEAD_MAX) {
+      keep_head(r, data, static_cast<size_t>(std::min<uint64_t>(size, UNIT_HEAD_MAX - r->head_len)));
+    }
+    if (r->role == ROLE_STREAMED) {
+      r->client.unit_bytes(r->client.ctx, data, size, false);
+    } else if (r->role == ROLE_HELD) {
+      hold_bytes(r, data, size);
+    }
+    return;
+  }
+}
+
+// The payload is complete once its trailing zeros begin, so a unit shorter
+// than its deciding bytes is decided here, before its own zeros are set
+// pending behind it.
+void on_trailing_zeros(void* ctx, const uint8_t*, uint64_t size) {
+  auto* r = static_cast<access_unit_reader*>(ctx);
+  if (!stopped(r)) settle_unit(r);
+  r->pending_zeros += size;
+  r->input_offset += size;
+}
+
+long long on_end_unit(void* ctx, bool) {
+  auto* r = static_cast<access_unit_reader*>(ctx);
+  if (stopped(r)) return UNIT_IO_FAILURE;
+  settle_unit(r);
+  if (stopped(r)) return UNIT_IO_FAILURE;
+  const bool recovery_point = read_unit_headers(r);
+  if (r->role == ROLE_HELD) {
+    held_unit& held = r->held_units[r->held_count - 1];
+    held.info = r->unit;
+    held.recovery_point = recovery_point;
+  } else {
+    // Streamed: before the first picture, which is in access unit 0.
+    r->recovery_point_streamed = r->recovery_point_streamed || recovery_point;
+    r->client.unit_ends(r->client.ctx, r->unit);
+  }
+  return r->failure->kind == FAIL_NONE ? 1 : UNIT_IO_FAILURE;
+}
+
+void on_final_zeros(void* ctx, uint64_t count) {
+  auto* r = static_cast<access_unit_reader*>(ctx);
+  r->input_offset += count;
+  if (stopped(r)) return;
+  // The units held after the last picture belong to it.
+  release_into_previous_access_unit(r);
+  r->pending_zeros += count;
+  hand_on_zeros(r);
+}
+
+bool on_before_refill(void* ctx) {
+  auto* r = static_cast<access_unit_reader*>(ctx);
+  return !stopped(r) && r->client.before_refill(r->client.ctx);
+}
+
+// Where the next byte of the input would land in the output: after what
+// the client wrote and the zeros still pending.
+uint64_t on_output_position(void* ctx) {
+  const auto* r = static_cast<const access_unit_reader*>(ctx);
+  const uint64_t at = r->client.output_position(r->client.ctx);
+  return at == NO_OUTPUT_POSITION ? NO_OUTPUT_POSITION : at + r->pending_zeros;
+}
+
+}  // namespace
+
+bool access_units_init(access_unit_reader* r, byte_source input, access_unit_client client, failure_record* failure) {
+  r->failure = failure;
+  r->client = client;
+  r->unit_count = 0;
+  r->access_units = 0;
+  r->input_offset = 0;
+  r->pending_zeros = 0;
+  r->head_len = 0;
+  r->prefix_len = 0;
+  r->unit = unit_info{0, 0, -1, false, -1, -1, -1};
+  r->role = ROLE_STREAMED;
+  r->held_units = nullptr;
+  r->held_count = 0;
+  r->held_capacity = 0;
+  r->held = nullptr;
+  r->held_len = 0;
+  r->held_bytes_capacity = 0;
+  r->first_may_begin = 0;
+  r->recovery_point_streamed = false;
+  r->parameters = static_cast<h264_parameter_sets*>(std::calloc(1, sizeof(h264_parameter_sets)));
+  r->have_picture = false;
+  r->previous_slice = h264_slice{};
+  r->previous_was_first_field = false;
+  r->poc = start_poc();
+  r->findings = access_unit_findings{0, 0, 0};
+  const unit_consumer consumer{r, on_leading_zeros, on_begin_unit, on_unit_bytes, on_trailing_zeros, on_end_unit,
+                               on_final_zeros, on_before_refill, on_output_position};
+  const bool scanner = scanner_init(&r->scan, input, consumer, failure);
+  return scanner && r->parameters != nullptr;
+}
+
+void access_units_release(access_unit_reader* r) {
+  scanner_release(&r->scan);
+  std::free(r->parameters);
+  r->parameters = nullptr;
+  std::free(r->held_units);
+  r->held_units = nullptr;
+  std::free(r->held);
+  r->held = nullptr;
+}
+
+bool read_access_units(access_unit_reader* r) {
+  while (scan_unit(&r->scan) > 0) {
+  }
+  if (r->failure->kind != FAIL_NONE) return false;
+  // What is held after the last picture belongs to it: a delimiter or an
+  // SEI at the very end is no access unit of its own.
+  release_into_previous_access_unit(r);
+  hand_on_zeros(r);
+  if (r->access_units > 0 && !stopped(r)) r->client.end_access_unit(r->client.ctx, r->input_offset);
+  return r->failure->kind == FAIL_NONE;
+}
+
+}  // namespace annexb

@@ -1,0 +1,200 @@
+// Access units of an H.264 Annex B byte stream, read as the scanner hands
+// the stream over, and handed on to a client unit by unit, in input order,
+// with the start of each access unit and what is known of its picture.
+//
+// Access units follow H.264 7.4.1.2.3 and 7.4.1.2.4: a new one begins at the
+// first AUD, SPS, PPS, SEI or unit of types 14 to 18 after the last VCL unit
+// of a primary picture, or failing those at the first slice of the next
+// primary picture, found by every comparison of 7.4.1.2.4 on the slice
+// headers. Redundant slices, data partitions B and C, and extension slices
+// (types 20 and 21) never begin a picture; slices that differ in
+// colour_plane_id alone belong to one. Whether the units after a picture
+// begin a new access unit is known only at the next slice, so they are
+// held until then: zero runs as counts, the rest with their bookkeeping
+// within HELD_BYTES_MAX, and types 10 to 13 and 19 let go at once while
+// nothing that may begin an access unit is held. A stream whose slices
+// refer to parameter sets it does not hold (cut from another) falls back to
+// first_mb_in_slice == 0.
+//
+// What the client is told, for each access unit in turn:
+//
+//   begin_access_unit  [zeros] unit_begins unit_bytes... unit_ends  ...
+//   picture (once its first slice is read)  ...  end_access_unit
+//
+// begin_access_unit comes before the zeros in front of the access unit's
+// first unit, so that what the client writes there (a switch marker) lands
+// right after the last non-zero byte of the unit before. For access unit 0
+// it comes before the stream's leading zeros. Every input byte but the
+// leading and final zeros of the stream is handed on exactly once; those
+// are handed on too, as zeros.
+//
+// The stream must be H.264: one whose first units read as H.265
+// (codec_guess.h) stops the scan with FAIL_OTHER_CODEC before any unit is
+// handed on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "codec_guess.h"
+#include "h264_syntax.h"
+#include "scanner.h"
+
+namespace annexb {
+
+// Bytes of a unit kept to read its headers: a parameter set or an SEI
+// whole, up to UNIT_HEAD_MAX (an SEI past that is read as far as it is
+// kept); a slice's first SLICE_HEAD_MAX, which hold its header as far as
+// dec_ref_pic_marking but for the longest weight tables (only an MMCO 5
+// behind those goes unseen). A slice's head is handed on as transient
+// bytes, so it is kept short.
+constexpr size_t UNIT_HEAD_MAX = 2048;
+constexpr size_t SLICE_HEAD_MAX = 512;
+
+enum picture_structure { STRUCTURE_UNKNOWN, STRUCTURE_FRAME, STRUCTURE_TOP_FIELD, STRUCTURE_BOTTOM_FIELD };
+
+// What the reader knows of an access unit's primary picture, from its first
+// slice and the units in front of it.
+struct picture_info {
+  // The slice header was read with its parameter sets: structure,
+  // frame_num and the parameter set ids are known. Otherwise they are not,
+  // and the slice's type only when type_known.
+  bool header_read;
+  bool type_known;
+  int slice_type;  // 0 P, 1 B, 2 I, 3 SP, 4 SI
+  bool idr;        // told by the unit type, always known
+  picture_structure structure;
+  uint32_t frame_num;
+  bool poc_known;  // the picture order count was decoded, within 32 bits
+  int64_t poc;
+  bool recovery_point;  // an SEI of the access unit holds a recovery point
+  bool completes_pair;  // the second field of a pair begun by the picture before
+  int pps_id;           // -1 when not known
+  int sps_id;
+};
+
+// A unit as it is handed on.
+struct unit_info {
+  uint64_t number;  // in the input, from 0
+  uint64_t offset;  // input offset of its prefix
+  int type;         // nal_unit_type, or -1 for a unit of a prefix alone
+  // A slice of a primary picture: its slice_type, or -1 when not read.
+  // Redundant slices and the other units have -1 and primary_slice false.
+  bool primary_slice;
+  int slice_type;
+  // Given at unit_ends: the SPS or PPS it is, when it was read, else -1.
+  int sps_id;
+  int pps_id;
+};
+
+// The reader's calls. Unit bytes lie in the input block (transient false),
+// valid until before_refill, or in the reader's own buffers (transient
+// true), valid only until the call returns. A client that fails records it
+// in the scan's failure record; the scan then stops.
+struct access_unit_client {
+  void* ctx;
+  // Access unit `number` begins with unit `first_unit` at input `offset`.
+  void (*begin_access_unit)(void* ctx, uint64_t number, uint64_t first_unit, uint64_t offset);
+  // The primary picture of the access unit begun last.
+  void (*picture)(void* ctx, const picture_info& picture);
+  // The access unit begun last ends at input offset end (the next one's
+  // offset, or the end of the input).
+  void (*end_access_unit)(void* ctx, uint64_t end);
+  // count zero bytes between units, or before the first or after the last.
+  void (*zeros)(void* ctx, uint64_t count);
+  void (*unit_begins)(void* ctx, const unit_info& unit);
+  // The unit's bytes, prefix first; data nullptr stands for size zero
+  // bytes inside the unit.
+  void (*unit_bytes)(void* ctx, const uint8_t* data, uint64_t size, bool transient);
+  void (*unit_ends)(void* ctx, const unit_info& unit);
+  // The block is about to be read over (see unit_consumer::before_refill).
+  bool (*before_refill)(void* ctx);
+  // The output offset of the next byte the client would write, or
+  // NO_OUTPUT_POSITION.
+  uint64_t (*output_position)(void* ctx);
+};
+
+// What becomes of the unit being read.
+enum unit_role {
+  ROLE_UNDECIDED,  // its type is not known yet
+  ROLE_STREAMED,   // handed on as it comes
+  ROLE_HELD,       // held with the units after a picture
+  ROLE_SLICE,      // a slice whose header is being gathered
+  ROLE_REFUSED,    // a unit of a stream that is not H.264
+};
+
+// A unit held between two pictures, with the zeros in front of it.
+struct held_unit {
+  uint64_t zeros_before;
+  size_t at;  // its bytes in access_unit_reader::held
+  size_t len;
+  unit_info info;
+  bool may_begin_access_unit;  // AUD, SPS, PPS, SEI, 14 to 18
+  bool recovery_point;         // an SEI with a recovery point
+};
+
+// What the reader met that a user should hear of; the scan goes on.
+struct access_unit_findings {
+  uint64_t slices_without_parameters;  // read by the first_mb_in_slice rule
+  uint64_t unreadable_slices;          // headers that do not parse
+  uint64_t cut_off_sei;                // SEI longer than UNIT_HEAD_MAX whose messages run past what is read
+};
+
+// The reader of one run. Set up with access_units_init, released with
+// access_units_release; the source, the client and the failure record are
+// borrowed.
+struct access_unit_reader {
+  annexb_scanner scan;
+  failure_record* failure;
+  access_unit_client client;
+
+  uint64_t unit_count;    // units begun so far
+  uint64_t access_units;  // access units begun so far
+  uint64_t input_offset;  // input bytes taken so far
+  // Zero bytes not handed on or held yet: the previous unit's trailing
+  // zeros, or the leading zeros of the stream.
+  uint64_t pending_zeros;
+
+  // The unit being read.
+  uint8_t head[UNIT_HEAD_MAX];  // its first bytes, prefix included
+  size_t head_len;
+  int prefix_len;
+  unit_info unit;
+  unit_role role;
+
+  // The units after the last slice of a picture (once have_picture is set),
+  // held until the next slice says whether they begin a new access unit.
+  // held_units and held grow as needed; held_len plus the records in use
+  // stay within HELD_BYTES_MAX.
+  held_unit* held_units;
+  size_t held_count;
+  size_t held_capacity;
+  uint8_t* held;
+  size_t held_len;
+  size_t held_bytes_capacity;
+  size_t first_may_begin;  // the first held unit that may begin an access unit, or held_count
+  // An SEI handed on as it came (before the first picture) held a recovery
+  // point, which goes with the next picture.
+  bool recovery_point_streamed;
+
+  // What the headers say.
+  h264_parameter_sets* parameters;
+  bool have_picture;  // a picture began: previous_slice is the first slice of the last one
+  h264_slice previous_slice;
+  bool previous_was_first_field;  // that picture is a field awaiting its pair
+  poc_state poc;
+
+  access_unit_findings findings;
+};
+
+// Sets up a reader. Returns false when there is no memory for it.
+bool access_units_init(access_unit_reader* reader, byte_source input, access_unit_client client,
+                       failure_record* failure);
+void access_units_release(access_unit_reader* reader);
+
+// Reads the whole stream, handing it on. Returns false on a failure,
+// recorded in the failure record. The client's last calls are the final
+// zeros and end_access_unit.
+bool read_access_units(access_unit_reader* reader);
+
+}  // namespace annexb
