@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "descriptors.h"
 #include "mark_args.h"
 #include "marker.h"
 #include "stream_tool.h"
@@ -110,21 +109,21 @@ parse_result parse_args(void* ctx, int argc, char** argv, stream_run* run) {
 }
 
 // Marks, strips or lists between the open files.
-core_outcome mark_between(void* ctx, const stream_run& run) {
+core_outcome mark_between(void* ctx, stream_run* run) {
   const auto* args = static_cast<const mark_args*>(ctx);
-  int in = run.files.input_fd;
-  int out = run.files.output_fd;
-  int listing = listing_fd(run);
   mark_state ms;
   core_outcome outcome{};
-  if (mark_init(&ms, byte_source{read_fd, &in}, byte_sink{write_fd, &out}, byte_sink{write_lines_fd, &listing},
-                args->mode, args->requests.data(), args->requests.size())) {
-    ms.out.output_start = run.files.output_start;
+  if (mark_init(&ms, input_source(run), output_sink(run), listing_sink(run), args->mode, args->requests.data(),
+                args->requests.size())) {
+    // The output is opened at the first write, which tells the queue where
+    // in the file it begins.
+    run->output_start_slot = &ms.out.output_start;
     mark_stream(&ms);
+    run->output_start_slot = nullptr;
     outcome = core_ran(ms.failure, mark_scanner(ms), ms.out);
     if (ms.failure.kind == FAIL_NONE) {
-      outcome.status = report_unplaced(run.report, run.paths, ms);
-      if (outcome.status == EXIT_OK) report_findings(run.report, run.paths, ms);
+      outcome.status = report_unplaced(run->report, run->paths, ms);
+      if (outcome.status == EXIT_OK) report_findings(run->report, run->paths, ms);
     }
   }
   mark_release(&ms);
@@ -148,7 +147,7 @@ const char* const HELP = "Copies the H.264 Annex B byte stream input to output b
                          "  -h, --help     this text\n"
                          "  -V, --version  the version\n";
 
-const stream_tool NALMARK = {"nalmark", USAGE_OPERANDS, HELP, nullptr, nullptr, parse_args, mark_between};
+const stream_tool NALMARK = {"nalmark", false, USAGE_OPERANDS, HELP, nullptr, nullptr, parse_args, mark_between};
 
 }  // namespace
 

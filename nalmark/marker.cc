@@ -29,6 +29,9 @@ void on_begin_access_unit(void* ctx, uint64_t number, uint64_t first_unit, uint6
   auto* ms = static_cast<mark_state*>(ctx);
   ms->access_units = number + 1;
   if (listing(ms)) {
+    // The header goes with the first line, once the input has shown that
+    // it is a stream nalmark reads.
+    if (number == 0) queue_text_line(ms, LIST_HEADER, std::strlen(LIST_HEADER));
     begin_record(&ms->record, number, offset);
     return;
   }
@@ -137,7 +140,6 @@ void mark_release(mark_state* ms) {
 const annexb_scanner& mark_scanner(const mark_state& ms) { return ms.mode == MODE_STRIP ? ms.strip.scan : ms.reader.scan; }
 
 bool mark_stream(mark_state* ms) {
-  if (listing(ms)) note_output(ms, queue_line(&ms->out, LIST_HEADER, std::strlen(LIST_HEADER)));
   if (ms->mode == MODE_STRIP) {
     strip_stream(&ms->strip);
   } else {

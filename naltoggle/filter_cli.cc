@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "descriptors.h"
 #include "stream_tool.h"
 #include "unit_filter.h"
 
@@ -25,15 +24,11 @@ parse_result parse_args(void* ctx, int argc, char** argv, stream_run* run) {
 }
 
 // Runs the filter between the open files.
-core_outcome filter_between(void* ctx, const stream_run& run) {
-  int in = run.files.input_fd;
-  int out = run.files.output_fd;
-  int listing = listing_fd(run);
+core_outcome filter_between(void* ctx, stream_run* run) {
   filter_state fs;
   core_outcome outcome{};
-  if (filter_init(&fs, byte_source{read_fd, &in}, byte_sink{write_fd, &out}, byte_sink{write_lines_fd, &listing},
-                  static_cast<const filter_args*>(ctx)->mode)) {
-    fs.out.output_start = run.files.output_start;
+  if (filter_init(&fs, input_source(run), output_sink(run), listing_sink(run), static_cast<const filter_args*>(ctx)->mode)) {
+    fs.out.output_start = run->files.output_start;
     while (read_unit(&fs) > 0) {
     }
     filter_flush(&fs);
@@ -59,6 +54,7 @@ const char* const HELP = "Copies the NAL units of the H.264 Annex B byte stream 
 
 const stream_tool NALTOGGLE = {
     "naltoggle",
+    true,
     USAGE_OPERANDS,
     HELP,
     "can't read start code\n",

@@ -147,8 +147,8 @@ open_status open_output(const stream_paths& paths, const struct stat* input_st, 
 
 }  // namespace
 
-open_status open_stream_files(const stream_paths& paths, message_stream* report, int listing_fd, open_files* files,
-                              int* err) {
+open_status open_input_file(const stream_paths& paths, message_stream* report, int listing_fd, open_files* files,
+                            int* err) {
   *files = {-1, -1, false, annexb::NO_OUTPUT_START, nullptr};
   struct stat input_st;
   files->input_fd = open_input(paths, &input_st, err);
@@ -167,14 +167,18 @@ open_status open_stream_files(const stream_paths& paths, message_stream* report,
       return OPEN_REPORT_IS_INPUT;
     }
   }
-  if (paths.output_path == nullptr) return OPENED;
+  return OPENED;
+}
+
+open_status open_output_file(const stream_paths& paths, message_stream* report, open_files* files, int* err) {
+  struct stat input_st;
+  if (fstat(files->input_fd, &input_st) != 0) {
+    *err = errno;
+    return OPEN_INPUT_FAILED;
+  }
   struct stat output_st;
   const open_status status = open_output(paths, &input_st, &files->output_fd, &output_st, err);
-  if (status != OPENED) {
-    close(files->input_fd);
-    files->input_fd = -1;
-    return status;
-  }
+  if (status != OPENED) return status;
   files->output_is_regular = S_ISREG(output_st.st_mode) && !paths.output_is_stdout;
   files->output_start = annexb::NO_OUTPUT_START;
   if (S_ISREG(output_st.st_mode)) {

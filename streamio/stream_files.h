@@ -74,25 +74,29 @@ struct open_files {
 };
 
 // Opens the input (standard input for "-"; a directory is refused as read
-// would refuse it), then the output without truncating it, so that an
-// output that turns out to be the input can be refused before anything is
-// lost, then truncates it. Standard output for "-" is taken as the shell
-// left it: never truncated, since it may be a file opened for appending.
-// When the output goes where standard output goes (a name of it, or the very
-// file or pipe standard output goes to), the message stream becomes
-// standard error. Refused before anything is read or truncated: a message
-// stream or a listing (on listing_fd, or -1 when it goes with the messages)
-// that is the input file (tool in out 0 >> in), and a standard error that is
-// the pipe or file the stream goes to (tool in - 0 2>&1 | ...), where the
-// listing would run through the stream. On a failure nothing stays open.
-open_status open_stream_files(const stream_paths& paths, message_stream* report, int listing_fd, open_files* files,
-                              int* err);
+// would refuse it). Refused before a byte is read: a message stream or a
+// listing (on listing_fd, or -1 when it goes with the messages) that is the
+// input file (tool in out 0 >> in). On a failure nothing stays open.
+open_status open_input_file(const stream_paths& paths, message_stream* report, int listing_fd, open_files* files,
+                            int* err);
+
+// Opens the output of a run whose input is open: without truncating it, so
+// that an output that turns out to be the input can be refused before
+// anything is lost, then truncates it. Standard output for "-" is taken as
+// the shell left it: never truncated, since it may be a file opened for
+// appending. When the output goes where standard output goes (a name of
+// it, or the very file or pipe standard output goes to), the message stream
+// becomes standard error. Refused before anything is truncated: a standard
+// error that is the pipe or file the stream goes to (tool in - 0 2>&1 |
+// ...), where the listing would run through the stream. On a failure the
+// output is not open; the input stays open.
+open_status open_output_file(const stream_paths& paths, message_stream* report, open_files* files, int* err);
 
 // Prints the message for a failed write of the stream: "can't write the
 // stream to standard output" for "-", "can't write PATH" otherwise.
 void report_write_failure(const message_stream& report, const stream_paths& paths, int err);
 
-// Prints the one message for a failed open_stream_files.
+// Prints the one message for a failed open_input_file or open_output_file.
 void report_open_failure(const message_stream& report, const stream_paths& paths, const open_files& files,
                          open_status status, int err);
 

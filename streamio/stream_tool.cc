@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -14,6 +15,33 @@ using namespace annexb;
 
 int listing_fd(const stream_run& run) {
   return run.listing_fd == LISTING_WITH_MESSAGES ? run.report.fd : run.listing_fd;
+}
+
+namespace {
+
+bool open_run_output(stream_run* run) {
+  run->output_status = open_output_file(run->paths, &run->report, &run->files, &run->output_errno);
+  if (run->output_status != OPENED) return false;
+  if (run->output_start_slot != nullptr) *run->output_start_slot = run->files.output_start;
+  return true;
+}
+
+// A byte_sink write function over the run's output, opened at the first
+// write; a failed open is kept in the run to be reported as such.
+int write_run_output(void* ctx, const iovec* iov, int count) {
+  auto* run = static_cast<stream_run*>(ctx);
+  if (run->files.output_fd < 0 && (run->output_status != OPENED || !open_run_output(run))) return -EBADF;
+  return write_fd(&run->files.output_fd, iov, count);
+}
+
+}  // namespace
+
+byte_source input_source(stream_run* run) { return byte_source{read_fd, &run->files.input_fd}; }
+
+byte_sink output_sink(stream_run* run) { return byte_sink{write_run_output, run}; }
+
+byte_sink listing_sink(stream_run* run) {
+  return byte_sink{write_lines_fd, run->listing_fd == LISTING_WITH_MESSAGES ? &run->report.fd : &run->listing_fd};
 }
 
 core_outcome core_ran(const failure_record& failure, const annexb_scanner& scan, const output_queue& out) {
@@ -90,7 +118,8 @@ int report_outcome(const stream_tool& tool, const stream_run& run, const core_ou
 
 int run_stream_tool(const stream_tool& tool, void* args, int argc, char** argv) {
   start_process();
-  stream_run run{{STDOUT_FILENO, tool.name}, LISTING_WITH_MESSAGES, {}, {-1, -1, false, NO_OUTPUT_START, nullptr}};
+  stream_run run{{STDOUT_FILENO, tool.name}, LISTING_WITH_MESSAGES, {}, {-1, -1, false, NO_OUTPUT_START, nullptr},
+                 OPENED, 0, nullptr};
   const char* program = argc > 0 ? argv[0] : tool.name;
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     print_usage(tool, run, program, true);
@@ -106,14 +135,31 @@ int run_stream_tool(const stream_tool& tool, void* args, int argc, char** argv) 
   }
 
   int err = 0;
-  const open_status opened = open_stream_files(run.paths, &run.report, run.listing_fd, &run.files, &err);
+  const open_status opened = open_input_file(run.paths, &run.report, run.listing_fd, &run.files, &err);
   if (opened != OPENED) {
     report_open_failure(run.report, run.paths, run.files, opened, err);
     return EXIT_FAILURE_STATUS;
   }
-  const core_outcome outcome = tool.run(args, run);
-  if (outcome.started && outcome.failure.kind == FAIL_WRITE) cut_back_output(run.files, outcome.cut_back_to);
-  int status = report_outcome(tool, run, outcome);
+  const bool has_output = run.paths.output_path != nullptr;
+  if (has_output && tool.output_at_start && !open_run_output(&run)) {
+    report_open_failure(run.report, run.paths, run.files, run.output_status, run.output_errno);
+    close_stream_files(run.paths, run.files, nullptr);
+    return EXIT_FAILURE_STATUS;
+  }
+  const core_outcome outcome = tool.run(args, &run);
+  int status = EXIT_FAILURE_STATUS;
+  if (run.output_status != OPENED) {
+    // The output was to be opened at the first write, and could not be.
+    report_open_failure(run.report, run.paths, run.files, run.output_status, run.output_errno);
+  } else {
+    if (outcome.started && outcome.failure.kind == FAIL_WRITE) cut_back_output(run.files, outcome.cut_back_to);
+    status = report_outcome(tool, run, outcome);
+    // A run that wrote nothing still leaves its output, empty.
+    if (status == EXIT_OK && has_output && run.files.output_fd < 0 && !open_run_output(&run)) {
+      report_open_failure(run.report, run.paths, run.files, run.output_status, run.output_errno);
+      status = EXIT_FAILURE_STATUS;
+    }
+  }
   // A close failure is reported only when nothing failed before it.
   if (!close_stream_files(run.paths, run.files, status == EXIT_OK ? &run.report : nullptr)) status = EXIT_FAILURE_STATUS;
   return status;

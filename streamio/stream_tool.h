@@ -5,10 +5,13 @@
 // prints.
 //
 // The steps: set up the process (stand-ins for closed standard streams,
-// SIGPIPE and SIGXFSZ ignored), read the arguments, open the files, run the
-// core, cut a failed regular output back to its last whole unit, print the
-// one message that says how the run ended, close the input and then the
-// output.
+// SIGPIPE and SIGXFSZ ignored), read the arguments, open the input, and the
+// output too for a tool that creates it at the start (naltoggle; nalmark
+// opens it at its first write, once the input's first block has shown that
+// the input is a stream it reads, so that a refused input leaves an
+// existing output as it was), run the core, cut a failed regular output
+// back to its last whole unit, print the one message that says how the run
+// ended, close the input and then the output.
 #pragma once
 
 #include <cstdint>
@@ -34,14 +37,26 @@ constexpr int LISTING_WITH_MESSAGES = -1;
 struct stream_run {
   message_stream report;
   // Where the listing goes: a descriptor, or LISTING_WITH_MESSAGES, the
-  // message stream as it stands once the files are open.
+  // message stream as it stands.
   int listing_fd;
   stream_paths paths;
   open_files files;
+  // An output opened at its first write: how that went, and where to tell
+  // the output queue at which file offset the output begins.
+  open_status output_status;
+  int output_errno;
+  uint64_t* output_start_slot;
 };
 
-// The descriptor the listing goes to, once the files are open.
+// The descriptor the listing goes to, as it stands.
 int listing_fd(const stream_run& run);
+
+// The source and sinks of a core: the input, the output (opened at its
+// first write when it is not open yet), and the listing. They point into
+// run, which outlives them.
+annexb::byte_source input_source(stream_run* run);
+annexb::byte_sink output_sink(stream_run* run);
+annexb::byte_sink listing_sink(stream_run* run);
 
 // What a tool's core hands back.
 struct core_outcome {
@@ -66,6 +81,7 @@ enum parse_result {
 
 struct stream_tool {
   const char* name;                    // signs the messages; --version prints it
+  bool output_at_start;                // the output is created before the input is read
   const char* const* usage_operands;   // each usage line's operands, up to a nullptr
   const char* help;                    // what -h prints after the usage
   // Lines of the stream's tradition, printed as they stand before the one
@@ -76,9 +92,9 @@ struct stream_tool {
   // Reads argv[1, argc) into the tool's args and the run's paths (with
   // read_stream_paths) and listing_fd; may say why an argument is refused.
   parse_result (*parse)(void* args, int argc, char** argv, stream_run* run);
-  // Runs the core between the open files, and prints what only the tool
-  // says after a run without failure.
-  core_outcome (*run)(void* args, const stream_run& run);
+  // Runs the core between the files, and prints what only the tool says
+  // after a run without failure.
+  core_outcome (*run)(void* args, stream_run* run);
 };
 
 // Runs the tool over argc and argv. Returns the exit status.

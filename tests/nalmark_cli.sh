@@ -55,20 +55,33 @@ expect "access units past the end" 1 "marker 0xA0 at access unit 1, before nalu 
 nalmark: in.264 holds 3 access units; markers not placed: 3:off, 7:latch"
 expect_true "past the end: the stream still written whole" test "$(stat -c %s out.264)" -eq $(( $(stat -c %s in.264) + 8 ))
 
+# Inputs refused at their start (not a byte stream, empty, H.265, an H.265
+# tail cut from the middle) leave an existing output as it was, and --list
+# prints not even its header.
+printf 'precious' > kept.264
 printf '\x00\x00\x00\x18ftypisom\x00\x00\x02\x00isomiso2avc1mp41' > movie.mp4
-run "$nalmark" movie.mp4 out.264 0:on
+run "$nalmark" movie.mp4 kept.264 0:on
 expect "no Annex B stream" 1 "nalmark: movie.mp4 is not an H.264 Annex B byte stream; from a container, get one with: ffmpeg -i movie.mp4 -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT"
 printf 'some text\n' > notes.txt
-run "$nalmark" notes.txt out.264 0:on
+run "$nalmark" notes.txt kept.264 strip
 expect "other data" 1 "nalmark: notes.txt is not an H.264 Annex B byte stream"
-run sh -c "'$nalmark' - out.264 0:on < /dev/null"
+run sh -c "'$nalmark' - kept.264 0:on < /dev/null"
 expect "empty standard input" 1 "nalmark: standard input is empty"
-
-# An H.265 stream: refused before anything is written.
 printf '\x00\x00\x00\x01\x40\x01\x0c\x01\x00\x00\x00\x01\x42\x01\x01\x01\x00\x00\x00\x01\x44\x01\xc1\x72\x00\x00\x01\x26\x01\xaf' > hevc.265
-run "$nalmark" hevc.265 out.264 1:on
+run "$nalmark" hevc.265 kept.264 1:on
 expect "an H.265 stream" 1 "nalmark: hevc.265 looks like an H.265 stream; nalmark reads H.264"
-expect_true "an H.265 stream: nothing written" test -f out.264 -a ! -s out.264
+run "$nalmark" hevc.265 kept.264 strip
+expect "an H.265 stream, strip" 1 "nalmark: hevc.265 looks like an H.265 stream; nalmark reads H.264"
+printf '\x00\x00\x01\x02\x01\xd0\x00\x00\x01\x00\x01\xe0\x00\x00\x01\x02\x01\xd1\x00\x00\x01\x00\x01\xe1' > tail.265
+run "$nalmark" tail.265 kept.264 1:on
+expect "an H.265 tail without its parameter sets" 1 "nalmark: tail.265 looks like an H.265 stream; nalmark reads H.264"
+expect_true "refused inputs leave the output as it was" test "$(cat kept.264)" = precious
+run "$nalmark" --list hevc.265
+expect_true "--list of an H.265 stream prints no header" test -z "$out" -a "$status" = 1 -a -n "$err"
+run "$nalmark" --list notes.txt
+expect_true "--list of other data prints no header" test -z "$out" -a "$status" = 1 -a -n "$err"
+run "$nalmark" in.264 fresh.264 0:on 99:off
+expect_true "an input it reads creates the output" test -s fresh.264
 
 # Code words in any case, and a range: A-B:off is A:off and an on marker
 # before B + 1.
