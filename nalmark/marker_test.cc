@@ -33,6 +33,7 @@ struct mark_result {
   uint64_t access_units;
   bool fell_back;
   cut_warning_record warnings[CUT_WARNINGS];
+  listing_totals totals;
 };
 
 mark_result run_mark(const bytes& input, mark_mode mode, std::vector<std::string> pairs, size_t chunk) {
@@ -52,6 +53,7 @@ mark_result run_mark(const bytes& input, mark_mode mode, std::vector<std::string
   r.access_units = ms.access_units;
   r.fell_back = mode != MODE_STRIP && ms.reader.findings.slices_without_parameters > 0;
   std::copy(std::begin(ms.cuts.warnings), std::end(ms.cuts.warnings), r.warnings);
+  r.totals = ms.totals;
   mark_release(&ms);
   return r;
 }
@@ -336,6 +338,49 @@ TEST(Mark, ListGivesStructureFrameNumAndPictureOrderCount) {
   }
 }
 
+// A picture whose slice header does not parse, or whose parameter sets the
+// stream does not hold, is listed with - for what was not read, and counted
+// apart in the totals.
+TEST(Mark, ListShowsWhatItDidNotRead) {
+  using namespace pictures;
+  const bytes unreadable_idr = nal_unit(0x65, bytes(8, 0));  // a header of 64 zero bits
+  const bytes input = cat({sps(), pps(), slice(frame(0)), unreadable_idr, slice(frame(1))});
+  const mark_result r = run_mark(input, MODE_LIST, {}, annexb::INPUT_BLOCK_SIZE);
+  std::istringstream lines(r.listing);
+  std::string line;
+  std::getline(lines, line);
+  const char* want[][6] = {{"I", "1", "frame", "0", "0"}, {"-", "1", "-", "-", "-"}, {"P", "0", "frame", "1", "2"}};
+  for (const auto& w : want) {
+    ASSERT_TRUE(std::getline(lines, line));
+    std::istringstream fields(line);
+    std::string au, at, size, units, slices, idr_flag, structure, frame_num, poc;
+    fields >> au >> at >> size >> units >> slices >> idr_flag >> structure >> frame_num >> poc;
+    EXPECT_EQ(slices + " " + idr_flag + " " + structure + " " + frame_num + " " + poc,
+              std::string(w[0]) + " " + w[1] + " " + w[2] + " " + w[3] + " " + w[4])
+        << line;
+  }
+  EXPECT_EQ(r.totals.frames, 2u);
+  EXPECT_EQ(r.totals.unknown_structure, 1u);
+  EXPECT_EQ(r.totals.idr_pictures, 2u);
+  EXPECT_FALSE(r.fell_back);  // the parameter sets are there: it is the header that does not parse
+
+  // A tail cut from a field-coded stream, without its parameter sets: the
+  // structure of its pictures is not known, and they are no frames.
+  sps_shape fields;
+  fields.frame_mbs_only = false;
+  slice_shape top = frame(1);
+  top.frame_mbs_only = false;
+  top.idr = false;
+  top.field = 1;
+  slice_shape bottom = top;
+  bottom.field = 2;
+  bottom.poc_lsb = 3;
+  const mark_result tail = run_mark(cat({slice(top), slice(bottom)}), MODE_LIST, {}, annexb::INPUT_BLOCK_SIZE);
+  EXPECT_TRUE(tail.fell_back);
+  EXPECT_EQ(tail.totals.frames, 0u);
+  EXPECT_EQ(tail.totals.unknown_structure, tail.access_units);
+}
+
 TEST(Mark, WarnsOfCutsThatWillNotDecode) {
   using namespace pictures;
   const bytes headers_once = cat({sps(), pps(), slice(frame(0)), slice(frame(1)), slice(frame(2)), slice(frame(3))});
@@ -407,6 +452,23 @@ TEST(Mark, UnitsBetweenPicturesAreHeldWithABound) {
   const mark_result full = run_mark(cat({sps(), pps(), slice(frame(0)), big_sei, slice(frame(1))}), MODE_MARK, {"1:on"},
                                     annexb::INPUT_BLOCK_SIZE);
   EXPECT_EQ(full.failure, annexb::FAIL_HELD_FULL);
+  // The bound counts the records of the units held too: many units of a
+  // prefix alone, a few bytes each, stop within it.
+  bytes bare;
+  for (int k = 0; k < 100000; k++) bare.insert(bare.end(), {0, 0, 1});
+  const mark_result records = run_mark(cat({sps(), pps(), slice(frame(0)), bare, hex("00 00 01 09 10"), slice(frame(1))}),
+                                       MODE_LIST, {}, annexb::INPUT_BLOCK_SIZE);
+  EXPECT_EQ(records.failure, annexb::FAIL_HELD_FULL);
+  // Units that cannot begin an access unit, an SEI, then units that stay
+  // with the picture before only while nothing that may begin one is held:
+  // the access unit begins at the SEI, and they are in it.
+  bytes mixed = cat({sps(), pps(), slice(frame(0))});
+  for (int k = 0; k < 3; k++) mixed = cat({mixed, hex("00 00 01 18 80")});
+  mixed = cat({mixed, SEI, FILLER, FILLER, slice(frame(1))});
+  const mark_result held = run_mark(mixed, MODE_LIST, {}, annexb::INPUT_BLOCK_SIZE);
+  EXPECT_NE(held.listing.find("\n1\t"), std::string::npos);
+  EXPECT_NE(held.listing.find("\t6,12,12,1\t"), std::string::npos) << held.listing;
+  EXPECT_NE(held.listing.find("\t7,8,5,24,24,24\t"), std::string::npos) << held.listing;
 }
 
 TEST(Strip, TakesOutMarkerShapedUnitsOnly) {
