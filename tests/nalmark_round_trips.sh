@@ -6,7 +6,9 @@
 # back the original bytes, and marking without pairs must leave the input
 # unchanged. nalmark --list must count the frames ffprobe counts, and its
 # picture order counts must put the access units in the order ffprobe
-# shows them. Exits 77 (skipped) without ffmpeg and libx264.
+# shows them. Where ffmpeg has libx265, H.265 streams and tails cut from
+# their middle must be refused, and x264 tails read. Exits 77 (skipped)
+# without ffmpeg and libx264.
 #   tests/nalmark_round_trips.sh PATH_TO_NALMARK PATH_TO_NALTOGGLE
 set -euo pipefail
 nalmark=$(realpath "$1")
@@ -72,5 +74,62 @@ expect_true "headers once: dropping them is warned of" \
 expect_true "headers once: the cut decodes to nothing" test "$(ffmpeg -v quiet -i cut.264 -f framemd5 - 2> /dev/null | grep -vc '^#' || true)" -eq 0
 run "$nalmark" once.264 marked.264 10-19:off
 expect_true "headers once: a cut at IDR pictures is not warned of" test -z "$(grep warning <<< "$out")"
+
+# Which codec: H.265 streams, tails cut from them at a trailing, IDR, CRA or
+# RASL picture, and a stream behind three switch markers are refused
+# before anything is written; tails of an x264 stream at a P slice and at
+# a non-reference slice are read.
+# tail_at FILE H265 TYPES...: FILE from its first unit past the first ten
+# whose type (H265 1: the H.265 type, header byte >> 1; H265 0: the whole
+# H.264 header byte) is one of TYPES, to tail.bin.
+tail_at() {
+  local file=$1 shift_by=$2
+  shift 2
+  local offset=0 number=0 size byte type
+  while read -r size; do
+    if [ "$number" -ge 10 ]; then
+      byte=$(od -An -tu1 -j $((offset + 2)) -N2 "$file" | awk '{ print ($1 == 1) ? $2 : "" }')
+      [ -n "$byte" ] || byte=$(od -An -tu1 -j $((offset + 4)) -N1 "$file" | tr -d ' ')
+      type=$(( shift_by ? byte >> 1 & 63 : byte ))
+      for want in "$@"; do
+        if [ "$type" -eq "$want" ]; then
+          tail -c +$((offset + 1)) "$file" > tail.bin
+          return 0
+        fi
+      done
+    fi
+    offset=$((offset + size))
+    number=$((number + 1))
+  done < <("$naltoggle" "$file" /dev/null 0 | sed -n 's/^nalu [0-9]*, \([0-9]*\) bytes$/\1/p')
+  return 1
+}
+if grep -q libx265 <<< "$encoders"; then
+  for params in "keyint=10:open-gop=1:bframes=3" "keyint=10:open-gop=0:bframes=0"; do
+    ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 40 -c:v libx265 \
+      -x265-params "$params:log-level=error" -f hevc h.265
+    printf 'precious' > kept.264
+    run "$nalmark" h.265 kept.264 1:on
+    expect "$params: an H.265 stream is refused" 1 "nalmark: h.265 looks like an H.265 stream; nalmark reads H.264"
+    for picture in "trailing:0 1" "IDR:19 20" "CRA:21" "RASL:8 9"; do
+      name=${picture%%:*}
+      # shellcheck disable=SC2086
+      tail_at h.265 1 ${picture#*:} || continue
+      run "$nalmark" tail.bin kept.264 1:on
+      expect "$params: a tail at a $name picture is refused" 1 "nalmark: tail.bin looks like an H.265 stream; nalmark reads H.264"
+    done
+    { for k in 1 2 3; do printf '\x00\x00\x01\x26\x1c\x01\x00\x80'; done; cat h.265; } > marked.265
+    run "$nalmark" marked.265 kept.264 strip
+    expect "$params: an H.265 stream behind three markers is refused" 1 "nalmark: marked.265 looks like an H.265 stream; nalmark reads H.264"
+    expect_true "$params: the refusals leave the output as it was" test "$(cat kept.264)" = precious
+  done
+fi
+ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 40 -c:v libx264 -preset veryfast \
+  -pix_fmt yuv420p -x264-params "keyint=20:bframes=2:repeat-headers=0" -f h264 b.264
+for slice in "P:33 65 97" "non-reference:1"; do
+  # shellcheck disable=SC2086
+  tail_at b.264 0 ${slice#*:}
+  run "$nalmark" --list tail.bin
+  expect_true "an x264 tail at a ${slice%%:*} slice is read" test "$status" -eq 0 -a -n "$out"
+done
 
 finish
