@@ -25,6 +25,8 @@ void queue_init(output_queue* queue, byte_sink output, byte_sink listing) {
   queue->queued_end = 0;
   queue->listed_end = 0;
   queue->reported_end = 0;
+  queue->listed_units = 0;
+  queue->reported_units = 0;
   queue->output_start = NO_OUTPUT_START;
 }
 
@@ -80,6 +82,7 @@ bool queue_line(output_queue* queue, const char* line, size_t len) {
 bool queue_unit_end(output_queue* queue) {
   if (queue->output_errno != 0) return false;
   queue->listed_end = queue->queued_end;
+  queue->listed_units++;
   return true;
 }
 
@@ -95,6 +98,7 @@ bool queue_flush(output_queue* queue) {
     }
   }
   queue->reported_end = queue->listed_end;
+  queue->reported_units = queue->listed_units;
   if (queue->listing_len > 0 && queue->listing_errno == 0) {
     const iovec text{queue->listing_text, queue->listing_len};
     const int rc = queue->listing.write(queue->listing.ctx, &text, 1);

@@ -59,6 +59,10 @@ struct output_queue {
   uint64_t queued_end;
   uint64_t listed_end;
   uint64_t reported_end;
+  // Whole units written, as queue_unit_end counts them: up to listed_end,
+  // and up to reported_end.
+  uint64_t listed_units;
+  uint64_t reported_units;
   // The offset in the output file where the output begins, or
   // NO_OUTPUT_START when the output is no regular file (a pipe, a device):
   // where its bytes land then is not known.
@@ -96,9 +100,10 @@ bool queue_transient(output_queue* queue, const uint8_t* data, uint64_t size);
 // output has failed.
 bool queue_line(output_queue* queue, const char* line, size_t len);
 
-// Marks the bytes queued so far as ending a whole unit, one that no listing
-// line reports: a failed output may be cut back to here once they are
-// written. Returns false once the output has failed.
+// Marks the bytes queued so far as ending a whole unit written (counted in
+// listed_units), after the line that reports it if it has one: a failed
+// output may be cut back to here once they are written. Returns false once
+// the output has failed.
 bool queue_unit_end(output_queue* queue);
 
 // Writes the queued bytes, then the held lines. Returns false once the

@@ -44,6 +44,7 @@ void on_begin_access_unit(void* ctx, uint64_t number, uint64_t first_unit, uint6
     const int n = std::snprintf(line, sizeof line, "marker 0x%02X at access unit %llu, before nalu %llu\n", r.code,
                                 static_cast<unsigned long long>(number), static_cast<unsigned long long>(first_unit));
     queue_text_line(ms, line, static_cast<size_t>(n));
+    note_output(ms, queue_unit_end(&ms->out));
     watch_marker(&ms->cuts, r.code);
     placed++;
   }

@@ -82,7 +82,7 @@ long long on_end_unit(void* ctx, bool) {
   if (stops_at_once(st->failure->kind)) return UNIT_IO_FAILURE;
   if (st->fate == strip_state::UNDECIDED) decide(st);
   // A whole unit ends here: a failed output can be cut back to this point.
-  note_output(st, queue_unit_end(st->out));
+  if (st->fate == strip_state::KEPT) note_output(st, queue_unit_end(st->out));
   if (st->fate == strip_state::REMOVED) {
     char line[LISTING_LINE_MAX];
     const int n = std::snprintf(line, sizeof line, "removed nalu %llu, %llu bytes\n",

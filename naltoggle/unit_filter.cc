@@ -160,7 +160,9 @@ long long end_unit(filter_state* fs, bool at_start_code) {
     char line[LISTING_LINE_MAX];
     const int n = std::snprintf(line, sizeof line, "nalu %lld, %llu bytes\n", fs->unit_count,
                                 static_cast<unsigned long long>(fs->unit.span_len));
-    note_output(fs, queue_line(&fs->out, line, static_cast<size_t>(n)));
+    // The line first: a full listing room flushes, and the unit must not
+    // count as reported before its line is queued.
+    note_output(fs, queue_line(&fs->out, line, static_cast<size_t>(n)) && queue_unit_end(&fs->out));
   }
   if (at_start_code) fs->unit_count++;
   if (fs->failure.kind != FAIL_NONE) return UNIT_IO_FAILURE;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -24,6 +25,35 @@ dev_t stand_in_dev;
 ino_t stand_in_ino;
 
 }  // namespace
+
+namespace {
+
+volatile sig_atomic_t caught_signal = 0;
+
+void note_interrupt(int signal_number) { caught_signal = signal_number; }
+
+// An EINTR to give up on: the run was interrupted.
+bool stop_on(int err) { return err == EINTR && caught_signal != 0; }
+
+}  // namespace
+
+void catch_interrupts() {
+  struct sigaction action {};
+  action.sa_handler = note_interrupt;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a read or write that waits returns EINTR, so that the
+  // run does not wait on a pipe after it was told to stop.
+  action.sa_flags = 0;
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    // A signal ignored by whoever started the run (nohup, a shell's
+    // background job) stays ignored.
+    struct sigaction before {};
+    if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
+int interrupting_signal() { return caught_signal; }
 
 bool is_stand_in(const struct stat* st) {
   return stand_in_exists && st->st_dev == stand_in_dev && st->st_ino == stand_in_ino;
@@ -96,6 +126,7 @@ void reserve_standard_streams() {
 long long read_fd(void* ctx, uint8_t* buf, size_t cap) {
   const int fd = *static_cast<int*>(ctx);
   for (;;) {
+    if (caught_signal != 0) return -EINTR;
     const ssize_t n = read(fd, buf, cap);
     if (n >= 0) return n;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -119,10 +150,13 @@ int write_fd(void* ctx, const iovec* iov, int count) {
     while (first < batch) {
       const ssize_t n = writev(fd, pending + first, batch - first);
       if (n < 0) {
+        if (stop_on(errno)) return -EINTR;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           pollfd ready{fd, POLLOUT, 0};
-          if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+          if (poll(&ready, 1, -1) >= 0) continue;
+          if (stop_on(errno)) return -EINTR;
+          if (errno == EINTR) continue;
         }
         return -errno;
       }

@@ -20,15 +20,27 @@ void reserve_standard_streams();
 // True when st is the stand-in that reserve_standard_streams put in place.
 bool is_stand_in(const struct stat* st);
 
+// SIGINT, SIGTERM and SIGHUP (those not ignored when the run began) end a
+// run at the next block: their handler
+// only notes the signal, and read_fd then reads no more (nor does a read or
+// write that waits go on waiting), answering -EINTR, so that the run stops
+// with its output cut back to whole units and says so.
+void catch_interrupts();
+
+// The signal that interrupted the run, or 0.
+int interrupting_signal();
+
 // A byte_source read function over the descriptor *ctx; retries EINTR, and
 // waits for data when the descriptor was left non-blocking by whoever handed
-// it over (an empty pipe then answers EAGAIN).
+// it over (an empty pipe then answers EAGAIN). Once the run is interrupted
+// (catch_interrupts) it reads nothing more and returns -EINTR.
 long long read_fd(void* ctx, uint8_t* buf, size_t cap);
 
 // A byte_sink write function over the descriptor *ctx: writes every byte,
 // continuing short writes, retrying on EINTR, and waiting for the
 // descriptor when it was left non-blocking by whoever handed it over (a
-// full pipe then answers EAGAIN). Returns 0 or -errno.
+// full pipe then answers EAGAIN). A write that waits when the run is
+// interrupted returns -EINTR. Returns 0 or -errno.
 int write_fd(void* ctx, const iovec* iov, int count);
 
 // A byte_sink write function for lines of text on the descriptor *ctx

@@ -45,7 +45,7 @@ byte_sink listing_sink(stream_run* run) {
 }
 
 core_outcome core_ran(const failure_record& failure, const annexb_scanner& scan, const output_queue& out) {
-  return {true, failure, classify_scanned_input(scan), out.reported_end, out.listing_errno, EXIT_OK};
+  return {true, failure, classify_scanned_input(scan), out.reported_end, out.reported_units, out.listing_errno, EXIT_OK};
 }
 
 namespace {
@@ -59,6 +59,15 @@ void start_process() {
   reserve_standard_streams();
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
+  catch_interrupts();
+}
+
+// True when the run stopped because a signal interrupted it, before it had
+// read and written all.
+bool was_interrupted(const core_outcome& outcome) {
+  const stream_failure kind = outcome.failure.kind;
+  return outcome.started && (kind == FAIL_READ || kind == FAIL_WRITE) && outcome.failure.err == EINTR &&
+         interrupting_signal() != 0;
 }
 
 void print_usage(const stream_tool& tool, const stream_run& run, const char* program, bool help) {
@@ -152,7 +161,21 @@ int run_stream_tool(const stream_tool& tool, void* args, int argc, char** argv) 
     // The output was to be opened at the first write, and could not be.
     report_open_failure(run.report, run.paths, run.files, run.output_status, run.output_errno);
   } else {
-    if (outcome.started && outcome.failure.kind == FAIL_WRITE) cut_back_output(run.files, outcome.cut_back_to);
+    const bool interrupted = was_interrupted(outcome);
+    if (outcome.started && (outcome.failure.kind == FAIL_WRITE || interrupted)) {
+      cut_back_output(run.files, outcome.cut_back_to);
+    }
+    if (interrupted) {
+      // Killed by a signal, as a shell reports it: 128 and its number.
+      if (has_output) {
+        message(run.report, "interrupted; %s holds %llu whole units\n", run.paths.output_name,
+                static_cast<unsigned long long>(outcome.whole_units));
+      } else {
+        message(run.report, "interrupted\n");
+      }
+      close_stream_files(run.paths, run.files, nullptr);
+      return 128 + interrupting_signal();
+    }
     status = report_outcome(tool, run, outcome);
     // A run that wrote nothing still leaves its output, empty.
     if (status == EXIT_OK && has_output && run.files.output_fd < 0 && !open_run_output(&run)) {

@@ -64,6 +64,7 @@ struct core_outcome {
   annexb::failure_record failure;    // how the stream ended
   input_kind input;                  // what the input begins like, for a stream that breaks the start code rules
   uint64_t cut_back_to;              // with FAIL_WRITE: the end of the last whole unit reported
+  uint64_t whole_units;              // the units up to cut_back_to
   int listing_errno;                 // of the first failed listing write, or 0
   // After a run without failure: EXIT_OK, or EXIT_FAILURE_STATUS once the
   // tool has said why (nalmark: markers for access units past the end).
