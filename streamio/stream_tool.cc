@@ -143,6 +143,17 @@ int run_stream_tool(const stream_tool& tool, void* args, int argc, char** argv) 
     return EXIT_FAILURE_STATUS;
   }
 
+  // A binary stream on a terminal fills the screen with bytes, and a
+  // terminal as the input waits for bytes nobody types: both are refused
+  // before anything is opened.
+  if (run.paths.input_is_stdin && isatty(STDIN_FILENO) == 1) {
+    message(run.report, "refusing to read a binary stream from a terminal\n");
+    return EXIT_FAILURE_STATUS;
+  }
+  if (run.paths.output_is_stdout && isatty(STDOUT_FILENO) == 1) {
+    message(run.report, "refusing to write a binary stream to a terminal\n");
+    return EXIT_FAILURE_STATUS;
+  }
   int err = 0;
   const open_status opened = open_input_file(run.paths, &run.report, run.listing_fd, &run.files, &err);
   if (opened != OPENED) {
