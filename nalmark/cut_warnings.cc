@@ -27,11 +27,21 @@ void start_cut_watch(cut_watch* watch) {
   std::fill(std::begin(watch->sps_sent), std::end(watch->sps_sent), false);
   std::fill(std::begin(watch->pps_sent), std::end(watch->pps_sent), false);
   watch->markers_here = 0;
+  watch->idle_count = 0;
   std::fill(std::begin(watch->warnings), std::end(watch->warnings), cut_warning_record{false, 0, 0});
 }
 
-void watch_marker(cut_watch* watch, uint8_t switch_code) {
-  for (kept_in_mode& m : watch->modes) apply_switch_code(&m.gate, switch_code);
+void watch_marker(cut_watch* watch, uint64_t access_unit, uint8_t switch_code) {
+  bool changed = false;
+  const bool copying = gate_writes(watch->modes[0].gate);
+  for (kept_in_mode& m : watch->modes) {
+    const int before = m.gate.selection;
+    apply_switch_code(&m.gate, switch_code);
+    changed = changed || m.gate.selection != before;
+  }
+  if (changed) return;
+  if (watch->idle_count < IDLE_MARKERS_NAMED) watch->idle[watch->idle_count] = {access_unit, switch_code, copying};
+  watch->idle_count++;
 }
 
 void watch_access_unit(cut_watch* watch, size_t markers_placed) {

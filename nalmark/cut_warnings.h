@@ -43,8 +43,19 @@ struct kept_in_mode {
   bool pps_kept[annexb::MAX_PPS];
 };
 
+// A marker that changes nothing in either mode: an on marker while copying
+// is on, an off marker while it is off.
+struct idle_marker {
+  uint64_t access_unit;
+  uint8_t code;
+  bool copying;  // whether copying was on there, in mode 0
+};
+constexpr size_t IDLE_MARKERS_NAMED = 8;
+
 struct cut_watch {
   kept_in_mode modes[2];
+  idle_marker idle[IDLE_MARKERS_NAMED];  // the first ones
+  size_t idle_count;                      // all of them
   bool sps_sent[annexb::MAX_SPS];
   bool pps_sent[annexb::MAX_PPS];
   size_t markers_here;  // markers placed before the access unit being read
@@ -53,9 +64,9 @@ struct cut_watch {
 
 void start_cut_watch(cut_watch* watch);
 
-// A marker with switch_code placed in front of the access unit that
-// begins.
-void watch_marker(cut_watch* watch, uint8_t switch_code);
+// A marker with switch_code placed in front of access unit access_unit,
+// which begins.
+void watch_marker(cut_watch* watch, uint64_t access_unit, uint8_t switch_code);
 
 // An access unit begins, with markers_placed markers (given to watch_marker)
 // in front of it.

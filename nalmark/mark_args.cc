@@ -63,35 +63,38 @@ bool parse_access_unit(const char* from, const char* to, uint64_t* access_unit) 
 
 }  // namespace
 
-bool parse_marker_request(const char* text, std::vector<marker_request>* requests) {
+const char* parse_marker_request(const char* text, std::vector<marker_request>* requests) {
   const char* colon = std::strchr(text, ':');
-  if (colon == nullptr) return false;
+  if (colon == nullptr) return "a pair is AU:CODE";
   uint8_t code = 0;
-  if (!parse_code(colon + 1, &code)) return false;
+  if (!parse_code(colon + 1, &code)) return "the code is on, off, latch or a byte in hex (0x12)";
   const char* dash = std::find(text, colon, '-');
+  constexpr const char* NO_NUMBER = "an access unit is a number of decimal digits";
   if (dash == colon) {
     uint64_t access_unit = 0;
-    if (!parse_access_unit(text, colon, &access_unit)) return false;
-    requests->push_back({access_unit, code, text});
-    return true;
+    if (!parse_access_unit(text, colon, &access_unit)) return NO_NUMBER;
+    requests->push_back({access_unit, code, text, false});
+    return nullptr;
   }
-  // A-B:off: off before A, on again before B + 1.
+  // A-B:off: off before A, on again before B + 1; A-:off: off from A on.
+  if (code != annexb::SWITCH_CODE_OFF || !equals_ignoring_case(colon + 1, "off")) return "a range takes off: A-B:off";
   uint64_t first = 0;
-  uint64_t last = 0;
-  if (code != annexb::SWITCH_CODE_OFF || !equals_ignoring_case(colon + 1, "off") ||
-      !parse_access_unit(text, dash, &first) || !parse_access_unit(dash + 1, colon, &last) || last < first ||
-      last == UINT64_MAX) {
-    return false;
+  uint64_t last = UINT64_MAX;
+  if (!parse_access_unit(text, dash, &first) || (dash + 1 != colon && !parse_access_unit(dash + 1, colon, &last))) {
+    return NO_NUMBER;
   }
-  requests->push_back({first, annexb::SWITCH_CODE_OFF, text});
-  requests->push_back({last + 1, annexb::SWITCH_CODE_PASS, text});
-  return true;
+  if (last < first) return "the range ends before it begins";
+  requests->push_back({first, annexb::SWITCH_CODE_OFF, text, false});
+  if (last != UINT64_MAX) requests->push_back({last + 1, annexb::SWITCH_CODE_PASS, text, true});
+  return nullptr;
 }
 
-bool parse_marker_requests(char* const* args, int count, std::vector<marker_request>* requests, const char** bad) {
+bool parse_marker_requests(char* const* args, int count, std::vector<marker_request>* requests, const char** bad,
+                           const char** why) {
   requests->clear();
   for (int i = 0; i < count; i++) {
-    if (!parse_marker_request(args[i], requests)) {
+    *why = parse_marker_request(args[i], requests);
+    if (*why != nullptr) {
       *bad = args[i];
       return false;
     }

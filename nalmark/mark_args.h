@@ -4,7 +4,9 @@
 //   CODE  on (0xA0), off (0x00), latch (0x55), in any case, or a byte in
 //         hex (0x12)
 //   A-B:off  short for A:off and an on marker before B + 1: access units A
-//         to B cut out, the common cut
+//         to B cut out, the common cut; the on marker is needless, and not
+//         missed, when B is the stream's last access unit
+//   A-:off   access units A to the end cut out
 #pragma once
 
 #include <cstddef>
@@ -17,16 +19,18 @@ struct marker_request {
   uint64_t access_unit;
   uint8_t code;
   const char* text;  // the pair as given, for messages
+  bool closes_range;  // the on marker after A-B:off, before B + 1
 };
 
-// Reads one AU:CODE pair, or an A-B:off range, into the one or two marker
-// requests it stands for, appended to *requests. Returns false, leaving
-// *requests alone, when the text is neither.
-bool parse_marker_request(const char* text, std::vector<marker_request>* requests);
+// Reads one AU:CODE pair, or an A-B:off or A-:off range, into the one or
+// two marker requests it stands for, appended to *requests. Returns
+// nullptr, or, leaving *requests alone, why the text is none of these.
+const char* parse_marker_request(const char* text, std::vector<marker_request>* requests);
 
 // Reads every pair of args[0, count) into *requests, ordered by access unit;
 // pairs for the same access unit keep the order given. Returns false when
-// one does not parse, with *bad set to it.
-bool parse_marker_requests(char* const* args, int count, std::vector<marker_request>* requests, const char** bad);
+// one does not parse, with *bad set to it and *why to the reason.
+bool parse_marker_requests(char* const* args, int count, std::vector<marker_request>* requests, const char** bad,
+                           const char** why);
 
 }  // namespace nalmark

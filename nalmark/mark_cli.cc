@@ -59,6 +59,15 @@ void report_findings(const message_stream& to, const stream_paths& paths, const 
             ms.cuts.warnings[WARN_PARAMETERS_DROPPED].mode,
             static_cast<unsigned long long>(ms.cuts.warnings[WARN_PARAMETERS_DROPPED].access_unit));
   }
+  const cut_watch& cuts = ms.cuts;
+  for (size_t k = 0; k < std::min(cuts.idle_count, IDLE_MARKERS_NAMED); k++) {
+    const idle_marker& idle = cuts.idle[k];
+    message(to, "warning: the marker 0x%02X before access unit %llu changes nothing: copying is %s there\n", idle.code,
+            static_cast<unsigned long long>(idle.access_unit), idle.copying ? "already on" : "already off");
+  }
+  if (cuts.idle_count > IDLE_MARKERS_NAMED) {
+    message(to, "warning: %zu more markers change nothing\n", cuts.idle_count - IDLE_MARKERS_NAMED);
+  }
   if (ms.cuts.warnings[WARN_FIELD_PAIR_SPLIT].said) {
     const auto access_unit = static_cast<unsigned long long>(ms.cuts.warnings[WARN_FIELD_PAIR_SPLIT].access_unit);
     message(to, "warning: the marker before access unit %llu splits a field pair (access units %llu and %llu)\n",
@@ -69,16 +78,19 @@ void report_findings(const message_stream& to, const stream_paths& paths, const 
 // Says which markers were not placed, each pair once, though a range
 // stands for two markers. Returns the exit status.
 int report_unplaced(const message_stream& to, const stream_paths& paths, const mark_state& ms) {
-  if (ms.next_request == ms.request_count) return EXIT_OK;
   std::string missing;
   std::vector<const char*> named;
   for (size_t r = ms.next_request; r < ms.request_count; r++) {
+    // The on marker that closes a range at the stream's last access unit
+    // is needless: nothing follows it.
+    if (ms.requests[r].closes_range && ms.requests[r].access_unit == ms.access_units) continue;
     const char* text = ms.requests[r].text;
     if (std::find(named.begin(), named.end(), text) != named.end()) continue;
     missing += named.empty() ? "" : ", ";
     missing += text;
     named.push_back(text);
   }
+  if (named.empty()) return EXIT_OK;
   message(to, "%s holds %llu access units; markers not placed: %s\n", paths.input_name,
           static_cast<unsigned long long>(ms.access_units), missing.c_str());
   return EXIT_FAILURE_STATUS;
@@ -101,8 +113,9 @@ parse_result parse_args(void* ctx, int argc, char** argv, stream_run* run) {
   read_stream_paths(argv[1], argv[2], &run->paths, &run->report);
   args->mode = argc == 4 && std::strcmp(argv[3], "strip") == 0 ? MODE_STRIP : MODE_MARK;
   const char* bad_pair = nullptr;
-  if (args->mode == MODE_MARK && !parse_marker_requests(argv + 3, argc - 3, &args->requests, &bad_pair)) {
-    message(run->report, "bad pair '%s'\n", bad_pair);
+  const char* why = nullptr;
+  if (args->mode == MODE_MARK && !parse_marker_requests(argv + 3, argc - 3, &args->requests, &bad_pair, &why)) {
+    message(run->report, "bad pair '%s': %s\n", bad_pair, why);
     return PARSE_USAGE;
   }
   return PARSE_RUN;
@@ -143,7 +156,8 @@ const char* const HELP = "Copies the H.264 Annex B byte stream input to output b
                          "  code           on (0xA0), off (0x00), latch (0x55), in any case, or a byte\n"
                          "                 in hex (0x12)\n"
                          "  first-last:off access units first to last cut out: first:off, then an on\n"
-                         "                 marker before last + 1\n"
+                         "                 marker before last + 1 (none after the last access unit)\n"
+                         "  first-:off     access units first to the end cut out\n"
                          "  -h, --help     this text\n"
                          "  -V, --version  the version\n";
 

@@ -45,7 +45,7 @@ void on_begin_access_unit(void* ctx, uint64_t number, uint64_t first_unit, uint6
                                 static_cast<unsigned long long>(number), static_cast<unsigned long long>(first_unit));
     queue_text_line(ms, line, static_cast<size_t>(n));
     note_output(ms, queue_unit_end(&ms->out));
-    watch_marker(&ms->cuts, r.code);
+    watch_marker(&ms->cuts, number, r.code);
     placed++;
   }
   if (watching_cuts(ms)) watch_access_unit(&ms->cuts, placed);

@@ -41,7 +41,8 @@ mark_result run_mark(const bytes& input, mark_mode mode, std::vector<std::string
   for (std::string& p : pairs) args.push_back(p.data());
   std::vector<marker_request> requests;
   const char* bad = nullptr;
-  EXPECT_TRUE(parse_marker_requests(args.data(), static_cast<int>(args.size()), &requests, &bad));
+  const char* why = nullptr;
+  EXPECT_TRUE(parse_marker_requests(args.data(), static_cast<int>(args.size()), &requests, &bad, &why));
   mark_result r{};
   memory_source src{&input, 0, chunk, {}, 0};
   mark_state ms;
@@ -576,7 +577,7 @@ TEST(MarkArgs, PairsThatParseAndPairsThatDoNot) {
   };
   for (const auto& c : cases) {
     std::vector<marker_request> r;
-    EXPECT_EQ(parse_marker_request(c.text, &r), c.ok) << c.text;
+    EXPECT_EQ(parse_marker_request(c.text, &r) == nullptr, c.ok) << c.text;
     if (c.ok) {
       ASSERT_EQ(r.size(), 1u) << c.text;
       EXPECT_EQ(r[0].access_unit, c.access_unit) << c.text;
@@ -589,22 +590,41 @@ TEST(MarkArgs, PairsThatParseAndPairsThatDoNot) {
 
 TEST(MarkArgs, RangeOffIsAnOffAndAnOnMarker) {
   std::vector<marker_request> r;
-  ASSERT_TRUE(parse_marker_request("100-199:off", &r));
+  ASSERT_EQ(parse_marker_request("100-199:off", &r), nullptr);
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].access_unit, 100u);
   EXPECT_EQ(r[0].code, annexb::SWITCH_CODE_OFF);
+  EXPECT_FALSE(r[0].closes_range);
   EXPECT_EQ(r[1].access_unit, 200u);
   EXPECT_EQ(r[1].code, annexb::SWITCH_CODE_PASS);
+  EXPECT_TRUE(r[1].closes_range);
   std::vector<marker_request> one;
-  ASSERT_TRUE(parse_marker_request("5-5:OFF", &one));
+  ASSERT_EQ(parse_marker_request("5-5:OFF", &one), nullptr);
   EXPECT_EQ(one.at(1).access_unit, 6u);
-  // Only off makes a range; the last access unit must not come first, and
-  // B + 1 must exist.
-  for (const char* bad : {"100-199:on", "100-199:0x00", "200-100:off", "1-:off", "-5:off", "1-2-3:off",
-                          "0-18446744073709551615:off"}) {
+  // To the end: the off marker alone.
+  for (const char* open : {"150-:off", "0-18446744073709551615:off"}) {
+    std::vector<marker_request> to_end;
+    ASSERT_EQ(parse_marker_request(open, &to_end), nullptr) << open;
+    ASSERT_EQ(to_end.size(), 1u) << open;
+    EXPECT_EQ(to_end[0].code, annexb::SWITCH_CODE_OFF) << open;
+  }
+  // Only off makes a range, and the last access unit must not come first;
+  // each refusal says why.
+  const struct {
+    const char* text;
+    const char* why;
+  } bad_ones[] = {{"100-199:on", "a range takes off: A-B:off"},
+                  {"100-199:0x00", "a range takes off: A-B:off"},
+                  {"200-100:off", "the range ends before it begins"},
+                  {"-5:off", "an access unit is a number of decimal digits"},
+                  {"1-2-3:off", "an access unit is a number of decimal digits"},
+                  {"12:maybe", "the code is on, off, latch or a byte in hex (0x12)"},
+                  {"12", "a pair is AU:CODE"}};
+  for (const auto& b : bad_ones) {
     std::vector<marker_request> none;
-    EXPECT_FALSE(parse_marker_request(bad, &none)) << bad;
-    EXPECT_TRUE(none.empty()) << bad;
+    const char* why = parse_marker_request(b.text, &none);
+    EXPECT_STREQ(why, b.why) << b.text;
+    EXPECT_TRUE(none.empty()) << b.text;
   }
   // Ranges and pairs sort together by access unit, and a bad one is named.
   std::vector<std::string> texts = {"30:latch", "10-19:off", "20:0x12"};
@@ -612,7 +632,8 @@ TEST(MarkArgs, RangeOffIsAnOffAndAnOnMarker) {
   for (std::string& t : texts) args.push_back(t.data());
   std::vector<marker_request> all;
   const char* bad = nullptr;
-  ASSERT_TRUE(parse_marker_requests(args.data(), 3, &all, &bad));
+  const char* why = nullptr;
+  ASSERT_TRUE(parse_marker_requests(args.data(), 3, &all, &bad, &why));
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[0].access_unit, 10u);
   EXPECT_EQ(all[1].access_unit, 20u);
@@ -621,7 +642,7 @@ TEST(MarkArgs, RangeOffIsAnOffAndAnOnMarker) {
   EXPECT_EQ(all[3].access_unit, 30u);
   std::string wrong = "7:maybe";
   args[1] = wrong.data();
-  EXPECT_FALSE(parse_marker_requests(args.data(), 3, &all, &bad));
+  EXPECT_FALSE(parse_marker_requests(args.data(), 3, &all, &bad, &why));
   EXPECT_STREQ(bad, "7:maybe");
 }
 

@@ -24,25 +24,45 @@ usage="usage: $nalmark input output [au:code ...]
        $nalmark --list input"
 run "$nalmark" in.264
 expect "usage for one argument" 1 "$usage"
-# A pair that does not parse is named, then the usage; nothing is created.
-for case in "in.264 out.264 12:maybe|12:maybe" "in.264 out.264 x:on|x:on" "in.264 out.264 -1:on|-1:on" \
-            "in.264 out.264 1:on 2|2" "in.264 out.264 strip 1:on|strip" "in.264 out.264 3-1:off|3-1:off" \
-            "in.264 out.264 1-2:on|1-2:on"; do
-  args=${case%|*} bad=${case#*|}
+# A pair that does not parse is named with why, then the usage; nothing is
+# created.
+for case in "in.264 out.264 12:maybe|12:maybe|the code is on, off, latch or a byte in hex (0x12)" \
+            "in.264 out.264 x:on|x:on|an access unit is a number of decimal digits" \
+            "in.264 out.264 1:on 2|2|a pair is AU:CODE" "in.264 out.264 strip 1:on|strip|a pair is AU:CODE" \
+            "in.264 out.264 3-1:off|3-1:off|the range ends before it begins" \
+            "in.264 out.264 1-2:on|1-2:on|a range takes off: A-B:off"; do
+  IFS='|' read -r args bad why <<< "$case"
   rm -f out.264
   run "$nalmark" $args
-  expect "usage for: $args" 1 "nalmark: bad pair '$bad'
+  expect "usage for: $args" 1 "nalmark: bad pair '$bad': $why
 $usage"
   expect_true "nothing created for: $args" test ! -e out.264
 done
+
+# A range to the last access unit needs no on marker after it, and one
+# open to the end none at all; a marker that changes nothing is said to.
+run "$nalmark" in.264 out.264 1-2:off
+expect "a range to the last access unit" 0 "marker 0x00 at access unit 1, before nalu 3"
+run "$nalmark" in.264 out.264 1-:off
+expect "a range to the end" 0 "marker 0x00 at access unit 1, before nalu 3"
+run "$nalmark" in.264 out.264 1-5:off
+expect "a range past the end is still refused" 1 "marker 0x00 at access unit 1, before nalu 3
+nalmark: in.264 holds 3 access units; markers not placed: 1-5:off"
+run "$nalmark" in.264 out.264 1:on 2:off 2:off
+expect "markers that change nothing" 0 "marker 0xA0 at access unit 1, before nalu 3
+marker 0x00 at access unit 2, before nalu 4
+marker 0x00 at access unit 2, before nalu 4
+nalmark: warning: the marker 0xA0 before access unit 1 changes nothing: copying is already on there
+nalmark: warning: the marker 0x00 before access unit 2 changes nothing: copying is already off there"
 
 run "$nalmark" in.264 out.264
 expect "no pairs" 0 ""
 expect_true "no pairs: the input unchanged" cmp -s in.264 out.264
 
 run "$nalmark" in.264 out.264 2:off 1:on
-expect "two markers" 0 "marker 0xA0 at access unit 1, before nalu 3
-marker 0x00 at access unit 2, before nalu 4"
+expect "two markers, the first changing nothing" 0 "marker 0xA0 at access unit 1, before nalu 3
+marker 0x00 at access unit 2, before nalu 4
+nalmark: warning: the marker 0xA0 before access unit 1 changes nothing: copying is already on there"
 run "$naltoggle" out.264 cut.264 0
 expect_true "naltoggle sees both markers" test "$(printf '%s\n' "$out" | wc -l)" -eq 5 -a "$(stat -c %s cut.264)" -eq $(( $(stat -c %s in.264) + 8 - 9 ))
 run "$nalmark" out.264 back.264 strip
@@ -101,9 +121,9 @@ expect "a range past the end" 1 "marker 0x00 at access unit 2, before nalu 4
 nalmark: in.264 holds 3 access units; markers not placed: 2-7:off"
 
 # Standard streams: the stream on standard output, the lines on standard error.
-run sh -c "'$nalmark' - - 1:on < in.264 > piped.264"
-expect_stderr "stdin to stdout" 0 "" "marker 0xA0 at access unit 1, before nalu 3"
-"$nalmark" in.264 want.264 1:on > /dev/null
+run sh -c "'$nalmark' - - 1:off < in.264 > piped.264"
+expect_stderr "stdin to stdout" 0 "" "marker 0x00 at access unit 1, before nalu 3"
+"$nalmark" in.264 want.264 1:off > /dev/null
 expect_true "stdin to stdout: the stream" cmp -s piped.264 want.264
 
 # The files it refuses, as naltoggle does.
