@@ -380,10 +380,6 @@ run_outcome repeat_between(const run_args& args, int input_fd, int output_fd, bo
   return outcome;
 }
 
-}  // namespace
-
-namespace {
-
 // A descriptor that cannot be written, to stand in for a closed standard
 // stream; *unique tells whether its identity in *st is this process's own,
 // so that a path that reopens it can be recognised. Tried in turn: an empty
