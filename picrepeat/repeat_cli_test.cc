@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -19,8 +20,9 @@ namespace {
 class RepeaterCommandLine : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir_template[] = "/tmp/picrepeat-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir_template = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/picrepeat-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
     dir_ = dir_template;
     input_ = dir_ + "/in.yuv";
     output_ = dir_ + "/out.yuv";
