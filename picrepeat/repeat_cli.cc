@@ -21,8 +21,9 @@ namespace picrepeat {
 namespace {
 
 // Alignment of the frame buffer: the kernel copies into a read buffer that
-// starts on a page boundary markedly faster on some processors (AMD's, by
-// about half) than into one 16 bytes past a cache line.
+// starts on a page boundary markedly faster on some processors (AMD's: see
+// the README's Performance section) than into one 16 bytes past a cache
+// line.
 constexpr size_t READ_BUFFER_ALIGNMENT = 4096;
 
 // What ended a run, with what its message names. One record, so that the
