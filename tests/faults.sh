@@ -181,10 +181,13 @@ set -e
 expect_true "a listing cut by a size limit ends in a whole line" test "$(tail -c 1 lst | od -An -c | tr -d ' ')" = '\n'
 expect_true "a listing cut by a size limit keeps its lines" test "$(wc -l < lst)" -gt 100
 
-# A reader that stops early: the listing is cut, the output is still whole.
-run sh -c "'$naltoggle' many.264 out 0 | head -n 1"
+# A reader that stops early: the listing is cut, the output is still whole,
+# and the run succeeds. The listing (20000 lines, 340 KB) is larger than a
+# pipe holds, so that its writes surely meet the reader's leaving.
+{ for i in $(seq 20000); do printf '\x00\x00\x01\x41\x9a\x9b'; done; } > lots.264
+run bash -o pipefail -c "'$naltoggle' lots.264 out 0 | head -n 1"
 expect "listing read by head" 0 "nalu 0, 6 bytes"
-expect_true "output whole after the reader left" cmp -s many.264 out
+expect_true "output whole after the reader left" cmp -s lots.264 out
 run sh -c "'$naltoggle' many.264 out 0 > /dev/full"
 expect_stderr "listing to a full disk" 1 "" "naltoggle: can't write the listing to standard output: No space left on device"
 expect_true "output whole after the listing failed" cmp -s many.264 out
@@ -233,7 +236,6 @@ done
 
 # Standard output left non-blocking by the parent, read slowly: EAGAIN is
 # waited out, not taken for a failure.
-{ for i in $(seq 20000); do printf '\x00\x00\x01\x41\x9a\x9b'; done; } > lots.264
 if $have_python; then
   run bash -c "$(declare -f nonblocking); nonblocking 1 '$naltoggle' lots.264 out 0 | (sleep 0.5; cat) | wc -l"
   expect "naltoggle listing on a non-blocking pipe" 0 "20000"
