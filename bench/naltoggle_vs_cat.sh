@@ -31,7 +31,7 @@ make_stream=$build/bench/make_stream
 copy_floor=$build/bench/copy_floor
 unhardened=${UNHARDENED_BUILD:+$UNHARDENED_BUILD/naltoggle/naltoggle}
 for tool in "$naltoggle" "$nalmark" "$make_stream" "$copy_floor" ${unhardened:+"$unhardened"}; do
-  [ -x "$tool" ] || { echo "missing $tool: build first (cmake --build $build)"; exit 1; }
+  [ -x "$tool" ] || { echo "missing $tool: build first, with the tests or -DBUILD_BENCHMARKS=ON (cmake --build $build)"; exit 1; }
 done
 dir=${BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/naltoggle-bench.XXXXXX")}
 mkdir -p "$dir"
