@@ -12,6 +12,7 @@
 #include "mark_args.h"
 #include "marker.h"
 #include "stream_files.h"
+#include "version.h"
 
 namespace nalmark {
 

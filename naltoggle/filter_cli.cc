@@ -9,6 +9,7 @@
 
 #include "stream_files.h"
 #include "unit_filter.h"
+#include "version.h"
 
 namespace naltoggle {
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "repeater.h"
+#include "version.h"
 
 namespace picrepeat {
 
