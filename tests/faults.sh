@@ -47,9 +47,12 @@ can_drop=true
 [ -n "$as_user" ] && ! command -v setpriv > /dev/null && can_drop=false
 
 # The three programs: what a row's command stands for with each of them.
-#   P the program, IN its input, BIG a larger one, ARGS its other arguments,
-#   LINK its input's hard link, SOFT its symbolic link, SECRET an unreadable
-#   copy; in an expectation $N is its name and $LIST what it lists of IN.
+#   {P} the program, {IN} its input, {BIG} a larger one, {ARGS} its other
+#   arguments and {BIGARGS} those for {BIG}, {LINK} its input's hard link,
+#   {SOFT} its symbolic link, {SECRET} an unreadable copy, {AS} the command
+#   that drops root for the permission rows; in an expectation {N} is its
+#   name and {LIST} what it lists of {IN}. A placeholder is a word in
+#   braces, which no command or message holds.
 declare -A program input big args link soft secret listing
 program[NT]=$naltoggle input[NT]=in.264 big[NT]=rnd.264 args[NT]=0 link[NT]=hard.264 soft[NT]=soft.264 secret[NT]=secret.264
 listing[NT]=$(printf 'nalu 0, 6 bytes\nnalu 1, 7 bytes\nnalu 2, 6 bytes')
@@ -75,20 +78,22 @@ command -v python3 > /dev/null && have_python=true
 # placeholders TEXT PROGRAM: TEXT with the program's files and arguments.
 placeholders() {
   local t=$1 p=$2
-  t=${t//BIGARGS/${big_args[$p]}}
-  t=${t//ARGS/${args[$p]}}
-  t=${t//BIG/${big[$p]}}
-  t=${t//SECRET/${secret[$p]}}
-  t=${t//SOFT/${soft[$p]}}
-  t=${t//LINK/${link[$p]}}
-  t=${t//IN/${input[$p]}}
+  t=${t//"{BIGARGS}"/${big_args[$p]}}
+  t=${t//"{ARGS}"/${args[$p]}}
+  t=${t//"{BIG}"/${big[$p]}}
+  t=${t//"{SECRET}"/${secret[$p]}}
+  t=${t//"{SOFT}"/${soft[$p]}}
+  t=${t//"{LINK}"/${link[$p]}}
+  t=${t//"{IN}"/${input[$p]}}
+  t=${t//"{P}"/${program[$p]}}
+  t=${t//"{AS}"/$as_user}
   printf '%s' "$t"
 }
 fields() { local rest=$1; shift; for name in "$@"; do printf -v "$name" '%s' "$(sed 's/^ *//; s/ *$//' <<< "${rest%%¦*}")"; rest=${rest#*¦}; done; }
 while IFS= read -r row; do
   [ -n "$row" ] && [[ $row != \#* ]] || continue
   fields "$row" condition command want_NT want_NM want_PR
-  [[ $command == *AS* ]] && ! $can_drop && continue
+  [[ $command == *"{AS}"* ]] && ! $can_drop && continue
   [[ $command == *nonblocking* ]] && ! $have_python && continue
   for p in NT NM PR; do
     want_var=want_$p want=${!want_var}
@@ -96,11 +101,9 @@ while IFS= read -r row; do
     [ "$want" = - ] && continue
     name=$(basename "${program[$p]}")
     cmd=$(placeholders "$command" "$p")
-    cmd=${cmd//AS/$as_user}
-    cmd=${cmd//P /${program[$p]} }
     want=$(placeholders "$want" "$p")
-    want=${want//\$N/$name}
-    want=${want//\$LIST/${listing[$p]}}
+    want=${want//"{N}"/$name}
+    want=${want//"{LIST}"/${listing[$p]}}
     status_want=${want%% *} message=${want#"$status_want"}
     message=${message# }
     run bash -o pipefail -c "$(declare -f nonblocking); $cmd"
@@ -113,32 +116,32 @@ while IFS= read -r row; do
   done
 done <<'ROWS'
 # condition ¦ command ¦ naltoggle ¦ nalmark ¦ picrepeat
-a full disk ¦ P IN /dev/full ARGS ¦ 1 $N: can't write /dev/full: No space left on device ¦ = ¦ =
-a reader that leaves ¦ (head -c 1 outfifo > /dev/null &); P BIG outfifo BIGARGS | tail -n 1 ¦ 1 $N: can't write outfifo: Broken pipe ¦ = ¦ =
-a directory as output ¦ P IN adir ARGS ¦ 1 $N: can't create adir: Is a directory ¦ = ¦ =
-a missing folder ¦ P IN no/dir/out ARGS ¦ 1 $N: can't create no/dir/out: No such file or directory ¦ = ¦ =
-a read-only folder ¦ AS P IN readonly/out ARGS ¦ 1 $N: can't create readonly/out: Permission denied ¦ = ¦ =
-a directory as input ¦ P adir out ARGS ¦ 1 $N: can't open adir: Is a directory ¦ = ¦ =
-a missing input ¦ P missing out ARGS ¦ 1 $N: can't open missing: No such file or directory ¦ = ¦ =
-an unreadable input ¦ AS P SECRET out ARGS ¦ 1 $N: can't open SECRET: Permission denied ¦ = ¦ =
-a read error ¦ P /proc/self/mem out ARGS ¦ 1 $N: can't read /proc/self/mem: Input/output error ¦ = ¦ =
-the output is the input ¦ P IN IN ARGS ¦ 1 $N: input and output are the same file: IN ¦ = ¦ =
-the output is a hard link of the input ¦ P IN LINK ARGS ¦ 1 $N: input and output are the same file: LINK ¦ = ¦ =
-the output is a symbolic link to the input ¦ P IN SOFT ARGS ¦ 1 $N: input and output are the same file: SOFT ¦ = ¦ =
-standard output appends to the input ¦ P IN out ARGS >> IN ¦ 1 err:$N: standard output is the input file IN ¦ = ¦ =
-- appends to the input ¦ P IN - ARGS >> IN ¦ 1 err:$N: input and output are the same file: standard output ¦ = ¦ =
-/dev/stdout appends to the input ¦ P IN /dev/stdout ARGS >> IN ¦ 1 err:$N: input and output are the same file: /dev/stdout ¦ = ¦ =
-/dev/fd/1 appends to the input ¦ P IN /dev/fd/1 ARGS >> IN ¦ 1 err:$N: input and output are the same file: /dev/fd/1 ¦ = ¦ =
-/proc/self/fd/1 appends to the input ¦ P IN /proc/self/fd/1 ARGS >> IN ¦ 1 err:$N: input and output are the same file: /proc/self/fd/1 ¦ = ¦ =
-a missing input, the output on /dev/stdout ¦ P missing /dev/stdout ARGS > /dev/null ¦ 1 err:$N: can't open missing: No such file or directory ¦ = ¦ =
-the stream and standard error in one pipe ¦ P IN - ARGS 2>&1 | cat ¦ 1 $N: standard error goes where the stream goes (standard output), so the listing and messages would run into the stream; send standard error elsewhere ¦ = ¦ 1 $N: standard error goes where the frames go (standard output), so messages would run into them; send standard error elsewhere
-the stream and standard error in one file ¦ P IN out ARGS > out 2>&1; s=$?; cat out; exit $s ¦ 1 $N: standard error goes where the stream goes (out), so the listing and messages would run into the stream; send standard error elsewhere ¦ = ¦ 1 $N: standard error goes where the frames go (out), so messages would run into them; send standard error elsewhere
-a closed standard output ¦ P IN out ARGS >&- ¦ 1 err:$N: can't write the listing to standard output: Bad file descriptor ¦ = ¦ 0
-a closed standard output as the output ¦ P IN - ARGS >&- ¦ 1 err:$N: can't write the stream to standard output: Bad file descriptor ¦ = ¦ 1 err:$N: can't write the frames to standard output: Bad file descriptor
-a closed standard output named as the output ¦ P IN /dev/stdout ARGS >&- ¦ 1 err:$N: can't create /dev/stdout: No such file or directory ¦ = ¦ =
-a closed standard output named /dev/fd/1 ¦ P IN /dev/fd/1 ARGS >&- ¦ 1 err:$N: can't create /dev/fd/1: No such file or directory ¦ = ¦ =
-a non-blocking standard input ¦ (sleep 0.3; cat IN) | nonblocking 0 P - out ARGS ¦ 0 $LIST ¦ = ¦ =
-a non-blocking standard output ¦ nonblocking 1 P IN - ARGS 2> /dev/null | (sleep 0.3; wc -c) ¦ 0 19 ¦ 0 55 ¦ 0 36
+a full disk ¦ {P} {IN} /dev/full {ARGS} ¦ 1 {N}: can't write /dev/full: No space left on device ¦ = ¦ =
+a reader that leaves ¦ (head -c 1 outfifo > /dev/null &); {P} {BIG} outfifo {BIGARGS} | tail -n 1 ¦ 1 {N}: can't write outfifo: Broken pipe ¦ = ¦ =
+a directory as output ¦ {P} {IN} adir {ARGS} ¦ 1 {N}: can't create adir: Is a directory ¦ = ¦ =
+a missing folder ¦ {P} {IN} no/dir/out {ARGS} ¦ 1 {N}: can't create no/dir/out: No such file or directory ¦ = ¦ =
+a read-only folder ¦ {AS} {P} {IN} readonly/out {ARGS} ¦ 1 {N}: can't create readonly/out: Permission denied ¦ = ¦ =
+a directory as input ¦ {P} adir out {ARGS} ¦ 1 {N}: can't open adir: Is a directory ¦ = ¦ =
+a missing input ¦ {P} missing out {ARGS} ¦ 1 {N}: can't open missing: No such file or directory ¦ = ¦ =
+an unreadable input ¦ {AS} {P} {SECRET} out {ARGS} ¦ 1 {N}: can't open {SECRET}: Permission denied ¦ = ¦ =
+a read error ¦ {P} /proc/self/mem out {ARGS} ¦ 1 {N}: can't read /proc/self/mem: Input/output error ¦ = ¦ =
+the output is the input ¦ {P} {IN} {IN} {ARGS} ¦ 1 {N}: input and output are the same file: {IN} ¦ = ¦ =
+the output is a hard link of the input ¦ {P} {IN} {LINK} {ARGS} ¦ 1 {N}: input and output are the same file: {LINK} ¦ = ¦ =
+the output is a symbolic link to the input ¦ {P} {IN} {SOFT} {ARGS} ¦ 1 {N}: input and output are the same file: {SOFT} ¦ = ¦ =
+standard output appends to the input ¦ {P} {IN} out {ARGS} >> {IN} ¦ 1 err:{N}: standard output is the input file {IN} ¦ = ¦ =
+- appends to the input ¦ {P} {IN} - {ARGS} >> {IN} ¦ 1 err:{N}: input and output are the same file: standard output ¦ = ¦ =
+/dev/stdout appends to the input ¦ {P} {IN} /dev/stdout {ARGS} >> {IN} ¦ 1 err:{N}: input and output are the same file: /dev/stdout ¦ = ¦ =
+/dev/fd/1 appends to the input ¦ {P} {IN} /dev/fd/1 {ARGS} >> {IN} ¦ 1 err:{N}: input and output are the same file: /dev/fd/1 ¦ = ¦ =
+/proc/self/fd/1 appends to the input ¦ {P} {IN} /proc/self/fd/1 {ARGS} >> {IN} ¦ 1 err:{N}: input and output are the same file: /proc/self/fd/1 ¦ = ¦ =
+a missing input, the output on /dev/stdout ¦ {P} missing /dev/stdout {ARGS} > /dev/null ¦ 1 err:{N}: can't open missing: No such file or directory ¦ = ¦ =
+the stream and standard error in one pipe ¦ {P} {IN} - {ARGS} 2>&1 | cat ¦ 1 {N}: standard error goes where the stream goes (standard output), so the listing and messages would run into the stream; send standard error elsewhere ¦ = ¦ 1 {N}: standard error goes where the frames go (standard output), so messages would run into them; send standard error elsewhere
+the stream and standard error in one file ¦ {P} {IN} out {ARGS} > out 2>&1; s=$?; cat out; exit $s ¦ 1 {N}: standard error goes where the stream goes (out), so the listing and messages would run into the stream; send standard error elsewhere ¦ = ¦ 1 {N}: standard error goes where the frames go (out), so messages would run into them; send standard error elsewhere
+a closed standard output ¦ {P} {IN} out {ARGS} >&- ¦ 1 err:{N}: can't write the listing to standard output: Bad file descriptor ¦ = ¦ 0
+a closed standard output as the output ¦ {P} {IN} - {ARGS} >&- ¦ 1 err:{N}: can't write the stream to standard output: Bad file descriptor ¦ = ¦ 1 err:{N}: can't write the frames to standard output: Bad file descriptor
+a closed standard output named as the output ¦ {P} {IN} /dev/stdout {ARGS} >&- ¦ 1 err:{N}: can't create /dev/stdout: No such file or directory ¦ = ¦ =
+a closed standard output named /dev/fd/1 ¦ {P} {IN} /dev/fd/1 {ARGS} >&- ¦ 1 err:{N}: can't create /dev/fd/1: No such file or directory ¦ = ¦ =
+a non-blocking standard input ¦ (sleep 0.3; cat {IN}) | nonblocking 0 {P} - out {ARGS} ¦ 0 {LIST} ¦ = ¦ =
+a non-blocking standard output ¦ nonblocking 1 {P} {IN} - {ARGS} 2> /dev/null | (sleep 0.3; wc -c) ¦ 0 19 ¦ 0 55 ¦ 0 36
 ROWS
 
 # A file size limit, with SIGXFSZ at its default and ignored: the write
