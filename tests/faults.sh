@@ -11,6 +11,8 @@ naltoggle=$(realpath "$1")
 nalmark=$(realpath "$2")
 picrepeat=$(realpath "$3")
 fail_calls=${4:+$(realpath "$4")}
+export NONBLOCKING_PIPE
+NONBLOCKING_PIPE=$(realpath "$(dirname "$0")/nonblocking_pipe.py")
 . "$(dirname "$0")/lib.sh"
 cd "$work"
 
@@ -20,12 +22,13 @@ cd "$work"
 printf '\x00\x00\x00\x01\x41\x9a\x00\x00\x01\x26\x1c\x01\xa0\x00\x00\x01\x65\x88\x80' > in.264
 for f in a b c; do printf "$f%.0s" $(seq 12); done > in.yuv
 { for i in $(seq 3000); do printf '\x00\x00\x01\x41\x9a\x9b'; done; } > many.264
+{ for i in $(seq 20000); do printf '\x00\x00\x01\x41\x9a\x9b'; done; } > lots.264
 { for i in $(seq 4000); do printf '\x00\x00\x01\x41'; head -c $(( 10 + i % 31 )) /dev/urandom | tr '\000' '\001'; done; } > rnd.264
 for f in $(seq 0 9); do head -c 10000 /dev/urandom; done > ten.yuv
 # nalmark's: SPS, PPS, IDR, P, P with parameter sets it reads.
 printf '\x00\x00\x00\x01\x67\x42\x00\x1e\xed\x05\x89\xc8\x00\x00\x00\x01\x68\xce\x3c\x80\x00\x00\x01\x45\x88\x84\x03\x4b\x4b' > mark.264
 printf '\x00\x00\x01\x41\x9a\x21\x0d\x2d\x2c\x00\x00\x01\x41\x9a\x42\x0d\x2d\x2c' >> mark.264
-inputs="in.264 mark.264 in.yuv many.264 rnd.264 ten.yuv"
+inputs="in.264 mark.264 in.yuv many.264 lots.264 rnd.264 ten.yuv"
 for f in $inputs; do cp "$f" "keep-$f"; done
 inputs_unchanged() { for f in $inputs; do cmp -s "$f" "keep-$f" || return 1; done; }
 mkdir adir
@@ -62,15 +65,21 @@ program[PR]=$picrepeat input[PR]=in.yuv big[PR]=ten.yuv args[PR]="4 2 3 1" link[
 listing[PR]=""
 # The big inputs need their own arguments for picrepeat: 100x100 frames.
 declare -A big_args=([NT]=0 [NM]="1:off 1000:on" [PR]="100 100 10 5")
+# Inputs whose output to "-" fills a pipe many times (120000, 120016 and
+# 450000 bytes), and their arguments.
+declare -A fill=([NT]=lots.264 [NM]=lots.264 [PR]=ten.yuv) fill_args=([NT]=0 [NM]="1:off 1000:on" [PR]="100 100 6 5")
 
-nonblocking() {
-  python3 -c 'import fcntl, os, sys
-fd = int(sys.argv[1])
-fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_NONBLOCK)
-os.execvp(sys.argv[2], sys.argv[2:])' "$@"
-}
-have_python=false
-command -v python3 > /dev/null && have_python=true
+# nonblocking in|out PROGRAM ARGS...: PROGRAM with standard input or output
+# on a non-blocking pipe, held empty or full until PROGRAM is seen waiting
+# for it in poll (exit 3 when it never is): tests/nonblocking_pipe.py. It
+# needs python3 and a /proc that shows where a process waits.
+nonblocking() { python3 "$NONBLOCKING_PIPE" "$@"; }
+can_watch=false
+if command -v python3 > /dev/null && python3 "$NONBLOCKING_PIPE" check; then
+  can_watch=true
+else
+  echo "the non-blocking rows are skipped: no python3, or no /proc/PID/wchan or /proc/PID/syscall to see a wait in"
+fi
 
 # The table: condition ¦ command ¦ then one expectation per program (NT, NM,
 # PR): "STATUS MESSAGE", "STATUS err:MESSAGE" for a message on standard
@@ -78,6 +87,8 @@ command -v python3 > /dev/null && have_python=true
 # placeholders TEXT PROGRAM: TEXT with the program's files and arguments.
 placeholders() {
   local t=$1 p=$2
+  t=${t//"{FILLARGS}"/${fill_args[$p]}}
+  t=${t//"{FILL}"/${fill[$p]}}
   t=${t//"{BIGARGS}"/${big_args[$p]}}
   t=${t//"{ARGS}"/${args[$p]}}
   t=${t//"{BIG}"/${big[$p]}}
@@ -94,7 +105,7 @@ while IFS= read -r row; do
   [ -n "$row" ] && [[ $row != \#* ]] || continue
   fields "$row" condition command want_NT want_NM want_PR
   [[ $command == *"{AS}"* ]] && ! $can_drop && continue
-  [[ $command == *nonblocking* ]] && ! $have_python && continue
+  [[ $command == *nonblocking* ]] && ! $can_watch && continue
   for p in NT NM PR; do
     want_var=want_$p want=${!want_var}
     [ "$want" = = ] && want=$want_NT
@@ -140,8 +151,8 @@ a closed standard output ¦ {P} {IN} out {ARGS} >&- ¦ 1 err:{N}: can't write th
 a closed standard output as the output ¦ {P} {IN} - {ARGS} >&- ¦ 1 err:{N}: can't write the stream to standard output: Bad file descriptor ¦ = ¦ 1 err:{N}: can't write the frames to standard output: Bad file descriptor
 a closed standard output named as the output ¦ {P} {IN} /dev/stdout {ARGS} >&- ¦ 1 err:{N}: can't create /dev/stdout: No such file or directory ¦ = ¦ =
 a closed standard output named /dev/fd/1 ¦ {P} {IN} /dev/fd/1 {ARGS} >&- ¦ 1 err:{N}: can't create /dev/fd/1: No such file or directory ¦ = ¦ =
-a non-blocking standard input ¦ (sleep 0.3; cat {IN}) | nonblocking 0 {P} - out {ARGS} ¦ 0 {LIST} ¦ = ¦ =
-a non-blocking standard output ¦ nonblocking 1 {P} {IN} - {ARGS} 2> /dev/null | (sleep 0.3; wc -c) ¦ 0 19 ¦ 0 55 ¦ 0 36
+a non-blocking standard input ¦ nonblocking in {P} - out {ARGS} < {IN} ¦ 0 {LIST} ¦ = ¦ =
+a non-blocking standard output ¦ nonblocking out {P} {FILL} - {FILLARGS} 2> /dev/null | wc -c ¦ 0 120000 ¦ 0 120016 ¦ 0 450000
 ROWS
 
 # A file size limit, with SIGXFSZ at its default and ignored: the write
@@ -187,7 +198,6 @@ expect_true "a listing cut by a size limit keeps its lines" test "$(wc -l < lst)
 # A reader that stops early: the listing is cut, the output is still whole,
 # and the run succeeds. The listing (20000 lines, 340 KB) is larger than a
 # pipe holds, so that its writes surely meet the reader's leaving.
-{ for i in $(seq 20000); do printf '\x00\x00\x01\x41\x9a\x9b'; done; } > lots.264
 run bash -o pipefail -c "'$naltoggle' lots.264 out 0 | head -n 1"
 expect "listing read by head" 0 "nalu 0, 6 bytes"
 expect_true "output whole after the reader left" cmp -s lots.264 out
@@ -237,14 +247,13 @@ for p in NT NM PR; do
   expect "$name message for a 6000-byte path" 1 "$name: can't open $long: File name too long"
 done
 
-# Standard output left non-blocking by the parent, read slowly: EAGAIN is
-# waited out, not taken for a failure.
-if $have_python; then
-  run bash -c "$(declare -f nonblocking); nonblocking 1 '$naltoggle' lots.264 out 0 | (sleep 0.5; cat) | wc -l"
-  expect "naltoggle listing on a non-blocking pipe" 0 "20000"
-  run bash -c "$(declare -f nonblocking); nonblocking 1 '$naltoggle' lots.264 out 0 | (sleep 0.5; cat > listing.txt); echo \${PIPESTATUS[0]}"
-  expect "naltoggle exit on a non-blocking pipe" 0 "0"
-  expect_true "listing whole on a non-blocking pipe" test "$(tail -n 1 listing.txt)" = "nalu 19999, 6 bytes"
+# The listing on a non-blocking standard output that fills: EAGAIN is
+# waited out, not taken for a failure, and no line is lost or cut.
+if $can_watch; then
+  run bash -c "$(declare -f nonblocking); nonblocking out '$naltoggle' lots.264 out 0 > listing.txt"
+  expect "naltoggle listing on a non-blocking pipe" 0 ""
+  expect_true "listing whole on a non-blocking pipe" \
+    test "$(wc -l < listing.txt)" -eq 20000 -a "$(tail -n 1 listing.txt)" = "nalu 19999, 6 bytes"
 fi
 
 finish
