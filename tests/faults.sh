@@ -25,10 +25,20 @@ for f in a b c; do printf "$f%.0s" $(seq 12); done > in.yuv
 { for i in $(seq 20000); do printf '\x00\x00\x01\x41\x9a\x9b'; done; } > lots.264
 { for i in $(seq 4000); do printf '\x00\x00\x01\x41'; head -c $(( 10 + i % 31 )) /dev/urandom | tr '\000' '\001'; done; } > rnd.264
 for f in $(seq 0 9); do head -c 10000 /dev/urandom; done > ten.yuv
+# Inputs each program must hold more than a MiB of, for the rows where
+# large allocations fail: for naltoggle a 2 MiB unit shaped like a pass
+# marker after an off marker, whose fate waits on its end; for nalmark a
+# 2 MiB SEI between two pictures (the SPS, PPS and IDR of mark.264, then
+# its first P slice); for picrepeat a frame of 1.5 MiB.
+{ printf '\x00\x00\x00\x01\x41\x9a\x00\x00\x01\x26\x1c\x01\x00\x80\x00\x00\x01\x26\x1c\x01\xa0'
+  head -c 2097152 /dev/zero | tr '\0' 'U'; printf '\x00\x00\x01\x41\x9a'; } > huge.264
+{ printf '\x00\x00\x00\x01\x67\x42\x00\x1e\xed\x05\x89\xc8\x00\x00\x00\x01\x68\xce\x3c\x80\x00\x00\x01\x45\x88\x84\x03\x4b\x4b'
+  printf '\x00\x00\x01\x06'; head -c 2097152 /dev/zero | tr '\0' 'U'; printf '\x00\x00\x01\x41\x9a\x21\x0d\x2d\x2c'; } > huge-mark.264
+head -c $(( 1024 * 1024 * 3 / 2 )) /dev/urandom > huge.yuv
 # nalmark's: SPS, PPS, IDR, P, P with parameter sets it reads.
 printf '\x00\x00\x00\x01\x67\x42\x00\x1e\xed\x05\x89\xc8\x00\x00\x00\x01\x68\xce\x3c\x80\x00\x00\x01\x45\x88\x84\x03\x4b\x4b' > mark.264
 printf '\x00\x00\x01\x41\x9a\x21\x0d\x2d\x2c\x00\x00\x01\x41\x9a\x42\x0d\x2d\x2c' >> mark.264
-inputs="in.264 mark.264 in.yuv many.264 lots.264 rnd.264 ten.yuv"
+inputs="in.264 mark.264 in.yuv many.264 lots.264 rnd.264 ten.yuv huge.264 huge-mark.264 huge.yuv"
 for f in $inputs; do cp "$f" "keep-$f"; done
 inputs_unchanged() { for f in $inputs; do cmp -s "$f" "keep-$f" || return 1; done; }
 mkdir adir
@@ -68,6 +78,13 @@ declare -A big_args=([NT]=0 [NM]="1:off 1000:on" [PR]="100 100 10 5")
 # Inputs whose output to "-" fills a pipe many times (120000, 120016 and
 # 450000 bytes), and their arguments.
 declare -A fill=([NT]=lots.264 [NM]=lots.264 [PR]=ten.yuv) fill_args=([NT]=0 [NM]="1:off 1000:on" [PR]="100 100 6 5")
+# The inputs to hold more than a MiB of, and their arguments.
+declare -A huge=([NT]=huge.264 [NM]=huge-mark.264 [PR]=huge.yuv) huge_args=([NT]=0 [NM]=1:off [PR]="1024 1024 1 1")
+# The prefix that makes allocations above 1 MiB fail (tests/fail_calls.cc);
+# a cross-build's static programs take no preload, and skip those rows.
+no_memory=""
+[ -n "$fail_calls" ] &&
+  no_memory="env LD_PRELOAD=$fail_calls FAIL_CALLS=realloc,aligned_alloc ASAN_OPTIONS=verify_asan_link_order=0"
 
 # nonblocking in|out PROGRAM ARGS...: PROGRAM with standard input or output
 # on a non-blocking pipe, held empty or full until PROGRAM is seen waiting
@@ -83,10 +100,17 @@ fi
 
 # The table: condition ¦ command ¦ then one expectation per program (NT, NM,
 # PR): "STATUS MESSAGE", "STATUS err:MESSAGE" for a message on standard
-# error alone, "=" for the first one's, "-" where the row does not apply.
+# error alone, "=" for the first one's, "-" where the row does not apply. A
+# MESSAGE that begins with ~ is a pattern (*, ?) the message must match.
+# matches STATUS PATTERN QUIET SAID: the last run's status is STATUS, what it
+# said matches PATTERN and the other stream is empty.
+matches() { [ "$status" = "$1" ] && [[ $4 == $2 ]] && [ -z "$3" ]; }
 # placeholders TEXT PROGRAM: TEXT with the program's files and arguments.
 placeholders() {
   local t=$1 p=$2
+  t=${t//"{HUGEARGS}"/${huge_args[$p]}}
+  t=${t//"{HUGE}"/${huge[$p]}}
+  t=${t//"{NOMEM}"/$no_memory}
   t=${t//"{FILLARGS}"/${fill_args[$p]}}
   t=${t//"{FILL}"/${fill[$p]}}
   t=${t//"{BIGARGS}"/${big_args[$p]}}
@@ -106,6 +130,7 @@ while IFS= read -r row; do
   fields "$row" condition command want_NT want_NM want_PR
   [[ $command == *"{AS}"* ]] && ! $can_drop && continue
   [[ $command == *nonblocking* ]] && ! $can_watch && continue
+  [[ $command == *"{NOMEM}"* ]] && [ -z "$no_memory" ] && continue
   for p in NT NM PR; do
     want_var=want_$p want=${!want_var}
     [ "$want" = = ] && want=$want_NT
@@ -118,7 +143,13 @@ while IFS= read -r row; do
     status_want=${want%% *} message=${want#"$status_want"}
     message=${message# }
     run bash -o pipefail -c "$(declare -f nonblocking); $cmd"
-    if [[ $message == err:* ]]; then
+    if [[ $message == err:~* ]]; then
+      expect_true "$condition, $name: $cmd (status $status, standard output: $out, standard error: $err)" \
+        matches "$status_want" "${message#err:~}" "$out" "$err"
+    elif [[ $message == "~"* ]]; then
+      expect_true "$condition, $name: $cmd (status $status, standard output: $out, standard error: $err)" \
+        matches "$status_want" "${message#"~"}" "$err" "$out"
+    elif [[ $message == err:* ]]; then
       expect_stderr "$condition, $name: $cmd" "$status_want" "" "${message#err:}"
     else
       expect "$condition, $name: $cmd" "$status_want" "$message"
@@ -153,6 +184,9 @@ a closed standard output named as the output ¦ {P} {IN} /dev/stdout {ARGS} >&- 
 a closed standard output named /dev/fd/1 ¦ {P} {IN} /dev/fd/1 {ARGS} >&- ¦ 1 err:{N}: can't create /dev/fd/1: No such file or directory ¦ = ¦ =
 a non-blocking standard input ¦ nonblocking in {P} - out {ARGS} < {IN} ¦ 0 {LIST} ¦ = ¦ =
 a non-blocking standard output ¦ nonblocking out {P} {FILL} - {FILLARGS} 2> /dev/null | wc -c ¦ 0 120000 ¦ 0 120016 ¦ 0 450000
+out of memory for what must be held ¦ {NOMEM} {P} {HUGE} out {HUGEARGS} | tail -n 1 ¦ 1 {N}: out of memory holding a unit of {HUGE} ¦ 1 ~{N}: *out of memory*{HUGE}* ¦ 1 {N}: out of memory for a frame of 1572864 bytes
+out of memory, nalmark listing ¦ {NOMEM} {P} --list {HUGE} > /dev/null ¦ - ¦ 1 err:~{N}: *out of memory*{HUGE}* ¦ -
+out of memory, nalmark stripping, which holds nothing ¦ {NOMEM} {P} {HUGE} out strip && cmp out {HUGE} ¦ - ¦ 0 ¦ -
 ROWS
 
 # A file size limit, with SIGXFSZ at its default and ignored: the write
