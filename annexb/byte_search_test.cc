@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 namespace annexb {
@@ -38,15 +39,45 @@ TEST(ByteSearch, ScalarReferenceFindsPairsBeforeZeroOrOne) {
   EXPECT_EQ(SCALAR_SEARCH.find_boundary_pair(bytes{5, 0}.data(), 0, 2), 2u);
 }
 
+// The variants this build should offer on this processor, by name, slowest
+// first: the scalar reference and the portable search everywhere, then the
+// vector searches of the platform file the build picked, each where the
+// processor has its instructions.
+std::vector<std::string> expected_variant_names() {
+  std::vector<std::string> names{"scalar", "portable"};
+#if defined(BYTE_SEARCH_FAMILY_x86)
+  __builtin_cpu_init();
+  names.emplace_back("sse2");
+  if (__builtin_cpu_supports("avx2")) names.emplace_back("avx2");
+#if defined(HAVE_AVX512BW_SEARCH)
+  if (__builtin_cpu_supports("avx512bw")) names.emplace_back("avx512bw");
+#endif
+#elif defined(BYTE_SEARCH_FAMILY_neon)
+  names.emplace_back("neon");
+#endif
+  return names;
+}
+
+// A variant the processor runs but the list leaves out is never checked
+// nor used; one it cannot run kills the program; the best must be the
+// fastest of them.
+TEST(ByteSearch, OffersWhatTheProcessorRunsAndPicksTheFastest) {
+  int count = 0;
+  const byte_search* const* variants = runnable_byte_searches(&count);
+  std::vector<std::string> names;
+  for (int v = 0; v < count; v++) names.emplace_back(variants[v]->name);
+  const std::vector<std::string> expected = expected_variant_names();
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(best_byte_search()->name, expected.back());
+}
+
+// Running each listed variant also shows that the processor runs it.
 TEST(ByteSearch, EveryVariantAgreesWithTheScalarOne) {
   int count = 0;
   const byte_search* const* variants = runnable_byte_searches(&count);
-  ASSERT_GE(count, 2);
-  EXPECT_EQ(variants[0], &SCALAR_SEARCH);
-  EXPECT_EQ(variants[count - 1], best_byte_search());
-
-  for (int v = 1; v < count; v++) {
+  for (int v = 0; v < count; v++) {
     const byte_search* variant = variants[v];
+    if (variant == &SCALAR_SEARCH) continue;
     SCOPED_TRACE(variant->name);
     // A zero pair followed by 00 to 04, and a lone zero, each at every
     // alignment within two vector steps (64 bytes each) of the range's edges.

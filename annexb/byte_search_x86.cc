@@ -8,13 +8,14 @@
 //
 // holds exactly where a zero pair is followed by 0x00 or 0x01. A step with
 // no such byte, nearly every step of a stream, costs the loads (from L1), an
-// OR, an AND, and for four vectors at once a minimum, a compare and one
+// OR, an AND, and for each group of vectors (four of SSE2 or AVX2, two of
+// AVX-512BW: 64 or 128 bytes) the minimum across them, a compare and one
 // well-predicted branch; a step that has one is scanned again in smaller
 // steps to find it. (Loading each byte once and carrying zero masks across
-// steps costs more: on an AMD EPYC that ran at about 15 GB/s on a block in
-// cache, this at about 28.) The last bytes of the range, whose third byte
-// would lie past it, go to the scalar search, which reports a pair at the
-// very end as the contract says.
+// steps was measured slower; the README's Performance section has the
+// figures, and bench/search_speed times the variants here.) The last bytes
+// of the range, whose third byte would lie past it, go to the scalar
+// search, which reports a pair at the very end as the contract says.
 #include <immintrin.h>
 
 #include "byte_search.h"

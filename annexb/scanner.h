@@ -73,15 +73,15 @@ constexpr size_t INPUT_BLOCK_SIZE = 256 * 1024;
 // Alignment of the memory the input block is placed in.
 constexpr size_t INPUT_BLOCK_ALIGNMENT = 4096;
 // Where each block is read to within its page. The kernel copies with rep
-// movsb, and on some processors (AMD EPYC: measured about 60% dearer) a
-// copy whose destination lies a few bytes past its source in the low 12
-// address bits stalls on 4K aliasing: each load seems to hit a store just
-// made. A read copies from the page cache at the input's offset to the
-// block; a write copies from the block to the output's offset; a marker or
-// a dropped unit shifts one against the other. So each block is placed at
-// the input offset's position in a page, or half a page past it when the
-// output would then lie just past the block (a shift of 1 to
-// PLACEMENT_NEAR bytes), which keeps both copies clear.
+// movsb, and on some processors (AMD EPYC among them; the README's
+// Performance section has the figures) a copy whose destination lies a few
+// bytes past its source in the low 12 address bits stalls on 4K aliasing:
+// each load seems to hit a store just made. A read copies from the page
+// cache at the input's offset to the block; a write copies from the block
+// to the output's offset; a marker or a dropped unit shifts one against the
+// other. So each block is placed at the input offset's position in a page,
+// or half a page past it when the output would then lie just past the block
+// (a shift of 1 to PLACEMENT_NEAR bytes), which keeps both copies clear.
 constexpr size_t PLACEMENT_NEAR = 256;
 // The output position of a byte that is not known (a pipe, a device).
 constexpr uint64_t NO_OUTPUT_POSITION = UINT64_MAX;

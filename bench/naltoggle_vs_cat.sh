@@ -17,9 +17,9 @@
 #
 #   bench/naltoggle_vs_cat.sh [BUILD_DIR] [RUNS] [MEGABYTES]
 #
-# The data goes to $BENCH_DIR (default: a fresh folder under /tmp, which is
-# the disk; BENCH_DIR=/dev/shm/... for tmpfs, where writeback does not blur
-# the figures). Needs GNU time for the memory figures, ffmpeg (with libx264)
+# The data goes to $BENCH_DIR (default: a fresh folder under $TMPDIR, or
+# /tmp, which is usually the disk; BENCH_DIR=/dev/shm/... for tmpfs, where
+# writeback does not blur the figures). Needs GNU time for the memory figures, ffmpeg (with libx264)
 # for the real stream.
 set -euo pipefail
 build=${1:-build}
@@ -31,9 +31,9 @@ make_stream=$build/bench/make_stream
 copy_floor=$build/bench/copy_floor
 unhardened=${UNHARDENED_BUILD:+$UNHARDENED_BUILD/naltoggle/naltoggle}
 for tool in "$naltoggle" "$nalmark" "$make_stream" "$copy_floor" ${unhardened:+"$unhardened"}; do
-  [ -x "$tool" ] || { echo "missing $tool: build first (cmake --build $build)"; exit 1; }
+  [ -x "$tool" ] || { echo "missing $tool: build first, with the tests or -DBUILD_BENCHMARKS=ON (cmake --build $build)"; exit 1; }
 done
-dir=${BENCH_DIR:-$(mktemp -d /tmp/naltoggle-bench.XXXXXX)}
+dir=${BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/naltoggle-bench.XXXXXX")}
 mkdir -p "$dir"
 trap 'rm -f "$dir"/out-*' EXIT
 stream=$dir/stream-$megabytes.264

@@ -8,14 +8,14 @@
 #   bench/picrepeat_vs_cat.sh [BUILD_DIR] [RUNS]
 #
 # Dirty pages are synced before each timed run. The inputs are made here
-# from /dev/urandom. Data goes to $BENCH_DIR
-# (default: a fresh folder under /tmp). Needs GNU time for the memory figure.
+# from /dev/urandom. Data goes to $BENCH_DIR (default: a fresh folder under
+# $TMPDIR, or /tmp). Needs GNU time for the memory figure.
 set -euo pipefail
 build=${1:-build}
 runs=${2:-9}
 picrepeat=$build/picrepeat/picrepeat
 [ -x "$picrepeat" ] || { echo "missing $picrepeat: build first (cmake --build $build)"; exit 1; }
-dir=${BENCH_DIR:-$(mktemp -d /tmp/picrepeat-bench.XXXXXX)}
+dir=${BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/picrepeat-bench.XXXXXX")}
 mkdir -p "$dir"
 trap 'rm -f "$dir"/out-*' EXIT
 

@@ -15,14 +15,16 @@
 #include <string>
 
 #include "repeater.h"
+#include "version.h"
 
 namespace picrepeat {
 
 namespace {
 
 // Alignment of the frame buffer: the kernel copies into a read buffer that
-// starts on a page boundary markedly faster on some processors (AMD's, by
-// about half) than into one 16 bytes past a cache line.
+// starts on a page boundary markedly faster on some processors (AMD's: see
+// the README's Performance section) than into one 16 bytes past a cache
+// line.
 constexpr size_t READ_BUFFER_ALIGNMENT = 4096;
 
 // What ended a run, with what its message names. One record, so that the
@@ -71,6 +73,7 @@ struct run_args {
 
 // The stand-in that reserve_standard_streams put on descriptor 1 or 2, if
 // any: a sealed, empty memory file, unique to this process.
+// Twin of the stand-in record and is_stand_in in streamio/descriptors.cc.
 bool stand_in_exists = false;
 dev_t stand_in_dev;
 ino_t stand_in_ino;
@@ -87,6 +90,7 @@ bool is_stand_in(const struct stat* st) {
 
 // One read; a descriptor left non-blocking by whoever handed it over (an
 // empty pipe then answers EAGAIN) is waited for instead of failing.
+// Twin of read_fd in streamio/descriptors.cc.
 long long read_fd(void* ctx, uint8_t* buf, size_t cap) {
   const int fd = *static_cast<int*>(ctx);
   for (;;) {
@@ -100,6 +104,7 @@ long long read_fd(void* ctx, uint8_t* buf, size_t cap) {
 
 // One writev; a descriptor left non-blocking by whoever handed it over (a
 // full pipe then answers EAGAIN) is waited for instead of failing.
+// Twin of write_fd in streamio/descriptors.cc.
 long long writev_fd(void* ctx, const iovec* iov, int count) {
   const int fd = *static_cast<int*>(ctx);
   for (;;) {
@@ -116,6 +121,7 @@ long long writev_fd(void* ctx, const iovec* iov, int count) {
 // to say it.
 // A regular file that a message fills part-way (a full disk, a size limit)
 // is cut back to where the message began, so that no line is left cut.
+// Twin of write_lines_fd in streamio/descriptors.cc, and of the stream tools' print_message.
 void print_text(const std::string& text) {
   int fd = report_fd;
   for (int attempt = 0; attempt < 2; attempt++) {
@@ -255,7 +261,7 @@ int report(const run_args& args, const run_outcome& outcome) {
 }
 
 // Opens the input, or takes standard input for "-"; a directory is refused
-// as it would be by read.
+// as it would be by read. Twin of open_input in streamio/stream_files.cc.
 run_outcome open_input(const run_args& args, int* fd, struct stat* st) {
   *fd = args.input_is_stdin ? dup(STDIN_FILENO) : open(args.input_path, O_RDONLY | O_CLOEXEC);
   if (*fd < 0) return {RUN_OPEN_INPUT, errno};
@@ -266,6 +272,7 @@ run_outcome open_input(const run_args& args, int* fd, struct stat* st) {
   return {RUN_OPEN_INPUT, err};
 }
 
+// Twins of same_file and carries_bytes in streamio/stream_files.cc.
 bool same_file(const struct stat* a, const struct stat* b) { return a->st_dev == b->st_dev && a->st_ino == b->st_ino; }
 
 // Files, pipes and sockets carry what is written to them on; a terminal or
@@ -274,7 +281,7 @@ bool carries_bytes(const struct stat* st) { return S_ISREG(st->st_mode) || S_ISF
 
 // True when the output is where standard output goes: "-" or a name of it,
 // or the same file, pipe or socket (the file standard output was redirected
-// to).
+// to). Twin of goes_to_standard_output in streamio/stream_files.cc.
 bool output_is_standard_output(const run_args& args, const struct stat* output_st) {
   if (args.output_is_stdout) return true;
   struct stat stdout_st;
@@ -286,6 +293,7 @@ bool output_is_standard_output(const run_args& args, const struct stat* output_s
 // output it takes the descriptor as the shell left it: never truncated,
 // since it may be a file opened for appending. Refuses a standard error that
 // goes where the frames go, since a message would run into them.
+// Twin of open_output in streamio/stream_files.cc.
 run_outcome open_output(const run_args& args, const struct stat* input_st, int* fd, struct stat* st) {
   *fd = args.output_is_stdout ? dup(STDOUT_FILENO) : open(args.output_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (*fd < 0) return {args.output_is_dash ? RUN_STDOUT_CLOSED : RUN_CREATE_OUTPUT, errno};
@@ -330,6 +338,7 @@ run_outcome parse_args(int argc, char** argv, run_args* args) {
   args->output_is_dash = std::strcmp(args->output_path, "-") == 0;
   // Named standard output is written as standard output is, and the
   // messages go to standard error from the start whatever it is.
+  // Twin of names_standard_output in streamio/stream_files.cc.
   args->output_is_stdout = args->output_is_dash || std::strcmp(args->output_path, "/dev/stdout") == 0 ||
                            std::strcmp(args->output_path, "/dev/fd/1") == 0 ||
                            std::strcmp(args->output_path, "/proc/self/fd/1") == 0;
@@ -346,7 +355,8 @@ run_outcome parse_args(int argc, char** argv, run_args* args) {
 
 // Runs the repeater between the open files. After a failed write to a
 // regular file the output is cut back to the last whole frame, so that a
-// failure never leaves a partial one.
+// failure never leaves a partial one. The cut is the twin of cut_back_output
+// in streamio/stream_files.cc.
 run_outcome repeat_between(const run_args& args, int input_fd, int output_fd, bool output_is_regular) {
   if (args.frm <= 0) return {};
   const auto frame_size = static_cast<size_t>(args.frame_size);
@@ -380,10 +390,6 @@ run_outcome repeat_between(const run_args& args, int input_fd, int output_fd, bo
   return outcome;
 }
 
-}  // namespace
-
-namespace {
-
 // A descriptor that cannot be written, to stand in for a closed standard
 // stream; *unique tells whether its identity in *st is this process's own,
 // so that a path that reopens it can be recognised. Tried in turn: an empty
@@ -391,6 +397,7 @@ namespace {
 // of a pipe whose write end is closed (where memfd_create is missing or
 // blocked); /dev/null opened read-only. A write fails with EBADF on each,
 // as on a closed descriptor. Returns -1 when none can be made.
+// Twin of make_stand_in in streamio/descriptors.cc.
 int make_stand_in(struct stat* st, bool* unique) {
   *unique = true;
   const int memory = memfd_create("closed standard stream", MFD_ALLOW_SEALING);
@@ -418,6 +425,7 @@ int make_stand_in(struct stat* st, bool* unique) {
 
 }  // namespace
 
+// Twin of reserve_standard_streams in streamio/descriptors.cc.
 void reserve_standard_streams() {
   for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; fd++) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
@@ -450,7 +458,8 @@ int run_repeater(int argc, char** argv) {
   reserve_standard_streams();
   // Writes to a pipe whose reader has left fail with EPIPE, and writes past
   // a file size limit (ulimit -f) with EFBIG, instead of ending the process,
-  // so that the failure is reported and the output cut back.
+  // so that the failure is reported and the output cut back. Twin of
+  // start_stream_tool in streamio/stream_files.cc.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
   run_args args{};
@@ -466,6 +475,7 @@ int run_repeater(int argc, char** argv) {
   if (outcome.failure != RUN_OK) return report(args, outcome);
   // Messages must not be appended to the input (picrepeat in out ... >> in):
   // refused before a byte is read, and said on the other standard stream.
+  // Twin of the same check in open_stream_files, streamio/stream_files.cc.
   struct stat report_st;
   if (S_ISREG(input_st.st_mode) && fstat(report_fd, &report_st) == 0 && S_ISREG(report_st.st_mode) &&
       same_file(&report_st, &input_st)) {
@@ -491,6 +501,7 @@ int run_repeater(int argc, char** argv) {
 
   outcome = repeat_between(args, input_fd, output_fd, S_ISREG(output_st.st_mode));
   // Close failures are reported only when nothing failed before them.
+  // Twin of close_stream_files in streamio/stream_files.cc.
   if (close(input_fd) != 0 && outcome.failure == RUN_OK) outcome = {RUN_CLOSE_INPUT, errno};
   if (close(output_fd) != 0 && outcome.failure == RUN_OK) outcome = {RUN_CLOSE_OUTPUT, errno};
   return report(args, outcome);

@@ -16,11 +16,8 @@ constexpr int EXIT_FAILURE_STATUS = 1;
 
 int run_repeater(int argc, char** argv);
 
-// Gives a closed standard output or standard error a stand-in descriptor
-// that cannot be written, so that no file the program opens later takes
-// descriptor 1 or 2 and receives the messages. A path that reopens a
-// stand-in (/dev/stdout, /dev/fd/1) is refused as if the descriptor were
-// closed.
+// Puts stand-ins on a closed standard output and standard error: the copy
+// of reserve_standard_streams in streamio/descriptors.cc, which says why.
 void reserve_standard_streams();
 
 }  // namespace picrepeat

@@ -1,4 +1,5 @@
 #include "repeat_cli.h"
+#include "test_frames.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -14,27 +16,13 @@
 namespace picrepeat {
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-// Frame f of the input is filled with the byte value 'a' + f.
-bytes frames(int count, size_t frame_size) {
-  bytes b;
-  for (int f = 0; f < count; f++) b.insert(b.end(), frame_size, static_cast<uint8_t>('a' + f));
-  return b;
-}
-
-std::string letters(const bytes& b, size_t frame_size) {
-  std::string s;
-  for (size_t at = 0; at < b.size(); at += frame_size) s += static_cast<char>(b[at]);
-  return s;
-}
-
 // The command line on real files: the argument rules end to end.
 class RepeaterCommandLine : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir_template[] = "/tmp/picrepeat-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir_template = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/picrepeat-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
     dir_ = dir_template;
     input_ = dir_ + "/in.yuv";
     output_ = dir_ + "/out.yuv";

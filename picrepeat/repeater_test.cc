@@ -1,4 +1,5 @@
 #include "repeater.h"
+#include "test_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,6 @@
 
 namespace picrepeat {
 namespace {
-
-using bytes = std::vector<uint8_t>;
 
 TEST(FrameSize, TruncatesAndRefusesWhatDoesNotFit) {
   struct {
@@ -72,20 +71,6 @@ long long write_memory(void* ctx, const iovec* iov, int count) {
     written += n;
   }
   return static_cast<long long>(written);
-}
-
-// Frame f of the input is filled with the byte value 'a' + f.
-bytes frames(int count, size_t frame_size, size_t extra = 0) {
-  bytes b;
-  for (int f = 0; f < count; f++) b.insert(b.end(), frame_size, static_cast<uint8_t>('a' + f));
-  b.insert(b.end(), extra, 'z');
-  return b;
-}
-
-std::string letters(const bytes& b, size_t frame_size) {
-  std::string s;
-  for (size_t at = 0; at < b.size(); at += frame_size) s += static_cast<char>(b[at]);
-  return s;
 }
 
 TEST(RepeatFrames, WritesEachFrameDupTimesThroughShortWritesAndEintr) {

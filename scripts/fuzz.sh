@@ -2,8 +2,9 @@
 # Builds the libFuzzer target with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer on) and runs it for a bounded time from a seed
 # corpus of the unit filter's edge cases. A crash (the streaming reader and
-# the byte-at-a-time model disagree, or a memory error) fails the script and
-# leaves the crashing input in build-fuzz/.
+# the byte-at-a-time model disagree, or a memory error) fails the script: it
+# leaves the crashing input in build-fuzz/ and prints it in hex at the end,
+# so that a log (a CI run's, in a clone that is thrown away) keeps it.
 #   scripts/fuzz.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,5 +37,19 @@ done <<'SEEDS'
 \x00\x05\x05\x05 \x00\x00\x00\x01\x41\x9a\x00\x00\x01\x26\x1c\x01\x00
 \x00\x02\x02\x02 \x00\x00\x00\x01\x41\x9a\x00\x00\x01\x26\x1c\x00\x00\x01\x41\x9a\x00\x00\x00\x01\x41\x9a
 SEEDS
+# The inputs libFuzzer leaves on a failure are those newer than this.
+started=build-fuzz/.fuzz-started
+touch "$started"
+status=0
 build-fuzz/naltoggle/naltoggle_fuzz -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-  -print_final_stats=1 -artifact_prefix=build-fuzz/ "$corpus"
+  -print_final_stats=1 -artifact_prefix=build-fuzz/ "$corpus" || status=$?
+[ "$status" -eq 0 ] && exit 0
+found=false
+while IFS= read -r artifact; do
+  found=true
+  echo "== fuzz input that failed: $artifact, $(stat -c %s "$artifact") bytes (4 header bytes, then the stream), in hex:"
+  od -An -tx1 -v "$artifact"
+done < <(find build-fuzz -maxdepth 1 -type f -newer "$started" \
+           \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | sort)
+$found || echo "== the fuzzer failed (status $status) and left no input"
+exit "$status"

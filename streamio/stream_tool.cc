@@ -8,6 +8,7 @@
 #include <string>
 
 #include "descriptors.h"
+#include "version.h"
 
 namespace streamio {
 

@@ -31,8 +31,8 @@ struct bit_writer {
     put(static_cast<uint32_t>(code), length + 1);
   }
   void se(int32_t value) { ue(value > 0 ? static_cast<uint32_t>(2 * value - 1) : static_cast<uint32_t>(-2 * value)); }
-  // rbsp_trailing_bits, then a few payload bytes so that the unit does not
-  // end in zeros.
+  // rbsp_trailing_bits: the stop bit, then zero bits to the byte boundary.
+  // The last byte holds the stop bit, so the unit never ends in a zero byte.
   std::vector<uint8_t> finish() {
     put(1, 1);
     while (bits != 0) put(0, 1);

@@ -12,8 +12,8 @@ using namespace annexb;
 
 namespace {
 
-// True when the count bytes at p are zero and the byte after them is 0x01.
-bool find_start_code(const uint8_t* p, int zeros) {
+// True when the first `zeros` bytes at p are 0x00 and the next one is 0x01.
+bool is_start_code(const uint8_t* p, int zeros) {
   for (int z = 0; z < zeros; z++) {
     if (p[z] != 0) return false;
   }
@@ -75,8 +75,8 @@ filter_result run_model(const std::vector<uint8_t>& input, long long mode) {
     bool three = false;
     while (!eof) {
       read_byte();
-      four = find_start_code(&buffer[i - 4], 3);
-      if (!four) three = find_start_code(&buffer[i - 3], 2);
+      four = is_start_code(&buffer[i - 4], 3);
+      if (!four) three = is_start_code(&buffer[i - 3], 2);
       if (four || three) break;
     }
     size_t n;

@@ -1,6 +1,12 @@
 // A preload library for the fault tests: the calls named in FAIL_CALLS
-// (comma-separated: memfd_create, pipe) fail with ENOSYS, as on an old
-// kernel or in a sandbox that blocks them.
+// (comma-separated) fail:
+//   memfd_create, pipe      with ENOSYS, as on an old kernel or in a sandbox
+//                           that blocks them;
+//   realloc, aligned_alloc  with ENOMEM for more than LARGE_ALLOCATION
+//                           bytes, as when memory runs out while a program
+//                           holds a large unit or frame; smaller ones, which
+//                           the C++ runtime and the programs make at start,
+//                           still work.
 //   LD_PRELOAD=libfail_calls.so FAIL_CALLS=memfd_create PROGRAM ...
 #include <dlfcn.h>
 #include <sys/mman.h>
@@ -11,6 +17,8 @@
 #include <cstring>
 
 namespace {
+
+constexpr size_t LARGE_ALLOCATION = size_t{1} << 20;
 
 bool told_to_fail(const char* call) {
   const char* list = std::getenv("FAIL_CALLS");
@@ -44,4 +52,24 @@ extern "C" int pipe(int fds[2]) {
   using real_fn = int (*)(int*);
   static auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "pipe"));
   return real(fds);
+}
+
+extern "C" void* realloc(void* memory, size_t size) {
+  if (size > LARGE_ALLOCATION && told_to_fail("realloc")) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  using real_fn = void* (*)(void*, size_t);
+  static auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "realloc"));
+  return real(memory, size);
+}
+
+extern "C" void* aligned_alloc(size_t alignment, size_t size) {
+  if (size > LARGE_ALLOCATION && told_to_fail("aligned_alloc")) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  using real_fn = void* (*)(size_t, size_t);
+  static auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "aligned_alloc"));
+  return real(alignment, size);
 }

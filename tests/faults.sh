@@ -11,6 +11,8 @@ naltoggle=$(realpath "$1")
 nalmark=$(realpath "$2")
 picrepeat=$(realpath "$3")
 fail_calls=${4:+$(realpath "$4")}
+export NONBLOCKING_PIPE
+NONBLOCKING_PIPE=$(realpath "$(dirname "$0")/nonblocking_pipe.py")
 . "$(dirname "$0")/lib.sh"
 cd "$work"
 
@@ -20,12 +22,23 @@ cd "$work"
 printf '\x00\x00\x00\x01\x41\x9a\x00\x00\x01\x26\x1c\x01\xa0\x00\x00\x01\x65\x88\x80' > in.264
 for f in a b c; do printf "$f%.0s" $(seq 12); done > in.yuv
 { for i in $(seq 3000); do printf '\x00\x00\x01\x41\x9a\x9b'; done; } > many.264
+{ for i in $(seq 20000); do printf '\x00\x00\x01\x41\x9a\x9b'; done; } > lots.264
 { for i in $(seq 4000); do printf '\x00\x00\x01\x41'; head -c $(( 10 + i % 31 )) /dev/urandom | tr '\000' '\001'; done; } > rnd.264
 for f in $(seq 0 9); do head -c 10000 /dev/urandom; done > ten.yuv
+# Inputs each program must hold more than a MiB of, for the rows where
+# large allocations fail: for naltoggle a 2 MiB unit shaped like a pass
+# marker after an off marker, whose fate waits on its end; for nalmark a
+# 2 MiB SEI between two pictures (the SPS, PPS and IDR of mark.264, then
+# its first P slice); for picrepeat a frame of 1.5 MiB.
+{ printf '\x00\x00\x00\x01\x41\x9a\x00\x00\x01\x26\x1c\x01\x00\x80\x00\x00\x01\x26\x1c\x01\xa0'
+  head -c 2097152 /dev/zero | tr '\0' 'U'; printf '\x00\x00\x01\x41\x9a'; } > huge.264
+{ printf '\x00\x00\x00\x01\x67\x42\x00\x1e\xed\x05\x89\xc8\x00\x00\x00\x01\x68\xce\x3c\x80\x00\x00\x01\x45\x88\x84\x03\x4b\x4b'
+  printf '\x00\x00\x01\x06'; head -c 2097152 /dev/zero | tr '\0' 'U'; printf '\x00\x00\x01\x41\x9a\x21\x0d\x2d\x2c'; } > huge-mark.264
+head -c $(( 1024 * 1024 * 3 / 2 )) /dev/urandom > huge.yuv
 # nalmark's: SPS, PPS, IDR, P, P with parameter sets it reads.
 printf '\x00\x00\x00\x01\x67\x42\x00\x1e\xed\x05\x89\xc8\x00\x00\x00\x01\x68\xce\x3c\x80\x00\x00\x01\x45\x88\x84\x03\x4b\x4b' > mark.264
 printf '\x00\x00\x01\x41\x9a\x21\x0d\x2d\x2c\x00\x00\x01\x41\x9a\x42\x0d\x2d\x2c' >> mark.264
-inputs="in.264 mark.264 in.yuv many.264 rnd.264 ten.yuv"
+inputs="in.264 mark.264 in.yuv many.264 lots.264 rnd.264 ten.yuv huge.264 huge-mark.264 huge.yuv"
 for f in $inputs; do cp "$f" "keep-$f"; done
 inputs_unchanged() { for f in $inputs; do cmp -s "$f" "keep-$f" || return 1; done; }
 mkdir adir
@@ -47,9 +60,12 @@ can_drop=true
 [ -n "$as_user" ] && ! command -v setpriv > /dev/null && can_drop=false
 
 # The three programs: what a row's command stands for with each of them.
-#   P the program, IN its input, BIG a larger one, ARGS its other arguments,
-#   LINK its input's hard link, SOFT its symbolic link, SECRET an unreadable
-#   copy; in an expectation $N is its name and $LIST what it lists of IN.
+#   {P} the program, {IN} its input, {BIG} a larger one, {ARGS} its other
+#   arguments and {BIGARGS} those for {BIG}, {LINK} its input's hard link,
+#   {SOFT} its symbolic link, {SECRET} an unreadable copy, {AS} the command
+#   that drops root for the permission rows; in an expectation {N} is its
+#   name and {LIST} what it lists of {IN}. A placeholder is a word in
+#   braces, which no command or message holds.
 declare -A program input big args link soft secret listing
 program[NT]=$naltoggle input[NT]=in.264 big[NT]=rnd.264 args[NT]=0 link[NT]=hard.264 soft[NT]=soft.264 secret[NT]=secret.264
 listing[NT]=$(printf 'nalu 0, 6 bytes\nnalu 1, 7 bytes\nnalu 2, 6 bytes')
@@ -59,52 +75,81 @@ program[PR]=$picrepeat input[PR]=in.yuv big[PR]=ten.yuv args[PR]="4 2 3 1" link[
 listing[PR]=""
 # The big inputs need their own arguments for picrepeat: 100x100 frames.
 declare -A big_args=([NT]=0 [NM]="1:off 1000:on" [PR]="100 100 10 5")
+# Inputs whose output to "-" fills a pipe many times (120000, 120016 and
+# 450000 bytes), and their arguments.
+declare -A fill=([NT]=lots.264 [NM]=lots.264 [PR]=ten.yuv) fill_args=([NT]=0 [NM]="1:off 1000:on" [PR]="100 100 6 5")
+# The inputs to hold more than a MiB of, and their arguments.
+declare -A huge=([NT]=huge.264 [NM]=huge-mark.264 [PR]=huge.yuv) huge_args=([NT]=0 [NM]=1:off [PR]="1024 1024 1 1")
+# The prefix that makes allocations above 1 MiB fail (tests/fail_calls.cc);
+# a cross-build's static programs take no preload, and skip those rows.
+no_memory=""
+[ -n "$fail_calls" ] &&
+  no_memory="env LD_PRELOAD=$fail_calls FAIL_CALLS=realloc,aligned_alloc ASAN_OPTIONS=verify_asan_link_order=0"
 
-nonblocking() {
-  python3 -c 'import fcntl, os, sys
-fd = int(sys.argv[1])
-fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_NONBLOCK)
-os.execvp(sys.argv[2], sys.argv[2:])' "$@"
-}
-have_python=false
-command -v python3 > /dev/null && have_python=true
+# nonblocking in|out PROGRAM ARGS...: PROGRAM with standard input or output
+# on a non-blocking pipe, held empty or full until PROGRAM is seen waiting
+# for it in poll (exit 3 when it never is): tests/nonblocking_pipe.py. It
+# needs python3 and a /proc that shows where a process waits.
+nonblocking() { python3 "$NONBLOCKING_PIPE" "$@"; }
+can_watch=false
+if command -v python3 > /dev/null && python3 "$NONBLOCKING_PIPE" check; then
+  can_watch=true
+else
+  echo "the non-blocking rows are skipped: no python3, or no /proc/PID/wchan or /proc/PID/syscall to see a wait in"
+fi
 
 # The table: condition ¦ command ¦ then one expectation per program (NT, NM,
 # PR): "STATUS MESSAGE", "STATUS err:MESSAGE" for a message on standard
-# error alone, "=" for the first one's, "-" where the row does not apply.
+# error alone, "=" for the first one's, "-" where the row does not apply. A
+# MESSAGE that begins with ~ is a pattern (*, ?) the message must match.
+# matches STATUS PATTERN QUIET SAID: the last run's status is STATUS, what it
+# said matches PATTERN and the other stream is empty.
+matches() { [ "$status" = "$1" ] && [[ $4 == $2 ]] && [ -z "$3" ]; }
 # placeholders TEXT PROGRAM: TEXT with the program's files and arguments.
 placeholders() {
   local t=$1 p=$2
-  t=${t//BIGARGS/${big_args[$p]}}
-  t=${t//ARGS/${args[$p]}}
-  t=${t//BIG/${big[$p]}}
-  t=${t//SECRET/${secret[$p]}}
-  t=${t//SOFT/${soft[$p]}}
-  t=${t//LINK/${link[$p]}}
-  t=${t//IN/${input[$p]}}
+  t=${t//"{HUGEARGS}"/${huge_args[$p]}}
+  t=${t//"{HUGE}"/${huge[$p]}}
+  t=${t//"{NOMEM}"/$no_memory}
+  t=${t//"{FILLARGS}"/${fill_args[$p]}}
+  t=${t//"{FILL}"/${fill[$p]}}
+  t=${t//"{BIGARGS}"/${big_args[$p]}}
+  t=${t//"{ARGS}"/${args[$p]}}
+  t=${t//"{BIG}"/${big[$p]}}
+  t=${t//"{SECRET}"/${secret[$p]}}
+  t=${t//"{SOFT}"/${soft[$p]}}
+  t=${t//"{LINK}"/${link[$p]}}
+  t=${t//"{IN}"/${input[$p]}}
+  t=${t//"{P}"/${program[$p]}}
+  t=${t//"{AS}"/$as_user}
   printf '%s' "$t"
 }
 fields() { local rest=$1; shift; for name in "$@"; do printf -v "$name" '%s' "$(sed 's/^ *//; s/ *$//' <<< "${rest%%¦*}")"; rest=${rest#*¦}; done; }
 while IFS= read -r row; do
   [ -n "$row" ] && [[ $row != \#* ]] || continue
   fields "$row" condition command want_NT want_NM want_PR
-  [[ $command == *AS* ]] && ! $can_drop && continue
-  [[ $command == *nonblocking* ]] && ! $have_python && continue
+  [[ $command == *"{AS}"* ]] && ! $can_drop && continue
+  [[ $command == *nonblocking* ]] && ! $can_watch && continue
+  [[ $command == *"{NOMEM}"* ]] && [ -z "$no_memory" ] && continue
   for p in NT NM PR; do
     want_var=want_$p want=${!want_var}
     [ "$want" = = ] && want=$want_NT
     [ "$want" = - ] && continue
     name=$(basename "${program[$p]}")
     cmd=$(placeholders "$command" "$p")
-    cmd=${cmd//AS/$as_user}
-    cmd=${cmd//P /${program[$p]} }
     want=$(placeholders "$want" "$p")
-    want=${want//\$N/$name}
-    want=${want//\$LIST/${listing[$p]}}
+    want=${want//"{N}"/$name}
+    want=${want//"{LIST}"/${listing[$p]}}
     status_want=${want%% *} message=${want#"$status_want"}
     message=${message# }
     run bash -o pipefail -c "$(declare -f nonblocking); $cmd"
-    if [[ $message == err:* ]]; then
+    if [[ $message == err:~* ]]; then
+      expect_true "$condition, $name: $cmd (status $status, standard output: $out, standard error: $err)" \
+        matches "$status_want" "${message#err:~}" "$out" "$err"
+    elif [[ $message == "~"* ]]; then
+      expect_true "$condition, $name: $cmd (status $status, standard output: $out, standard error: $err)" \
+        matches "$status_want" "${message#"~"}" "$err" "$out"
+    elif [[ $message == err:* ]]; then
       expect_stderr "$condition, $name: $cmd" "$status_want" "" "${message#err:}"
     else
       expect "$condition, $name: $cmd" "$status_want" "$message"
@@ -113,32 +158,35 @@ while IFS= read -r row; do
   done
 done <<'ROWS'
 # condition ¦ command ¦ naltoggle ¦ nalmark ¦ picrepeat
-a full disk ¦ P IN /dev/full ARGS ¦ 1 $N: can't write /dev/full: No space left on device ¦ = ¦ =
-a reader that leaves ¦ (head -c 1 outfifo > /dev/null &); P BIG outfifo BIGARGS | tail -n 1 ¦ 1 $N: can't write outfifo: Broken pipe ¦ = ¦ =
-a directory as output ¦ P IN adir ARGS ¦ 1 $N: can't create adir: Is a directory ¦ = ¦ =
-a missing folder ¦ P IN no/dir/out ARGS ¦ 1 $N: can't create no/dir/out: No such file or directory ¦ = ¦ =
-a read-only folder ¦ AS P IN readonly/out ARGS ¦ 1 $N: can't create readonly/out: Permission denied ¦ = ¦ =
-a directory as input ¦ P adir out ARGS ¦ 1 $N: can't open adir: Is a directory ¦ = ¦ =
-a missing input ¦ P missing out ARGS ¦ 1 $N: can't open missing: No such file or directory ¦ = ¦ =
-an unreadable input ¦ AS P SECRET out ARGS ¦ 1 $N: can't open SECRET: Permission denied ¦ = ¦ =
-a read error ¦ P /proc/self/mem out ARGS ¦ 1 $N: can't read /proc/self/mem: Input/output error ¦ = ¦ =
-the output is the input ¦ P IN IN ARGS ¦ 1 $N: input and output are the same file: IN ¦ = ¦ =
-the output is a hard link of the input ¦ P IN LINK ARGS ¦ 1 $N: input and output are the same file: LINK ¦ = ¦ =
-the output is a symbolic link to the input ¦ P IN SOFT ARGS ¦ 1 $N: input and output are the same file: SOFT ¦ = ¦ =
-standard output appends to the input ¦ P IN out ARGS >> IN ¦ 1 err:$N: standard output is the input file IN ¦ = ¦ =
-- appends to the input ¦ P IN - ARGS >> IN ¦ 1 err:$N: input and output are the same file: standard output ¦ = ¦ =
-/dev/stdout appends to the input ¦ P IN /dev/stdout ARGS >> IN ¦ 1 err:$N: input and output are the same file: /dev/stdout ¦ = ¦ =
-/dev/fd/1 appends to the input ¦ P IN /dev/fd/1 ARGS >> IN ¦ 1 err:$N: input and output are the same file: /dev/fd/1 ¦ = ¦ =
-/proc/self/fd/1 appends to the input ¦ P IN /proc/self/fd/1 ARGS >> IN ¦ 1 err:$N: input and output are the same file: /proc/self/fd/1 ¦ = ¦ =
-a missing input, the output on /dev/stdout ¦ P missing /dev/stdout ARGS > /dev/null ¦ 1 err:$N: can't open missing: No such file or directory ¦ = ¦ =
-the stream and standard error in one pipe ¦ P IN - ARGS 2>&1 | cat ¦ 1 $N: standard error goes where the stream goes (standard output), so the listing and messages would run into the stream; send standard error elsewhere ¦ = ¦ 1 $N: standard error goes where the frames go (standard output), so messages would run into them; send standard error elsewhere
-the stream and standard error in one file ¦ P IN out ARGS > out 2>&1; s=$?; cat out; exit $s ¦ 1 $N: standard error goes where the stream goes (out), so the listing and messages would run into the stream; send standard error elsewhere ¦ = ¦ 1 $N: standard error goes where the frames go (out), so messages would run into them; send standard error elsewhere
-a closed standard output ¦ P IN out ARGS >&- ¦ 1 err:$N: can't write the listing to standard output: Bad file descriptor ¦ = ¦ 0
-a closed standard output as the output ¦ P IN - ARGS >&- ¦ 1 err:$N: can't write the stream to standard output: Bad file descriptor ¦ = ¦ 1 err:$N: can't write the frames to standard output: Bad file descriptor
-a closed standard output named as the output ¦ P IN /dev/stdout ARGS >&- ¦ 1 err:$N: can't create /dev/stdout: No such file or directory ¦ = ¦ =
-a closed standard output named /dev/fd/1 ¦ P IN /dev/fd/1 ARGS >&- ¦ 1 err:$N: can't create /dev/fd/1: No such file or directory ¦ = ¦ =
-a non-blocking standard input ¦ (sleep 0.3; cat IN) | nonblocking 0 P - out ARGS ¦ 0 $LIST ¦ = ¦ =
-a non-blocking standard output ¦ nonblocking 1 P IN - ARGS 2> /dev/null | (sleep 0.3; wc -c) ¦ 0 19 ¦ 0 55 ¦ 0 36
+a full disk ¦ {P} {IN} /dev/full {ARGS} ¦ 1 {N}: can't write /dev/full: No space left on device ¦ = ¦ =
+a reader that leaves ¦ (head -c 1 outfifo > /dev/null &); {P} {BIG} outfifo {BIGARGS} | tail -n 1 ¦ 1 {N}: can't write outfifo: Broken pipe ¦ = ¦ =
+a directory as output ¦ {P} {IN} adir {ARGS} ¦ 1 {N}: can't create adir: Is a directory ¦ = ¦ =
+a missing folder ¦ {P} {IN} no/dir/out {ARGS} ¦ 1 {N}: can't create no/dir/out: No such file or directory ¦ = ¦ =
+a read-only folder ¦ {AS} {P} {IN} readonly/out {ARGS} ¦ 1 {N}: can't create readonly/out: Permission denied ¦ = ¦ =
+a directory as input ¦ {P} adir out {ARGS} ¦ 1 {N}: can't open adir: Is a directory ¦ = ¦ =
+a missing input ¦ {P} missing out {ARGS} ¦ 1 {N}: can't open missing: No such file or directory ¦ = ¦ =
+an unreadable input ¦ {AS} {P} {SECRET} out {ARGS} ¦ 1 {N}: can't open {SECRET}: Permission denied ¦ = ¦ =
+a read error ¦ {P} /proc/self/mem out {ARGS} ¦ 1 {N}: can't read /proc/self/mem: Input/output error ¦ = ¦ =
+the output is the input ¦ {P} {IN} {IN} {ARGS} ¦ 1 {N}: input and output are the same file: {IN} ¦ = ¦ =
+the output is a hard link of the input ¦ {P} {IN} {LINK} {ARGS} ¦ 1 {N}: input and output are the same file: {LINK} ¦ = ¦ =
+the output is a symbolic link to the input ¦ {P} {IN} {SOFT} {ARGS} ¦ 1 {N}: input and output are the same file: {SOFT} ¦ = ¦ =
+standard output appends to the input ¦ {P} {IN} out {ARGS} >> {IN} ¦ 1 err:{N}: standard output is the input file {IN} ¦ = ¦ =
+- appends to the input ¦ {P} {IN} - {ARGS} >> {IN} ¦ 1 err:{N}: input and output are the same file: standard output ¦ = ¦ =
+/dev/stdout appends to the input ¦ {P} {IN} /dev/stdout {ARGS} >> {IN} ¦ 1 err:{N}: input and output are the same file: /dev/stdout ¦ = ¦ =
+/dev/fd/1 appends to the input ¦ {P} {IN} /dev/fd/1 {ARGS} >> {IN} ¦ 1 err:{N}: input and output are the same file: /dev/fd/1 ¦ = ¦ =
+/proc/self/fd/1 appends to the input ¦ {P} {IN} /proc/self/fd/1 {ARGS} >> {IN} ¦ 1 err:{N}: input and output are the same file: /proc/self/fd/1 ¦ = ¦ =
+a missing input, the output on /dev/stdout ¦ {P} missing /dev/stdout {ARGS} > /dev/null ¦ 1 err:{N}: can't open missing: No such file or directory ¦ = ¦ =
+the stream and standard error in one pipe ¦ {P} {IN} - {ARGS} 2>&1 | cat ¦ 1 {N}: standard error goes where the stream goes (standard output), so the listing and messages would run into the stream; send standard error elsewhere ¦ = ¦ 1 {N}: standard error goes where the frames go (standard output), so messages would run into them; send standard error elsewhere
+the stream and standard error in one file ¦ {P} {IN} out {ARGS} > out 2>&1; s=$?; cat out; exit $s ¦ 1 {N}: standard error goes where the stream goes (out), so the listing and messages would run into the stream; send standard error elsewhere ¦ = ¦ 1 {N}: standard error goes where the frames go (out), so messages would run into them; send standard error elsewhere
+a closed standard output ¦ {P} {IN} out {ARGS} >&- ¦ 1 err:{N}: can't write the listing to standard output: Bad file descriptor ¦ = ¦ 0
+a closed standard output as the output ¦ {P} {IN} - {ARGS} >&- ¦ 1 err:{N}: can't write the stream to standard output: Bad file descriptor ¦ = ¦ 1 err:{N}: can't write the frames to standard output: Bad file descriptor
+a closed standard output named as the output ¦ {P} {IN} /dev/stdout {ARGS} >&- ¦ 1 err:{N}: can't create /dev/stdout: No such file or directory ¦ = ¦ =
+a closed standard output named /dev/fd/1 ¦ {P} {IN} /dev/fd/1 {ARGS} >&- ¦ 1 err:{N}: can't create /dev/fd/1: No such file or directory ¦ = ¦ =
+a non-blocking standard input ¦ nonblocking in {P} - out {ARGS} < {IN} ¦ 0 {LIST} ¦ = ¦ =
+a non-blocking standard output ¦ nonblocking out {P} {FILL} - {FILLARGS} 2> /dev/null | wc -c ¦ 0 120000 ¦ 0 120016 ¦ 0 450000
+out of memory for what must be held ¦ {NOMEM} {P} {HUGE} out {HUGEARGS} | tail -n 1 ¦ 1 {N}: out of memory holding a unit of {HUGE} ¦ 1 ~{N}: *out of memory*{HUGE}* ¦ 1 {N}: out of memory for a frame of 1572864 bytes
+out of memory, nalmark listing ¦ {NOMEM} {P} --list {HUGE} > /dev/null ¦ - ¦ 1 err:~{N}: *out of memory*{HUGE}* ¦ -
+out of memory, nalmark stripping, which holds nothing ¦ {NOMEM} {P} {HUGE} out strip && cmp out {HUGE} ¦ - ¦ 0 ¦ -
 ROWS
 
 # A file size limit, with SIGXFSZ at its default and ignored: the write
@@ -181,10 +229,12 @@ set -e
 expect_true "a listing cut by a size limit ends in a whole line" test "$(tail -c 1 lst | od -An -c | tr -d ' ')" = '\n'
 expect_true "a listing cut by a size limit keeps its lines" test "$(wc -l < lst)" -gt 100
 
-# A reader that stops early: the listing is cut, the output is still whole.
-run sh -c "'$naltoggle' many.264 out 0 | head -n 1"
+# A reader that stops early: the listing is cut, the output is still whole,
+# and the run succeeds. The listing (20000 lines, 340 KB) is larger than a
+# pipe holds, so that its writes surely meet the reader's leaving.
+run bash -o pipefail -c "'$naltoggle' lots.264 out 0 | head -n 1"
 expect "listing read by head" 0 "nalu 0, 6 bytes"
-expect_true "output whole after the reader left" cmp -s many.264 out
+expect_true "output whole after the reader left" cmp -s lots.264 out
 run sh -c "'$naltoggle' many.264 out 0 > /dev/full"
 expect_stderr "listing to a full disk" 1 "" "naltoggle: can't write the listing to standard output: No space left on device"
 expect_true "output whole after the listing failed" cmp -s many.264 out
@@ -231,15 +281,13 @@ for p in NT NM PR; do
   expect "$name message for a 6000-byte path" 1 "$name: can't open $long: File name too long"
 done
 
-# Standard output left non-blocking by the parent, read slowly: EAGAIN is
-# waited out, not taken for a failure.
-{ for i in $(seq 20000); do printf '\x00\x00\x01\x41\x9a\x9b'; done; } > lots.264
-if $have_python; then
-  run bash -c "$(declare -f nonblocking); nonblocking 1 '$naltoggle' lots.264 out 0 | (sleep 0.5; cat) | wc -l"
-  expect "naltoggle listing on a non-blocking pipe" 0 "20000"
-  run bash -c "$(declare -f nonblocking); nonblocking 1 '$naltoggle' lots.264 out 0 | (sleep 0.5; cat > listing.txt); echo \${PIPESTATUS[0]}"
-  expect "naltoggle exit on a non-blocking pipe" 0 "0"
-  expect_true "listing whole on a non-blocking pipe" test "$(tail -n 1 listing.txt)" = "nalu 19999, 6 bytes"
+# The listing on a non-blocking standard output that fills: EAGAIN is
+# waited out, not taken for a failure, and no line is lost or cut.
+if $can_watch; then
+  run bash -c "$(declare -f nonblocking); nonblocking out '$naltoggle' lots.264 out 0 > listing.txt"
+  expect "naltoggle listing on a non-blocking pipe" 0 ""
+  expect_true "listing whole on a non-blocking pipe" \
+    test "$(wc -l < listing.txt)" -eq 20000 -a "$(tail -n 1 listing.txt)" = "nalu 19999, 6 bytes"
 fi
 
 finish

@@ -3,7 +3,7 @@
 # with `finish`, which prints "N passed, N failed" and sets the exit status.
 passed=0
 failed=0
-work=$(mktemp -d /tmp/videotools-test.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/videotools-test.XXXXXX")
 chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT
 

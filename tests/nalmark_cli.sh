@@ -148,7 +148,7 @@ expect_stderr "--list" 0 "au	offset	bytes	units	slice	idr	structure	frame_num	po
 0	0	29	7,8,5	I	1	frame	0	0
 1	29	9	1	P	0	frame	1	2
 2	38	9	1	P	0	frame	2	4" "nalmark: in.264 holds 3 access units: 3 frames, 0 top and 0 bottom fields, 1 IDR pictures"
-run sh -c "'$nalmark' --list - < in.264 | wc -l"
+run bash -o pipefail -c "'$nalmark' --list - < in.264 | wc -l"
 expect_stderr "--list from standard input" 0 4 "nalmark: standard input holds 3 access units: 3 frames, 0 top and 0 bottom fields, 1 IDR pictures"
 
 # A unit far larger than a block: memory stays flat.

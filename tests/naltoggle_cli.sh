@@ -68,7 +68,7 @@ run sh -c "'$naltoggle' - - 0 < markers.264 > piped.264"
 expect_stderr "stdin to stdout" 0 "" "$listing"
 expect_true "stdin to stdout: the stream" cmp -s piped.264 expected.264
 for path in /dev/stdout /dev/fd/1; do
-  run sh -c "'$naltoggle' markers.264 $path 0 | cat > piped.264"
+  run bash -o pipefail -c "'$naltoggle' markers.264 $path 0 | cat > piped.264"
   expect_stderr "stream to $path" 0 "" "$listing"
   expect_true "stream to $path: the stream" cmp -s piped.264 expected.264
 done
@@ -107,9 +107,10 @@ expect "a 3 MB unit" 0 "$(printf 'nalu 0, 3300006 bytes\nnalu 1, 5 bytes')"
 expect_true "a 3 MB unit is copied whole" cmp -s big.264 big-out.264
 
 # A write failure says what failed: the stream on standard output, or the
-# listing.
-run bash -c "'$naltoggle' big.264 - 0 2> err.txt | head -c 1 > /dev/null; cat err.txt"
-expect "the stream's reader leaves" 0 "naltoggle: can't write the stream to standard output: Broken pipe"
+# listing. A reader that leaves the stream early fails the run, since the
+# stream was not written whole (one that leaves the listing does not).
+run bash -c "'$naltoggle' big.264 - 0 2> err.txt | head -c 1 > /dev/null; status=\${PIPESTATUS[0]}; cat err.txt; exit \$status"
+expect "the stream's reader leaves" 1 "naltoggle: can't write the stream to standard output: Broken pipe"
 run sh -c "'$naltoggle' markers.264 out.264 0 > /dev/full"
 expect_stderr "the listing to a full disk" 1 "" "naltoggle: can't write the listing to standard output: No space left on device"
 

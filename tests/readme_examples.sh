@@ -46,11 +46,16 @@ output_of() {
   echo "no example comment holds: $1" >&2
 }
 
+# units_in STREAM: its units, counted by their 00 00 01 prefixes, which
+# emulation prevention keeps out of every payload.
+units_in() { od -An -v -tx1 "$1" | tr -s ' \n' ' ' | grep -o ' 00 00 01' | wc -l; }
+
 # What the examples claim: the cut decodes to 40 frames, the slow clip holds
-# 75 frames, the latched cut and the piped copy are what the files give.
+# 75 frames, the units are counted, the latched cut and the piped copy are
+# what the files give.
 expect_true "cut decodes to 40 frames" test "$(output_of 'Check that the cut decodes')" = 40
 expect_true "slow clip is 75 frames" test "$(output_of '75 frames of 38016 bytes')" = $(( 75 * 38016 ))
-expect_true "units counted" test "$(output_of 'Count the units')" = "$(naltoggle samples/sample.264 /dev/null 0 | wc -l)"
+expect_true "units counted" test "$(output_of 'Count the units')" = "$(units_in samples/sample.264)"
 expect_true "piped copy equals the sample" cmp -s piped.264 samples/sample.264
 expect_true "latched cut is larger than the cut" test "$(stat -c %s latched.264)" -gt "$(stat -c %s cut.264)"
 expect_true "cut through a pipe decodes to 40 frames" test "$(output_of 'Cut into a pipe')" = 40
