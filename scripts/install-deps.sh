@@ -4,8 +4,10 @@
 #   scripts/install-deps.sh          the test suite: g++, CMake, GoogleTest,
 #                                    ffmpeg for the decode tests, libopenh264
 #                                    for the layered streams, GNU time for
-#                                    the memory checks, the aarch64 cross
-#                                    compiler and qemu-user, lintian
+#                                    the memory checks, bc, perl and
+#                                    script(1) for the end-to-end tests,
+#                                    the aarch64 cross compiler and
+#                                    qemu-user, lintian
 #   scripts/install-deps.sh --demo   the demo: g++ and CMake (it uses ffprobe
 #                                    when it is there, and needs nothing else)
 #   scripts/install-deps.sh --fuzz   the test suite, and clang with its
@@ -50,6 +52,9 @@ if [ "$what" != demo ]; then
   command -v qemu-aarch64 > /dev/null || need+=(qemu-user)
   command -v lintian > /dev/null || need+=(lintian)
   command -v python3 > /dev/null || need+=(python3)
+  command -v bc > /dev/null || need+=(bc)
+  command -v perl > /dev/null || need+=(perl)
+  command -v script > /dev/null || need+=(bsdutils)
 fi
 if [ "$what" = fuzz ] && ! command -v clang++ > /dev/null; then need+=(clang); fi
 install "${need[@]}"
