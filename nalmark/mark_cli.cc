@@ -103,14 +103,12 @@ parse_result parse_args(void* ctx, int argc, char** argv, stream_run* run) {
   if (argc == 3 && std::strcmp(argv[1], "--list") == 0) {
     // Only the input is read: the table alone on standard output, every
     // message on standard error.
-    read_stream_paths(argv[2], nullptr, &run->paths, &run->report);
-    run->report.fd = STDERR_FILENO;
-    run->listing_fd = STDOUT_FILENO;
+    read_stream_paths(argv[2], nullptr, &run->paths, &run->report, &run->listing_fd);
     args->mode = MODE_LIST;
     return PARSE_RUN;
   }
   if (argc < 3) return PARSE_USAGE;
-  read_stream_paths(argv[1], argv[2], &run->paths, &run->report);
+  read_stream_paths(argv[1], argv[2], &run->paths, &run->report, &run->listing_fd);
   args->mode = argc == 4 && std::strcmp(argv[3], "strip") == 0 ? MODE_STRIP : MODE_MARK;
   const char* bad_pair = nullptr;
   const char* why = nullptr;
@@ -161,7 +159,7 @@ const char* const HELP = "Copies the H.264 Annex B byte stream input to output b
                          "  -h, --help     this text\n"
                          "  -V, --version  the version\n";
 
-const stream_tool NALMARK = {"nalmark", false, USAGE_OPERANDS, HELP, nullptr, nullptr, parse_args, mark_between};
+const stream_tool NALMARK = {"nalmark", false, true, USAGE_OPERANDS, HELP, nullptr, nullptr, parse_args, mark_between};
 
 }  // namespace
 

@@ -18,7 +18,7 @@ struct filter_args {
 
 parse_result parse_args(void* ctx, int argc, char** argv, stream_run* run) {
   if (argc < 4) return PARSE_USAGE;
-  read_stream_paths(argv[1], argv[2], &run->paths, &run->report);
+  read_stream_paths(argv[1], argv[2], &run->paths, &run->report, &run->listing_fd);
   static_cast<filter_args*>(ctx)->mode = std::strtoll(argv[3], nullptr, 10);
   return PARSE_RUN;
 }
@@ -55,6 +55,7 @@ const char* const HELP = "Copies the NAL units of the H.264 Annex B byte stream 
 const stream_tool NALTOGGLE = {
     "naltoggle",
     true,
+    false,
     USAGE_OPERANDS,
     HELP,
     "can't read start code\n",

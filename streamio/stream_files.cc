@@ -69,14 +69,20 @@ bool carries_bytes(const struct stat* st) { return S_ISREG(st->st_mode) || S_ISF
 
 }  // namespace
 
-void read_stream_paths(const char* input, const char* output, stream_paths* paths, message_stream* report) {
+void text_off_standard_output(message_stream* report, int* listing_fd) {
+  report->fd = STDERR_FILENO;
+  if (listing_fd != nullptr && *listing_fd == STDOUT_FILENO) *listing_fd = STDERR_FILENO;
+}
+
+void read_stream_paths(const char* input, const char* output, stream_paths* paths, message_stream* report,
+                       int* listing_fd) {
   paths->input_path = input;
   paths->output_path = output;
   paths->input_is_stdin = std::strcmp(input, "-") == 0;
   paths->output_is_stdout = output != nullptr && names_standard_output(output);
   paths->input_name = paths->input_is_stdin ? "standard input" : input;
   paths->output_name = output == nullptr ? nullptr : std::strcmp(output, "-") == 0 ? "standard output" : output;
-  if (paths->output_is_stdout) report->fd = STDERR_FILENO;
+  if (paths->output_is_stdout) text_off_standard_output(report, listing_fd);
 }
 
 namespace {
@@ -170,7 +176,8 @@ open_status open_input_file(const stream_paths& paths, message_stream* report, i
   return OPENED;
 }
 
-open_status open_output_file(const stream_paths& paths, message_stream* report, open_files* files, int* err) {
+open_status open_output_file(const stream_paths& paths, message_stream* report, int* listing_fd, open_files* files,
+                             int* err) {
   struct stat input_st;
   if (fstat(files->input_fd, &input_st) != 0) {
     *err = errno;
@@ -187,7 +194,7 @@ open_status open_output_file(const stream_paths& paths, message_stream* report, 
     const off_t at = flags >= 0 && (flags & O_APPEND) != 0 ? output_st.st_size : lseek(files->output_fd, 0, SEEK_CUR);
     if (at >= 0) files->output_start = static_cast<uint64_t>(at);
   }
-  if (goes_to_standard_output(paths, &output_st)) report->fd = STDERR_FILENO;
+  if (goes_to_standard_output(paths, &output_st)) text_off_standard_output(report, listing_fd);
   return OPENED;
 }
 

@@ -24,12 +24,17 @@ struct stream_paths {
   bool output_is_stdout;  // "-" or a name of standard output
 };
 
+// Moves the messages, and a listing on standard output (listing_fd may be
+// nullptr), to standard error: the stream goes to standard output.
+void text_off_standard_output(message_stream* report, int* listing_fd);
+
 // Reads the two paths (output may be nullptr). An output of "-",
 // /dev/stdout, /dev/fd/1 or /proc/self/fd/1 is standard output, taken as the
-// shell left it; the message stream then becomes standard error at once,
-// before any message, so that none can follow the stream whatever standard
-// output is.
-void read_stream_paths(const char* input, const char* output, stream_paths* paths, message_stream* report);
+// shell left it; the messages and a listing on standard output then go to
+// standard error at once, before any line, so that none can follow the
+// stream whatever standard output is.
+void read_stream_paths(const char* input, const char* output, stream_paths* paths, message_stream* report,
+                       int* listing_fd);
 
 // What an input that breaks the start code rules begins like.
 enum input_kind {
@@ -85,12 +90,13 @@ open_status open_input_file(const stream_paths& paths, message_stream* report, i
 // anything is lost, then truncates it. Standard output for "-" is taken as
 // the shell left it: never truncated, since it may be a file opened for
 // appending. When the output goes where standard output goes (a name of
-// it, or the very file or pipe standard output goes to), the message stream
-// becomes standard error. Refused before anything is truncated: a standard
+// it, or the very file or pipe standard output goes to), the messages and
+// a listing on standard output go to standard error. Refused before anything is truncated: a standard
 // error that is the pipe or file the stream goes to (tool in - 0 2>&1 |
 // ...), where the listing would run through the stream. On a failure the
 // output is not open; the input stays open.
-open_status open_output_file(const stream_paths& paths, message_stream* report, open_files* files, int* err);
+open_status open_output_file(const stream_paths& paths, message_stream* report, int* listing_fd, open_files* files,
+                             int* err);
 
 // Prints the message for a failed write of the stream: "can't write the
 // stream to standard output" for "-", "can't write PATH" otherwise.

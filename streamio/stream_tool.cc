@@ -21,7 +21,7 @@ int listing_fd(const stream_run& run) {
 namespace {
 
 bool open_run_output(stream_run* run) {
-  run->output_status = open_output_file(run->paths, &run->report, &run->files, &run->output_errno);
+  run->output_status = open_output_file(run->paths, &run->report, &run->listing_fd, &run->files, &run->output_errno);
   if (run->output_status != OPENED) return false;
   if (run->output_start_slot != nullptr) *run->output_start_slot = run->files.output_start;
   return true;
@@ -71,13 +71,13 @@ bool was_interrupted(const core_outcome& outcome) {
          interrupting_signal() != 0;
 }
 
-void print_usage(const stream_tool& tool, const stream_run& run, const char* program, bool help) {
+void print_usage(const stream_tool& tool, const message_stream& to, const char* program, bool help) {
   std::string text;
   for (int k = 0; tool.usage_operands[k] != nullptr; k++) {
     text += std::string(k == 0 ? "usage: " : "       ") + program + " " + tool.usage_operands[k] + "\n";
   }
   if (help) text += std::string("       ") + program + " -h | --help | -V | --version\n" + tool.help;
-  message_as_is(run.report, "%s", text.c_str());
+  message_as_is(to, "%s", text.c_str());
 }
 
 // Prints what the stream's end calls for. Returns the exit status.
@@ -128,19 +128,25 @@ int report_outcome(const stream_tool& tool, const stream_run& run, const core_ou
 
 int run_stream_tool(const stream_tool& tool, void* args, int argc, char** argv) {
   start_process();
-  stream_run run{{STDOUT_FILENO, tool.name}, LISTING_WITH_MESSAGES, {}, {-1, -1, false, NO_OUTPUT_START, nullptr},
-                 OPENED, 0, nullptr};
+  // Messages on standard output, with the lines, or on standard error,
+  // with the lines on standard output.
+  const int messages_fd = tool.messages_on_stderr ? STDERR_FILENO : STDOUT_FILENO;
+  const int lines_fd = tool.messages_on_stderr ? STDOUT_FILENO : LISTING_WITH_MESSAGES;
+  stream_run run{{messages_fd, tool.name}, lines_fd, {}, {-1, -1, false, NO_OUTPUT_START, nullptr}, OPENED, 0,
+                 nullptr};
   const char* program = argc > 0 ? argv[0] : tool.name;
+  // What was asked for goes to standard output.
+  const message_stream asked{STDOUT_FILENO, tool.name};
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    print_usage(tool, run, program, true);
+    print_usage(tool, asked, program, true);
     return EXIT_OK;
   }
   if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    message_as_is(run.report, "%s %s\n", tool.name, VIDEOTOOLS_VERSION);
+    message_as_is(asked, "%s %s\n", tool.name, VIDEOTOOLS_VERSION);
     return EXIT_OK;
   }
   if (tool.parse(args, argc, argv, &run) != PARSE_RUN) {
-    print_usage(tool, run, program, false);
+    print_usage(tool, run.report, program, false);
     return EXIT_FAILURE_STATUS;
   }
 

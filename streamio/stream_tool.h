@@ -83,6 +83,10 @@ enum parse_result {
 struct stream_tool {
   const char* name;                    // signs the messages; --version prints it
   bool output_at_start;                // the output is created before the input is read
+  // Messages go to standard error, the listing to standard output (nalmark);
+  // else both to standard output (naltoggle). Either way both go to
+  // standard error when the stream goes to standard output.
+  bool messages_on_stderr;
   const char* const* usage_operands;   // each usage line's operands, up to a nullptr
   const char* help;                    // what -h prints after the usage
   // Lines of the stream's tradition, printed as they stand before the one

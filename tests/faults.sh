@@ -102,6 +102,8 @@ fi
 # PR): "STATUS MESSAGE", "STATUS err:MESSAGE" for a message on standard
 # error alone, "=" for the first one's, "-" where the row does not apply. A
 # MESSAGE that begins with ~ is a pattern (*, ?) the message must match.
+# nalmark's messages are looked for on standard error whatever the row
+# says, but where the row sends standard error into the stream.
 # matches STATUS PATTERN QUIET SAID: the last run's status is STATUS, what it
 # said matches PATTERN and the other stream is empty.
 matches() { [ "$status" = "$1" ] && [[ $4 == $2 ]] && [ -z "$3" ]; }
@@ -142,6 +144,12 @@ while IFS= read -r row; do
     want=${want//"{LIST}"/${listing[$p]}}
     status_want=${want%% *} message=${want#"$status_want"}
     message=${message# }
+    # nalmark says everything on standard error (its lines alone go to
+    # standard output), unless the row sends standard error into the
+    # stream's pipe or file.
+    if [ "$p" = NM ] && [[ $command != *"2>&1"* ]] && [[ $message == "$name:"* || $message == "~$name:"* ]]; then
+      message=err:$message
+    fi
     run bash -o pipefail -c "$(declare -f nonblocking); $cmd"
     if [[ $message == err:~* ]]; then
       expect_true "$condition, $name: $cmd (status $status, standard output: $out, standard error: $err)" \
@@ -159,7 +167,7 @@ while IFS= read -r row; do
 done <<'ROWS'
 # condition ¦ command ¦ naltoggle ¦ nalmark ¦ picrepeat
 a full disk ¦ {P} {IN} /dev/full {ARGS} ¦ 1 {N}: can't write /dev/full: No space left on device ¦ = ¦ =
-a reader that leaves ¦ (head -c 1 outfifo > /dev/null &); {P} {BIG} outfifo {BIGARGS} | tail -n 1 ¦ 1 {N}: can't write outfifo: Broken pipe ¦ = ¦ =
+a reader that leaves ¦ (head -c 1 outfifo > /dev/null &); {P} {BIG} outfifo {BIGARGS} 2>&1 | tail -n 1 ¦ 1 {N}: can't write outfifo: Broken pipe ¦ = ¦ =
 a directory as output ¦ {P} {IN} adir {ARGS} ¦ 1 {N}: can't create adir: Is a directory ¦ = ¦ =
 a missing folder ¦ {P} {IN} no/dir/out {ARGS} ¦ 1 {N}: can't create no/dir/out: No such file or directory ¦ = ¦ =
 a read-only folder ¦ {AS} {P} {IN} readonly/out {ARGS} ¦ 1 {N}: can't create readonly/out: Permission denied ¦ = ¦ =
@@ -201,7 +209,10 @@ for p in NT NM PR; do
   status=$?
   set -e
   expect_true "$name at a size limit fails with status 1 (got $status)" test "$status" -eq 1
-  expect_true "$name at a size limit says why" test "$(printf '%s\n' "$lines" | tail -n 1)" = "$(basename "${program[$p]}"): can't write out: File too large"
+  # nalmark says why on standard error, the others after their lines.
+  said=$(printf '%s\n' "$lines" | tail -n 1)
+  [ "$p" = NM ] && said=$(tail -n 1 "$work/.limit-err")
+  expect_true "$name at a size limit says why" test "$said" = "$(basename "${program[$p]}"): can't write out: File too large"
   case $p in
     NT)
       listed=$(printf '%s\n' "$lines" | sed -n 's/^nalu [0-9]*, \([0-9]*\) bytes$/\1/p' | paste -sd+ | bc)
@@ -278,7 +289,11 @@ long=$(printf 'x%.0s' $(seq 6000))
 for p in NT NM PR; do
   name=$(basename "${program[$p]}")
   run "${program[$p]}" "$long" out ${args[$p]}
-  expect "$name message for a 6000-byte path" 1 "$name: can't open $long: File name too long"
+  if [ "$p" = NM ]; then
+    expect_stderr "$name message for a 6000-byte path" 1 "" "$name: can't open $long: File name too long"
+  else
+    expect "$name message for a 6000-byte path" 1 "$name: can't open $long: File name too long"
+  fi
 done
 
 # The listing on a non-blocking standard output that fills: EAGAIN is

@@ -59,14 +59,14 @@ done
 "$naltoggle" marked.264 /dev/null 0 > marked.txt
 interrupt INT "$nalmark" - cut.264 5:on
 expect_true "nalmark: exit status 130" test "$status" -eq 130
-units=$(sed -n 's/^nalmark: interrupted; cut.264 holds \([0-9]*\) whole units$/\1/p' out.txt)
+units=$(sed -n 's/^nalmark: interrupted; cut.264 holds \([0-9]*\) whole units$/\1/p' err.txt)
 expect_true "nalmark: says so" test -n "$units"
 expect_true "nalmark: a prefix of the marked stream" cmp -s cut.264 <(head -c "$(stat -c %s cut.264)" marked.264)
 size=$(head -n "${units:-0}" marked.txt | sed 's/.*, \([0-9]*\) bytes/\1/' | paste -sd+ | bc)
 expect_true "nalmark: whole units, as many as it says" test "$(stat -c %s cut.264)" = "${size:-x}" -a "${units:-0}" -gt 0
 interrupt TERM "$nalmark" - cut.264 strip
 expect_true "nalmark strip: exit status 143" test "$status" -eq 143
-expect_true "nalmark strip: says so" grep -q '^nalmark: interrupted; cut.264 holds [0-9]* whole units$' out.txt
+expect_true "nalmark strip: says so" grep -q '^nalmark: interrupted; cut.264 holds [0-9]* whole units$' err.txt
 interrupt INT "$nalmark" --list -
 expect_true "nalmark --list: exit status 130" test "$status" -eq 130
 expect_true "nalmark --list: says so" test "$err" = "nalmark: interrupted"

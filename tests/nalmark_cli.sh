@@ -8,6 +8,17 @@ nalmark=$(realpath "$1")
 naltoggle=$(realpath "$2")
 VERSION=$3
 . "$(dirname "$0")/lib.sh"
+
+# expect_lines NAME STATUS TEXT: as expect, but nalmark's messages and usage
+# (lines beginning "nalmark: ", "usage: " or with the usage's indent) are
+# expected on standard error and the other lines (placements, removals) on
+# standard output, each in the order given.
+expect_lines() {
+  local want_out want_err
+  want_out=$(printf '%s\n' "$3" | grep -Ev '^(nalmark: |usage: |       )' || true)
+  want_err=$(printf '%s\n' "$3" | grep -E '^(nalmark: |usage: |       )' || true)
+  expect_stderr "$1" "$2" "$want_out" "$want_err"
+}
 cd "$work"
 
 # Three access units: SPS PPS IDR, P, P (frame_num 0, 1, 2), with parameter
@@ -23,7 +34,7 @@ usage="usage: $nalmark input output [au:code ...]
        $nalmark input output strip
        $nalmark --list input"
 run "$nalmark" in.264
-expect "usage for one argument" 1 "$usage"
+expect_lines "usage for one argument" 1 "$usage"
 # A pair that does not parse is named with why, then the usage; nothing is
 # created.
 for case in "in.264 out.264 12:maybe|12:maybe|the code is on, off, latch or a byte in hex (0x12)" \
@@ -34,7 +45,7 @@ for case in "in.264 out.264 12:maybe|12:maybe|the code is on, off, latch or a by
   IFS='|' read -r args bad why <<< "$case"
   rm -f out.264
   run "$nalmark" $args
-  expect "usage for: $args" 1 "nalmark: bad pair '$bad': $why
+  expect_lines "usage for: $args" 1 "nalmark: bad pair '$bad': $why
 $usage"
   expect_true "nothing created for: $args" test ! -e out.264
 done
@@ -42,36 +53,36 @@ done
 # A range to the last access unit needs no on marker after it, and one
 # open to the end none at all; a marker that changes nothing is said to.
 run "$nalmark" in.264 out.264 1-2:off
-expect "a range to the last access unit" 0 "marker 0x00 at access unit 1, before nalu 3"
+expect_lines "a range to the last access unit" 0 "marker 0x00 at access unit 1, before nalu 3"
 run "$nalmark" in.264 out.264 1-:off
-expect "a range to the end" 0 "marker 0x00 at access unit 1, before nalu 3"
+expect_lines "a range to the end" 0 "marker 0x00 at access unit 1, before nalu 3"
 run "$nalmark" in.264 out.264 1-5:off
-expect "a range past the end is still refused" 1 "marker 0x00 at access unit 1, before nalu 3
+expect_lines "a range past the end is still refused" 1 "marker 0x00 at access unit 1, before nalu 3
 nalmark: in.264 holds 3 access units; markers not placed: 1-5:off"
 run "$nalmark" in.264 out.264 1:on 2:off 2:off
-expect "markers that change nothing" 0 "marker 0xA0 at access unit 1, before nalu 3
+expect_lines "markers that change nothing" 0 "marker 0xA0 at access unit 1, before nalu 3
 marker 0x00 at access unit 2, before nalu 4
 marker 0x00 at access unit 2, before nalu 4
 nalmark: warning: the marker 0xA0 before access unit 1 changes nothing: copying is already on there
 nalmark: warning: the marker 0x00 before access unit 2 changes nothing: copying is already off there"
 
 run "$nalmark" in.264 out.264
-expect "no pairs" 0 ""
+expect_lines "no pairs" 0 ""
 expect_true "no pairs: the input unchanged" cmp -s in.264 out.264
 
 run "$nalmark" in.264 out.264 2:off 1:on
-expect "two markers, the first changing nothing" 0 "marker 0xA0 at access unit 1, before nalu 3
+expect_lines "two markers, the first changing nothing" 0 "marker 0xA0 at access unit 1, before nalu 3
 marker 0x00 at access unit 2, before nalu 4
 nalmark: warning: the marker 0xA0 before access unit 1 changes nothing: copying is already on there"
 run "$naltoggle" out.264 cut.264 0
 expect_true "naltoggle sees both markers" test "$(printf '%s\n' "$out" | wc -l)" -eq 5 -a "$(stat -c %s cut.264)" -eq $(( $(stat -c %s in.264) + 8 - 9 ))
 run "$nalmark" out.264 back.264 strip
-expect "strip" 0 "removed nalu 3, 8 bytes
+expect_lines "strip" 0 "removed nalu 3, 8 bytes
 removed nalu 5, 8 bytes"
 expect_true "strip gives back the input" cmp -s in.264 back.264
 
 run "$nalmark" in.264 out.264 1:on 3:off 7:latch
-expect "access units past the end" 1 "marker 0xA0 at access unit 1, before nalu 3
+expect_lines "access units past the end" 1 "marker 0xA0 at access unit 1, before nalu 3
 nalmark: in.264 holds 3 access units; markers not placed: 3:off, 7:latch"
 expect_true "past the end: the stream still written whole" test "$(stat -c %s out.264)" -eq $(( $(stat -c %s in.264) + 8 ))
 
@@ -81,20 +92,20 @@ expect_true "past the end: the stream still written whole" test "$(stat -c %s ou
 printf 'precious' > kept.264
 printf '\x00\x00\x00\x18ftypisom\x00\x00\x02\x00isomiso2avc1mp41' > movie.mp4
 run "$nalmark" movie.mp4 kept.264 0:on
-expect "no Annex B stream" 1 "nalmark: movie.mp4 is not an H.264 Annex B byte stream; from a container, get one with: ffmpeg -i movie.mp4 -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT"
+expect_lines "no Annex B stream" 1 "nalmark: movie.mp4 is not an H.264 Annex B byte stream; from a container, get one with: ffmpeg -i movie.mp4 -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT"
 printf 'some text\n' > notes.txt
 run "$nalmark" notes.txt kept.264 strip
-expect "other data" 1 "nalmark: notes.txt is not an H.264 Annex B byte stream"
+expect_lines "other data" 1 "nalmark: notes.txt is not an H.264 Annex B byte stream"
 run sh -c "'$nalmark' - kept.264 0:on < /dev/null"
-expect "empty standard input" 1 "nalmark: standard input is empty"
+expect_lines "empty standard input" 1 "nalmark: standard input is empty"
 printf '\x00\x00\x00\x01\x40\x01\x0c\x01\x00\x00\x00\x01\x42\x01\x01\x01\x00\x00\x00\x01\x44\x01\xc1\x72\x00\x00\x01\x26\x01\xaf' > hevc.265
 run "$nalmark" hevc.265 kept.264 1:on
-expect "an H.265 stream" 1 "nalmark: hevc.265 looks like an H.265 stream; nalmark reads H.264"
+expect_lines "an H.265 stream" 1 "nalmark: hevc.265 looks like an H.265 stream; nalmark reads H.264"
 run "$nalmark" hevc.265 kept.264 strip
-expect "an H.265 stream, strip" 1 "nalmark: hevc.265 looks like an H.265 stream; nalmark reads H.264"
+expect_lines "an H.265 stream, strip" 1 "nalmark: hevc.265 looks like an H.265 stream; nalmark reads H.264"
 printf '\x00\x00\x01\x02\x01\xd0\x00\x00\x01\x00\x01\xe0\x00\x00\x01\x02\x01\xd1\x00\x00\x01\x00\x01\xe1' > tail.265
 run "$nalmark" tail.265 kept.264 1:on
-expect "an H.265 tail without its parameter sets" 1 "nalmark: tail.265 looks like an H.265 stream; nalmark reads H.264"
+expect_lines "an H.265 tail without its parameter sets" 1 "nalmark: tail.265 looks like an H.265 stream; nalmark reads H.264"
 expect_true "refused inputs leave the output as it was" test "$(cat kept.264)" = precious
 run "$nalmark" --list hevc.265
 expect_true "--list of an H.265 stream prints no header" test -z "$out" -a "$status" = 1 -a -n "$err"
@@ -107,17 +118,17 @@ expect_true "an input it reads creates the output" test -s fresh.264
 # before B + 1.
 no_clean_start="nalmark: warning: naltoggle mode 0 keeps access unit 2 after a cut, which is no IDR picture and has no recovery point: it will not decode until the next IDR picture"
 run "$nalmark" in.264 out.264 1:OFF 2:On
-expect "code words in any case" 0 "marker 0x00 at access unit 1, before nalu 3
+expect_lines "code words in any case" 0 "marker 0x00 at access unit 1, before nalu 3
 marker 0xA0 at access unit 2, before nalu 4
 $no_clean_start"
 cp out.264 pairs.264
 run "$nalmark" in.264 out.264 1-1:off
-expect "a range" 0 "marker 0x00 at access unit 1, before nalu 3
+expect_lines "a range" 0 "marker 0x00 at access unit 1, before nalu 3
 marker 0xA0 at access unit 2, before nalu 4
 $no_clean_start"
 expect_true "a range marks as its two pairs do" cmp -s out.264 pairs.264
 run "$nalmark" in.264 out.264 2-7:off
-expect "a range past the end" 1 "marker 0x00 at access unit 2, before nalu 4
+expect_lines "a range past the end" 1 "marker 0x00 at access unit 2, before nalu 4
 nalmark: in.264 holds 3 access units; markers not placed: 2-7:off"
 
 # Standard streams: the stream on standard output, the lines on standard error.
@@ -128,15 +139,15 @@ expect_true "stdin to stdout: the stream" cmp -s piped.264 want.264
 
 # The files it refuses, as naltoggle does.
 run "$nalmark" in.264 in.264 1:on
-expect "same file" 1 "nalmark: input and output are the same file: in.264"
+expect_lines "same file" 1 "nalmark: input and output are the same file: in.264"
 run "$nalmark" missing.264 out.264
-expect "missing input" 1 "nalmark: can't open missing.264: No such file or directory"
+expect_lines "missing input" 1 "nalmark: can't open missing.264: No such file or directory"
 run "$nalmark" in.264 /dev/full 1:on
-expect "full disk" 1 "nalmark: can't write /dev/full: No space left on device"
+expect_lines "full disk" 1 "nalmark: can't write /dev/full: No space left on device"
 
 for flag in --version -V; do
   run "$nalmark" "$flag"
-  expect "$flag" 0 "nalmark $VERSION"
+  expect_lines "$flag" 0 "nalmark $VERSION"
 done
 run "$nalmark" --help
 expect_true "--help exits 0 with the usage first" test "$status" = 0 -a "$(head -n 3 <<< "$out")" = "$usage"

@@ -33,7 +33,7 @@ for shape in "temporal|1 4 4|7,8,14,5,14,5,14,5,14,5|14,1,14,1,14,1,14,1" \
   expect_true "$name layers: a second IDR picture" test -n "$idr"
   run "$nalmark" s.264 marked.264 "10-$(( idr - 1 )):off"
   expect_true "$name layers: a cut that resumes at an IDR picture, without a warning" \
-    test "$status" -eq 0 -a "$(grep -c '^marker' <<< "$out")" -eq 2 -a -z "$(grep warning <<< "$out" || true)"
+    test "$status" -eq 0 -a "$(grep -c '^marker' <<< "$out")" -eq 2 -a -z "$(grep warning <<< "$err" || true)"
   "$naltoggle" marked.264 cut.264 0 > /dev/null
   sed -n "1,10p;$(( idr + 1 )),50p" all.md5 > want.md5
   if frames cut.264 > got.md5; then pass; else fail "$name layers: the cut decodes"; fi

@@ -32,7 +32,7 @@ for variant in "aud=1:bframes=0:slices=1" "aud=0:bframes=3:slices=1" "aud=1:bfra
   run "$nalmark" s.264 same.264
   expect_true "$variant: no pairs leave the input unchanged" cmp -s s.264 same.264
   run "$nalmark" s.264 count.264 60:on
-  expect "$variant: one access unit a frame" 1 "nalmark: s.264 holds 60 access units; markers not placed: 60:on"
+  expect_stderr "$variant: one access unit a frame" 1 "" "nalmark: s.264 holds 60 access units; markers not placed: 60:on"
   run "$nalmark" --list s.264
   expect_true "$variant: --list, a line an access unit" test "$(tail -n +2 <<< "$out" | wc -l)" -eq 60
   expect_true "$variant: --list totals" test "$err" = "nalmark: s.264 holds 60 access units: 60 frames, 0 top and 0 bottom fields, 6 IDR pictures"
@@ -69,11 +69,11 @@ head -c "$headers" every.264 > once.264
 ffmpeg -v error -i every.264 -c copy -bsf:v 'filter_units=remove_types=7|8' -f h264 - >> once.264
 run "$nalmark" once.264 marked.264 0-19:off
 expect_true "headers once: dropping them is warned of" \
-  grep -q "^nalmark: warning: naltoggle mode 0 keeps access unit 20, whose SPS or PPS was last sent in an access unit it drops" <<< "$out"
+  grep -q "^nalmark: warning: naltoggle mode 0 keeps access unit 20, whose SPS or PPS was last sent in an access unit it drops" <<< "$err"
 "$naltoggle" marked.264 cut.264 0 > /dev/null
 expect_true "headers once: the cut decodes to nothing" test "$(ffmpeg -v quiet -i cut.264 -f framemd5 - 2> /dev/null | grep -vc '^#' || true)" -eq 0
 run "$nalmark" once.264 marked.264 10-19:off
-expect_true "headers once: a cut at IDR pictures is not warned of" test -z "$(grep warning <<< "$out")"
+expect_true "headers once: a cut at IDR pictures is not warned of" test -z "$(grep warning <<< "$err")"
 
 # Which codec: H.265 streams, tails cut from them at a trailing, IDR, CRA or
 # RASL picture, and a stream behind three switch markers are refused
@@ -109,17 +109,17 @@ if grep -q libx265 <<< "$encoders"; then
       -x265-params "$params:log-level=error" -f hevc h.265
     printf 'precious' > kept.264
     run "$nalmark" h.265 kept.264 1:on
-    expect "$params: an H.265 stream is refused" 1 "nalmark: h.265 looks like an H.265 stream; nalmark reads H.264"
+    expect_stderr "$params: an H.265 stream is refused" 1 "" "nalmark: h.265 looks like an H.265 stream; nalmark reads H.264"
     for picture in "trailing:0 1" "IDR:19 20" "CRA:21" "RASL:8 9"; do
       name=${picture%%:*}
       # shellcheck disable=SC2086
       tail_at h.265 1 ${picture#*:} || continue
       run "$nalmark" tail.bin kept.264 1:on
-      expect "$params: a tail at a $name picture is refused" 1 "nalmark: tail.bin looks like an H.265 stream; nalmark reads H.264"
+      expect_stderr "$params: a tail at a $name picture is refused" 1 "" "nalmark: tail.bin looks like an H.265 stream; nalmark reads H.264"
     done
     { for k in 1 2 3; do printf '\x00\x00\x01\x26\x1c\x01\x00\x80'; done; cat h.265; } > marked.265
     run "$nalmark" marked.265 kept.264 strip
-    expect "$params: an H.265 stream behind three markers is refused" 1 "nalmark: marked.265 looks like an H.265 stream; nalmark reads H.264"
+    expect_stderr "$params: an H.265 stream behind three markers is refused" 1 "" "nalmark: marked.265 looks like an H.265 stream; nalmark reads H.264"
     expect_true "$params: the refusals leave the output as it was" test "$(cat kept.264)" = precious
   done
 fi
