@@ -100,6 +100,17 @@ int report_unplaced(const message_stream& to, const stream_paths& paths, const m
 // any file is opened or created.
 parse_result parse_args(void* ctx, int argc, char** argv, stream_run* run) {
   auto* args = static_cast<mark_args*>(ctx);
+  // An operand that begins with - (but - itself) is an option, and
+  // --list is the only one, first.
+  for (int i = 1; i < argc; i++) {
+    if (argv[i][0] != '-' || argv[i][1] == '\0' || (i == 1 && std::strcmp(argv[i], "--list") == 0)) continue;
+    if (std::strcmp(argv[i], "--list") == 0) {
+      message(run->report, "--list comes first: nalmark --list input\n");
+    } else {
+      message(run->report, "unknown option '%s'\n", argv[i]);
+    }
+    return PARSE_USAGE;
+  }
   if (argc == 3 && std::strcmp(argv[1], "--list") == 0) {
     // Only the input is read: the table alone on standard output, every
     // message on standard error.

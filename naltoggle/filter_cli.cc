@@ -1,7 +1,5 @@
 #include "filter_cli.h"
 
-#include <cstdlib>
-
 #include "stream_tool.h"
 #include "unit_filter.h"
 
@@ -19,7 +17,7 @@ struct filter_args {
 parse_result parse_args(void* ctx, int argc, char** argv, stream_run* run) {
   if (argc < 4) return PARSE_USAGE;
   read_stream_paths(argv[1], argv[2], &run->paths, &run->report, &run->listing_fd);
-  static_cast<filter_args*>(ctx)->mode = std::strtoll(argv[3], nullptr, 10);
+  static_cast<filter_args*>(ctx)->mode = read_number_as_atoi(run->report, "mode", argv[3]);
   return PARSE_RUN;
 }
 

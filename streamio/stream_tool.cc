@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -16,6 +17,15 @@ using namespace annexb;
 
 int listing_fd(const stream_run& run) {
   return run.listing_fd == LISTING_WITH_MESSAGES ? run.report.fd : run.listing_fd;
+}
+
+long long read_number_as_atoi(const message_stream& to, const char* name, const char* text) {
+  const long long value = std::strtoll(text, nullptr, 10);
+  const char* digits = text + (text[0] == '+' || text[0] == '-' ? 1 : 0);
+  bool plain = *digits != '\0';
+  for (const char* p = digits; *p != '\0'; p++) plain = plain && *p >= '0' && *p <= '9';
+  if (!plain) message(to, "%s '%s' is not a number; read as %lld\n", name, text, value);
+  return value;
 }
 
 namespace {

@@ -102,6 +102,12 @@ struct stream_tool {
   core_outcome (*run)(void* args, stream_run* run);
 };
 
+// Reads a number as the standard library's text-to-integer conversion does
+// (white space, a sign, the digits up to the first other character, 0
+// without digits), and warns on the message stream when text is not a plain
+// decimal number: "NAME 'TEXT' is not a number; read as N".
+long long read_number_as_atoi(const message_stream& to, const char* name, const char* text);
+
 // Runs the tool over argc and argv. Returns the exit status.
 int run_stream_tool(const stream_tool& tool, void* args, int argc, char** argv);
 

@@ -50,6 +50,17 @@ $usage"
   expect_true "nothing created for: $args" test ! -e out.264
 done
 
+# An operand that begins with - is an option, and --list comes first.
+for case in "-x in.264 out.264|nalmark: unknown option '-x'" "in.264 out.264 -1:on|nalmark: unknown option '-1:on'" \
+            "in.264 --list|nalmark: --list comes first: nalmark --list input"; do
+  IFS='|' read -r args said <<< "$case"
+  rm -f out.264 ./--list
+  run "$nalmark" $args
+  expect_lines "options: $args" 1 "$said
+$usage"
+  expect_true "options: nothing created for $args" test ! -e out.264 -a ! -e ./--list
+done
+
 # A range to the last access unit needs no on marker after it, and one
 # open to the end none at all; a marker that changes nothing is said to.
 run "$nalmark" in.264 out.264 1-2:off

@@ -20,14 +20,18 @@ expect_true "usage creates no output" test ! -e out.264
 run "$naltoggle"
 expect "usage without arguments" 1 "usage: $naltoggle input output mode"
 
-# The mode is read as text to integer: only a value of 1 latches at 0x55.
-for mode in "1" " 1abc" "+1"; do
+# The mode is read as text to integer: only a value of 1 latches at 0x55. A
+# mode that is no plain decimal number is said to be read so, first.
+latched=$(printf 'nalu 0, 6 bytes\nnalu 1, 7 bytes\nnalu 2, 6 bytes\nnalu 3, 7 bytes\nnalu 4, 6 bytes')
+dropped=$(printf 'nalu 0, 6 bytes\nnalu 3, 7 bytes\nnalu 4, 6 bytes')
+for case in "1|1|" " 1abc|1|1" "+1|1|" "0|0|" "2|0|" "-1|0|" "x|0|0" "|0|0" "1e3|1|1" "out.264|0|0"; do
+  IFS='|' read -r mode value read_as <<< "$case"
   run "$naltoggle" markers.264 out.264 "$mode"
-  expect "mode '$mode' latches" 0 "$(printf 'nalu 0, 6 bytes\nnalu 1, 7 bytes\nnalu 2, 6 bytes\nnalu 3, 7 bytes\nnalu 4, 6 bytes')"
-done
-for mode in "0" "2" "-1" "x" ""; do
-  run "$naltoggle" markers.264 out.264 "$mode"
-  expect "mode '$mode' does not latch" 0 "$(printf 'nalu 0, 6 bytes\nnalu 3, 7 bytes\nnalu 4, 6 bytes')"
+  want=$dropped
+  [ "$value" = 1 ] && want=$latched
+  [ -n "$read_as" ] && want="naltoggle: mode '$mode' is not a number; read as $read_as
+$want"
+  expect "mode '$mode'" 0 "$want"
 done
 run "$naltoggle" markers.264 out.264 0 extra arguments
 expect "arguments beyond the third are ignored" 0 "$(printf 'nalu 0, 6 bytes\nnalu 3, 7 bytes\nnalu 4, 6 bytes')"
