@@ -48,9 +48,9 @@ void hand_on_zeros(access_unit_reader* r) {
   r->pending_zeros = 0;
 }
 
-void begin_access_unit(access_unit_reader* r, uint64_t first_unit, uint64_t offset) {
+void begin_access_unit(access_unit_reader* r, uint64_t first_unit, uint64_t offset, const picture_info* picture) {
   if (r->access_units > 0) r->client.end_access_unit(r->client.ctx, offset);
-  r->client.begin_access_unit(r->client.ctx, r->access_units++, first_unit, offset);
+  r->client.begin_access_unit(r->client.ctx, r->access_units++, first_unit, offset, picture);
 }
 
 // ---- the units held after a picture ------------------------------------
@@ -190,25 +190,21 @@ void decide_slice(access_unit_reader* r) {
   // this slice; the first picture's is the first access unit, begun with
   // the stream.
   const size_t begins = r->first_may_begin;
-  bool recovery_point = false;
-  for (size_t i = begins; i < r->held_count; i++) recovery_point = recovery_point || r->held_units[i].recovery_point;
-  hand_on_held(r, 0, begins);
-  if (r->have_picture) {
-    const unit_info& first = begins < r->held_count ? r->held_units[begins].info : r->unit;
-    begin_access_unit(r, first.number, first.offset);
-  }
-  hand_on_held(r, begins, r->held_count);
-  let_go_of_held(r);
-  if (stopped(r)) return;
-
   picture_info picture{};
+  for (size_t i = begins; i < r->held_count; i++) {
+    const unit_info& held = r->held_units[i].info;
+    picture.recovery_point = picture.recovery_point || r->held_units[i].recovery_point;
+    picture.carries_pps = picture.carries_pps || (held.pps_id >= 0 && held.pps_id == slice.pps_id);
+    picture.carries_sps = picture.carries_sps || (held.sps_id >= 0 && read == SLICE_READ &&
+                                                  held.sps_id == r->parameters->pps[slice.pps_id].sps_id);
+  }
   picture.header_read = read == SLICE_READ;
   picture.type_known = read != SLICE_BROKEN;
   picture.slice_type = slice.slice_type;
   picture.idr = slice.nal_unit_type == NAL_IDR_SLICE;
   picture.structure = picture.header_read ? structure_of(slice) : STRUCTURE_UNKNOWN;
   picture.frame_num = slice.frame_num;
-  picture.recovery_point = recovery_point || r->recovery_point_streamed;
+  picture.recovery_point = picture.recovery_point || r->recovery_point_streamed;
   picture.pps_id = read != SLICE_BROKEN ? slice.pps_id : -1;
   picture.sps_id = read == SLICE_READ ? r->parameters->pps[slice.pps_id].sps_id : -1;
   // A field of the other parity and the same frame_num after a first field
@@ -220,6 +216,14 @@ void decide_slice(access_unit_reader* r) {
     picture.poc_known = true;
     picture.poc = decode_poc(&r->poc, slice, *sps);
   }
+  hand_on_held(r, 0, begins);
+  if (r->have_picture) {
+    const unit_info& first = begins < r->held_count ? r->held_units[begins].info : r->unit;
+    begin_access_unit(r, first.number, first.offset, &picture);
+  }
+  hand_on_held(r, begins, r->held_count);
+  let_go_of_held(r);
+  if (stopped(r)) return;
   r->recovery_point_streamed = false;
   r->previous_was_first_field = read == SLICE_READ && slice.field_pic && !picture.completes_pair;
   r->have_picture = true;
@@ -242,7 +246,7 @@ void decide_role(access_unit_reader* r) {
   const int type = unit_type(r);
   r->unit.type = type;
   // Access unit 0 begins with the stream, before its leading zeros.
-  if (r->unit_count == 1) begin_access_unit(r, 0, r->unit.offset);
+  if (r->unit_count == 1) begin_access_unit(r, 0, r->unit.offset, nullptr);
   if (is_slice(type)) {
     r->role = ROLE_SLICE;
     return;

@@ -71,6 +71,10 @@ struct picture_info {
   bool completes_pair;  // the second field of a pair begun by the picture before
   int pps_id;           // -1 when not known
   int sps_id;
+  // The access unit's own units in front of the picture include its PPS,
+  // its SPS.
+  bool carries_pps;
+  bool carries_sps;
 };
 
 // A unit as it is handed on.
@@ -93,8 +97,12 @@ struct unit_info {
 // in the scan's failure record; the scan then stops.
 struct access_unit_client {
   void* ctx;
-  // Access unit `number` begins with unit `first_unit` at input `offset`.
-  void (*begin_access_unit)(void* ctx, uint64_t number, uint64_t first_unit, uint64_t offset);
+  // Access unit `number` begins with unit `first_unit` at input `offset`;
+  // picture is its primary picture as picture() will give it, or nullptr
+  // for access unit 0, which begins with the stream, before its picture is
+  // read.
+  void (*begin_access_unit)(void* ctx, uint64_t number, uint64_t first_unit, uint64_t offset,
+                            const picture_info* picture);
   // The primary picture of the access unit begun last.
   void (*picture)(void* ctx, const picture_info& picture);
   // The access unit begun last ends at input offset end (the next one's

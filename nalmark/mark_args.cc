@@ -89,6 +89,45 @@ const char* parse_marker_request(const char* text, std::vector<marker_request>* 
   return nullptr;
 }
 
+bool parse_keep_ranges(char* const* args, int count, std::vector<keep_range>* ranges, const char** bad, const char** why) {
+  ranges->clear();
+  for (int i = 0; i < count; i++) {
+    const char* text = args[i];
+    const char* end = text + std::strlen(text);
+    const char* dash = std::find(text, end, '-');
+    keep_range range{0, 0, text};
+    *why = nullptr;
+    if (!parse_access_unit(text, dash, &range.first)) {
+      *why = "a range is A, A-B or A-, access units in decimal digits";
+    } else if (dash == end) {
+      range.last = range.first;
+    } else if (dash + 1 == end) {
+      range.last = UINT64_MAX;
+    } else if (!parse_access_unit(dash + 1, end, &range.last)) {
+      *why = "a range is A, A-B or A-, access units in decimal digits";
+    } else if (range.last < range.first) {
+      *why = "the range ends before it begins";
+    }
+    if (*why != nullptr) {
+      *bad = text;
+      return false;
+    }
+    ranges->push_back(range);
+  }
+  std::stable_sort(ranges->begin(), ranges->end(), [](const keep_range& a, const keep_range& b) { return a.first < b.first; });
+  // Ranges that overlap or touch are one.
+  std::vector<keep_range> merged;
+  for (const keep_range& r : *ranges) {
+    if (!merged.empty() && (merged.back().last == UINT64_MAX || r.first <= merged.back().last + 1)) {
+      merged.back().last = std::max(merged.back().last, r.last);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  *ranges = merged;
+  return true;
+}
+
 bool parse_marker_requests(char* const* args, int count, std::vector<marker_request>* requests, const char** bad,
                            const char** why) {
   requests->clear();

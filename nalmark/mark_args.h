@@ -33,4 +33,16 @@ const char* parse_marker_request(const char* text, std::vector<marker_request>* 
 bool parse_marker_requests(char* const* args, int count, std::vector<marker_request>* requests, const char** bad,
                            const char** why);
 
+// The access units nalmark ... keep writes: A, A-B or A- (to the end).
+struct keep_range {
+  uint64_t first;
+  uint64_t last;  // UINT64_MAX: to the end
+  const char* text;
+};
+
+// Reads every range of args[0, count) into *ranges, ordered by their first
+// access unit and with overlapping ones merged. Returns false when one does
+// not parse, with *bad set to it and *why to the reason.
+bool parse_keep_ranges(char* const* args, int count, std::vector<keep_range>* ranges, const char** bad, const char** why);
+
 }  // namespace nalmark

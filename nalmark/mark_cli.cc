@@ -21,6 +21,7 @@ namespace {
 struct mark_args {
   mark_mode mode;
   std::vector<marker_request> requests;
+  std::vector<keep_range> ranges;  // MODE_KEEP
 };
 
 // What the run found that the user should know, though it succeeded: a
@@ -47,17 +48,24 @@ void report_findings(const message_stream& to, const stream_paths& paths, const 
             static_cast<unsigned long long>(t.bottom_fields), unknown.c_str(),
             static_cast<unsigned long long>(t.idr_pictures));
   }
+  // Who keeps the access units a warning names: naltoggle in a mode, or
+  // nalmark's own cut.
+  const bool own_cut = ms.mode == MODE_KEEP;
+  auto keeper = [own_cut](const cut_warning_record& w) {
+    return own_cut ? std::string("the cut") : "naltoggle mode " + std::to_string(w.mode);
+  };
   if (ms.cuts.warnings[WARN_NO_CLEAN_START].said) {
-    message(to, "warning: naltoggle mode %d keeps access unit %llu after a cut, which is no IDR picture and has no "
-            "recovery point: it will not decode until the next IDR picture\n",
-            ms.cuts.warnings[WARN_NO_CLEAN_START].mode,
-            static_cast<unsigned long long>(ms.cuts.warnings[WARN_NO_CLEAN_START].access_unit));
+    const cut_warning_record& w = ms.cuts.warnings[WARN_NO_CLEAN_START];
+    message(to, "warning: %s keeps access unit %llu after a cut, which is no IDR picture and has no recovery point: "
+            "it will not decode until the next IDR picture\n",
+            keeper(w).c_str(), static_cast<unsigned long long>(w.access_unit));
   }
   if (ms.cuts.warnings[WARN_PARAMETERS_DROPPED].said) {
-    message(to, "warning: naltoggle mode %d keeps access unit %llu, whose SPS or PPS was last sent in an access unit "
-            "it drops: it will not decode\n",
-            ms.cuts.warnings[WARN_PARAMETERS_DROPPED].mode,
-            static_cast<unsigned long long>(ms.cuts.warnings[WARN_PARAMETERS_DROPPED].access_unit));
+    const cut_warning_record& w = ms.cuts.warnings[WARN_PARAMETERS_DROPPED];
+    message(to, "warning: %s keeps access unit %llu, whose SPS or PPS was last sent in an access unit it drops%s: it "
+            "will not decode\n",
+            keeper(w).c_str(), static_cast<unsigned long long>(w.access_unit),
+            own_cut ? " and is too long to send again" : "");
   }
   const cut_watch& cuts = ms.cuts;
   for (size_t k = 0; k < std::min(cuts.idle_count, IDLE_MARKERS_NAMED); k++) {
@@ -70,14 +78,31 @@ void report_findings(const message_stream& to, const stream_paths& paths, const 
   }
   if (ms.cuts.warnings[WARN_FIELD_PAIR_SPLIT].said) {
     const auto access_unit = static_cast<unsigned long long>(ms.cuts.warnings[WARN_FIELD_PAIR_SPLIT].access_unit);
-    message(to, "warning: the marker before access unit %llu splits a field pair (access units %llu and %llu)\n",
-            access_unit, access_unit - 1, access_unit);
+    message(to, "warning: the %s before access unit %llu splits a field pair (access units %llu and %llu)\n",
+            own_cut ? "cut" : "marker", access_unit, access_unit - 1, access_unit);
   }
 }
 
 // Says which markers were not placed, each pair once, though a range
 // stands for two markers. Returns the exit status.
 int report_unplaced(const message_stream& to, const stream_paths& paths, const mark_state& ms) {
+  if (ms.mode == MODE_KEEP) {
+    // A range that ends past the last access unit names access units the
+    // stream does not hold; one to the end does not.
+    std::string missing;
+    for (size_t r = 0; r < ms.keep.range_count; r++) {
+      const keep_range& range = ms.keep.ranges[r];
+      if (range.last != UINT64_MAX && range.last < ms.access_units) continue;
+      if (range.last == UINT64_MAX && range.first < ms.access_units) continue;
+      missing += missing.empty() ? "" : ", ";
+      missing += std::to_string(range.first) + (range.last == range.first ? "" : "-") +
+                 (range.last == UINT64_MAX || range.last == range.first ? "" : std::to_string(range.last));
+    }
+    if (missing.empty()) return EXIT_OK;
+    message(to, "%s holds %llu access units; ranges past its end: %s\n", paths.input_name,
+            static_cast<unsigned long long>(ms.access_units), missing.c_str());
+    return EXIT_FAILURE_STATUS;
+  }
   std::string missing;
   std::vector<const char*> named;
   for (size_t r = ms.next_request; r < ms.request_count; r++) {
@@ -121,6 +146,17 @@ parse_result parse_args(void* ctx, int argc, char** argv, stream_run* run) {
   if (argc < 3) return PARSE_USAGE;
   read_stream_paths(argv[1], argv[2], &run->paths, &run->report, &run->listing_fd);
   args->mode = argc == 4 && std::strcmp(argv[3], "strip") == 0 ? MODE_STRIP : MODE_MARK;
+  if (argc >= 4 && std::strcmp(argv[3], "keep") == 0) {
+    args->mode = MODE_KEEP;
+    const char* bad_range = nullptr;
+    const char* why = nullptr;
+    if (argc == 4) return PARSE_USAGE;
+    if (!parse_keep_ranges(argv + 4, argc - 4, &args->ranges, &bad_range, &why)) {
+      message(run->report, "bad range '%s': %s\n", bad_range, why);
+      return PARSE_USAGE;
+    }
+    return PARSE_RUN;
+  }
   const char* bad_pair = nullptr;
   const char* why = nullptr;
   if (args->mode == MODE_MARK && !parse_marker_requests(argv + 3, argc - 3, &args->requests, &bad_pair, &why)) {
@@ -136,7 +172,8 @@ core_outcome mark_between(void* ctx, stream_run* run) {
   mark_state ms;
   core_outcome outcome{};
   if (mark_init(&ms, input_source(run), output_sink(run), listing_sink(run), args->mode, args->requests.data(),
-                args->requests.size())) {
+                args->requests.size()) &&
+      (args->mode != MODE_KEEP || mark_keep(&ms, args->ranges.data(), args->ranges.size()))) {
     // The output is opened at the first write, which tells the queue where
     // in the file it begins.
     run->output_start_slot = &ms.out.output_start;
@@ -152,12 +189,15 @@ core_outcome mark_between(void* ctx, stream_run* run) {
   return outcome;
 }
 
-const char* const USAGE_OPERANDS[] = {"input output [au:code ...]", "input output strip", "--list input", nullptr};
+const char* const USAGE_OPERANDS[] = {"input output [au:code ...]", "input output keep range ...", "input output strip",
+                                      "--list input", nullptr};
 
 const char* const HELP = "Copies the H.264 Annex B byte stream input to output byte for byte, with a\n"
                          "switch marker (00 00 01 26 1C 01 code 80) in front of each access unit named,\n"
-                         "or, with strip, without any marker-shaped unit; with --list, writes a line\n"
-                         "per access unit (H.264 7.4.1.2.4, in decode order) to standard output.\n"
+                         "or, with strip, without any marker-shaped unit; with keep, writes the units of\n"
+                         "the access units in the ranges alone, with a copy of an SPS or PPS that only a\n"
+                         "dropped access unit sent; with --list, writes a line per access unit (H.264\n"
+                         "7.4.1.2.4, in decode order) to standard output.\n"
                          "  input          the stream: a file, a pipe, or - for standard input\n"
                          "  output         the new stream, created or truncated, or - for standard output\n"
                          "                 (the lines then go to standard error)\n"
@@ -167,6 +207,7 @@ const char* const HELP = "Copies the H.264 Annex B byte stream input to output b
                          "  first-last:off access units first to last cut out: first:off, then an on\n"
                          "                 marker before last + 1 (none after the last access unit)\n"
                          "  first-:off     access units first to the end cut out\n"
+                         "  range          with keep: an access unit A, A-B, or A- to the end\n"
                          "  -h, --help     this text\n"
                          "  -V, --version  the version\n";
 

@@ -1,6 +1,7 @@
 #include "marker.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace nalmark {
@@ -11,7 +12,12 @@ namespace {
 
 bool listing(const mark_state* ms) { return ms->mode == MODE_LIST; }
 
-bool watching_cuts(const mark_state* ms) { return ms->mode == MODE_MARK && ms->request_count > 0; }
+bool keeping_mode(const mark_state* ms) { return ms->mode == MODE_KEEP; }
+
+bool watching_cuts(const mark_state* ms) { return (ms->mode == MODE_MARK && ms->request_count > 0) || keeping_mode(ms); }
+
+// Whether the output gets what the reader hands on now.
+bool writing(const mark_state* ms) { return !listing(ms) && (!keeping_mode(ms) || ms->keep.keeping); }
 
 bool note_output(mark_state* ms, bool queued) {
   if (!queued && ms->failure.kind == FAIL_NONE) ms->failure = {FAIL_WRITE, ms->out.output_errno};
@@ -22,12 +28,72 @@ void queue_text_line(mark_state* ms, const char* line, size_t len) {
   if (len > 0) note_output(ms, queue_line(&ms->out, line, len));
 }
 
+// ---- nalmark ... keep ------------------------------------------------
+
+// Whether access unit `number` is in a range; asked in increasing order.
+bool in_ranges(keep_state* keep, uint64_t number) {
+  while (keep->next_range < keep->range_count && keep->ranges[keep->next_range].last < number) keep->next_range++;
+  return keep->next_range < keep->range_count && keep->ranges[keep->next_range].first <= number;
+}
+
+parameter_copy* copy_of(parameter_copy* copies, int type, int id) {
+  return type == NAL_SPS ? copies + id : copies + MAX_SPS + id;
+}
+
+bool same_copy(const parameter_copy& a, const parameter_copy& b) {
+  return a.len == b.len && std::memcmp(a.bytes, b.bytes, a.len) == 0;
+}
+
+// Puts a copy of the parameter set (type, id) as the stream sent it last
+// in front of kept access unit `number`, when the output does not hold it
+// so: the access unit that sent it was dropped.
+void send_again(mark_state* ms, int type, int id, uint64_t number) {
+  keep_state& keep = ms->keep;
+  const parameter_copy& sent = *copy_of(keep.sent, type, id);
+  parameter_copy& held = *copy_of(keep.held, type, id);
+  if (sent.len == 0 || sent.too_long || same_copy(sent, held)) return;
+  note_output(ms, queue_transient(&ms->out, sent.bytes, sent.len));
+  char line[LISTING_LINE_MAX];
+  const int n = std::snprintf(line, sizeof line, "%s %d of nalu %llu sent again, before access unit %llu\n",
+                              type == NAL_SPS ? "SPS" : "PPS", id, static_cast<unsigned long long>(sent.unit),
+                              static_cast<unsigned long long>(number));
+  queue_text_line(ms, line, static_cast<size_t>(n));
+  note_output(ms, queue_unit_end(&ms->out));
+  held.len = sent.len;
+  held.too_long = false;
+  held.unit = sent.unit;
+  std::memcpy(held.bytes, sent.bytes, sent.len);
+  keep.resent++;
+  watch_parameter_set(&ms->cuts, type == NAL_SPS ? id : -1, type == NAL_PPS ? id : -1);
+}
+
+// A kept access unit begins: what it keeps or drops from here on, and the
+// parameter sets its picture needs that its own units do not send.
+void keep_access_unit(mark_state* ms, uint64_t number, const picture_info* picture) {
+  keep_state& keep = ms->keep;
+  const bool was_keeping = keep.keeping;
+  keep.keeping = in_ranges(&keep, number);
+  // The cut follows naltoggle's gate, as a marker at each edge would.
+  const bool edge = number > 0 && keep.keeping != was_keeping;
+  if (edge) watch_marker(&ms->cuts, number, keep.keeping ? SWITCH_CODE_PASS : SWITCH_CODE_OFF);
+  if (number == 0 && !keep.keeping) watch_marker(&ms->cuts, number, SWITCH_CODE_OFF);
+  watch_access_unit(&ms->cuts, edge ? 1 : 0);
+  if (!keep.keeping || picture == nullptr) return;
+  if (picture->sps_id >= 0 && !picture->carries_sps) send_again(ms, NAL_SPS, picture->sps_id, number);
+  if (picture->pps_id >= 0 && !picture->carries_pps) send_again(ms, NAL_PPS, picture->pps_id, number);
+}
+
 // ---- the reader's calls ----------------------------------------------
 
 // Writes the markers requested for the access unit (or begins its line).
-void on_begin_access_unit(void* ctx, uint64_t number, uint64_t first_unit, uint64_t offset) {
+void on_begin_access_unit(void* ctx, uint64_t number, uint64_t first_unit, uint64_t offset,
+                          const picture_info* picture) {
   auto* ms = static_cast<mark_state*>(ctx);
   ms->access_units = number + 1;
+  if (keeping_mode(ms)) {
+    keep_access_unit(ms, number, picture);
+    return;
+  }
   if (listing(ms)) {
     // The header goes with the first line, once the input has shown that
     // it is a stream nalmark reads.
@@ -69,28 +135,60 @@ void on_end_access_unit(void* ctx, uint64_t end) {
   queue_text_line(ms, line, n);
 }
 
+// Zeros between units are the trailing zeros of the unit before, and go
+// with it when nalmark keeps access units; the stream's leading zeros then
+// go, as naltoggle drops them.
 void on_zeros(void* ctx, uint64_t count) {
   auto* ms = static_cast<mark_state*>(ctx);
-  if (!listing(ms)) note_output(ms, queue_bytes(&ms->out, nullptr, count));
+  if (listing(ms) || (keeping_mode(ms) && !ms->keep.last_unit_kept)) return;
+  note_output(ms, queue_bytes(&ms->out, nullptr, count));
 }
 
 void on_unit_begins(void* ctx, const unit_info& unit) {
   auto* ms = static_cast<mark_state*>(ctx);
   if (listing(ms)) record_unit(&ms->record, unit);
+  if (keeping_mode(ms) && (unit.type == NAL_SPS || unit.type == NAL_PPS)) {
+    ms->keep.copying_type = unit.type;
+    ms->keep.copying.len = 0;
+    ms->keep.copying.too_long = false;
+    ms->keep.copying.unit = unit.number;
+  }
 }
 
 void on_unit_bytes(void* ctx, const uint8_t* data, uint64_t size, bool transient) {
   auto* ms = static_cast<mark_state*>(ctx);
-  if (listing(ms)) return;
+  parameter_copy& copy = ms->keep.copying;
+  if (keeping_mode(ms) && ms->keep.copying_type >= 0 && !copy.too_long) {
+    if (size > PARAMETER_COPY_MAX - copy.len) {
+      copy.too_long = true;
+    } else if (data != nullptr) {
+      std::memcpy(copy.bytes + copy.len, data, static_cast<size_t>(size));
+      copy.len += static_cast<size_t>(size);
+    } else {
+      std::memset(copy.bytes + copy.len, 0, static_cast<size_t>(size));
+      copy.len += static_cast<size_t>(size);
+    }
+  }
+  if (!writing(ms)) return;
   note_output(ms, transient ? queue_transient(&ms->out, data, size) : queue_bytes(&ms->out, data, size));
 }
 
 void on_unit_ends(void* ctx, const unit_info& unit) {
   auto* ms = static_cast<mark_state*>(ctx);
   if (watching_cuts(ms) && (unit.sps_id >= 0 || unit.pps_id >= 0)) watch_parameter_set(&ms->cuts, unit.sps_id, unit.pps_id);
+  keep_state& keep = ms->keep;
+  if (keeping_mode(ms)) {
+    const int id = keep.copying_type == NAL_SPS ? unit.sps_id : keep.copying_type == NAL_PPS ? unit.pps_id : -1;
+    if (id >= 0) {
+      *copy_of(keep.sent, keep.copying_type, id) = keep.copying;
+      if (keep.keeping) *copy_of(keep.held, keep.copying_type, id) = keep.copying;
+    }
+    keep.copying_type = -1;
+    keep.last_unit_kept = keep.keeping;
+  }
   // A whole unit ends here (its trailing zeros, still pending, may go): a
   // failed output can be cut back to this point.
-  if (!listing(ms)) note_output(ms, queue_unit_end(&ms->out));
+  if (writing(ms)) note_output(ms, queue_unit_end(&ms->out));
 }
 
 bool on_before_refill(void* ctx) {
@@ -121,6 +219,16 @@ bool mark_init(mark_state* ms, byte_source input, byte_sink output, byte_sink li
   ms->next_request = 0;
   ms->access_units = 0;
   start_cut_watch(&ms->cuts);
+  ms->keep.ranges = nullptr;
+  ms->keep.range_count = 0;
+  ms->keep.next_range = 0;
+  ms->keep.keeping = false;
+  ms->keep.last_unit_kept = false;
+  ms->keep.copying_type = -1;
+  ms->keep.copying.len = 0;
+  ms->keep.sent = nullptr;
+  ms->keep.held = nullptr;
+  ms->keep.resent = 0;
   ms->record = access_unit_record{};
   ms->totals = listing_totals{};
   if (mode == MODE_STRIP) return strip_init(&ms->strip, input, &ms->out, &ms->failure);
@@ -130,7 +238,20 @@ bool mark_init(mark_state* ms, byte_source input, byte_sink output, byte_sink li
   return access_units_init(&ms->reader, input, client, &ms->failure);
 }
 
+bool mark_keep(mark_state* ms, const keep_range* ranges, size_t range_count) {
+  keep_state& keep = ms->keep;
+  keep.ranges = ranges;
+  keep.range_count = range_count;
+  keep.sent = static_cast<parameter_copy*>(std::calloc(MAX_SPS + MAX_PPS, sizeof(parameter_copy)));
+  keep.held = static_cast<parameter_copy*>(std::calloc(MAX_SPS + MAX_PPS, sizeof(parameter_copy)));
+  return keep.sent != nullptr && keep.held != nullptr;
+}
+
 void mark_release(mark_state* ms) {
+  std::free(ms->keep.sent);
+  ms->keep.sent = nullptr;
+  std::free(ms->keep.held);
+  ms->keep.held = nullptr;
   if (ms->mode == MODE_STRIP) {
     strip_release(&ms->strip);
   } else {

@@ -37,6 +37,35 @@ enum mark_mode {
   MODE_MARK,   // markers before the access units requested
   MODE_STRIP,  // marker-shaped units taken out
   MODE_LIST,   // a line per access unit on the listing, no output
+  MODE_KEEP,   // the units of the access units in the ranges, no marker
+};
+
+// A parameter set unit as the stream sent it last (bytes, prefix included),
+// or as the output last got it. PARAMETER_COPY_MAX holds any SPS or PPS an
+// encoder writes; a longer one is not sent again.
+constexpr size_t PARAMETER_COPY_MAX = 4096;
+struct parameter_copy {
+  size_t len;       // 0: none
+  bool too_long;
+  uint64_t unit;    // its number in the input
+  uint8_t bytes[PARAMETER_COPY_MAX];
+};
+
+// What nalmark ... keep follows: the ranges, whether the access unit being
+// read is kept, whether the last unit handed on was (its trailing zeros go
+// with it), and the parameter sets, so that a kept picture whose SPS or PPS
+// only a dropped access unit sent gets a copy in front of its access unit.
+struct keep_state {
+  const keep_range* ranges;
+  size_t range_count;
+  size_t next_range;
+  bool keeping;
+  bool last_unit_kept;
+  int copying_type;        // the parameter set being copied (7 or 8), or -1
+  parameter_copy copying;  // its bytes so far
+  parameter_copy* sent;    // MAX_SPS SPS copies, then MAX_PPS PPS copies, as sent last
+  parameter_copy* held;    // the same, as the output holds them
+  uint64_t resent;         // copies put in
 };
 
 // The one record of a run. Set up with mark_init, released with
@@ -56,7 +85,8 @@ struct mark_state {
   strip_state strip;
 
   uint64_t access_units;  // access units begun so far
-  cut_watch cuts;         // with MODE_MARK and requests
+  cut_watch cuts;         // with MODE_MARK and requests, and with MODE_KEEP
+  keep_state keep;        // with MODE_KEEP
 
   // --list: the access unit being read, and counts for the totals.
   access_unit_record record;
@@ -65,6 +95,10 @@ struct mark_state {
 
 bool mark_init(mark_state* ms, byte_source input, byte_sink output, byte_sink listing, mark_mode mode,
                const marker_request* requests, size_t request_count);
+
+// Sets up MODE_KEEP's ranges, after mark_init; they are borrowed. Returns
+// false when there is no memory for the parameter set copies.
+bool mark_keep(mark_state* ms, const keep_range* ranges, size_t range_count);
 void mark_release(mark_state* ms);
 
 // Copies (or lists) the whole stream. Returns false on a failure, recorded

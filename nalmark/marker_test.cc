@@ -432,6 +432,97 @@ TEST(Mark, WarnsOfCutsThatWillNotDecode) {
   EXPECT_FALSE(run_mark(paired, MODE_MARK, {"1:on"}, annexb::INPUT_BLOCK_SIZE).warnings[WARN_FIELD_PAIR_SPLIT].said);
 }
 
+// keep writes the bytes of the access units in its ranges as --list gives
+// them (a unit's trailing zeros go with it, the stream's leading zeros go),
+// with no marker, and a byte-exact copy of a parameter set that only a
+// dropped access unit sent in front of the first kept access unit that
+// needs it.
+TEST(Keep, WritesTheChosenAccessUnitsAndTheParameterSetsTheyNeed) {
+  using namespace pictures;
+  slice_shape second_idr = frame(0);
+  second_idr.idr_pic_id = 1;
+  // Leading zeros, trailing zeros, a 4-byte prefix; the parameter sets only
+  // in access unit 0.
+  const bytes input = cat({hex("00 00"), sps(), pps(), slice(frame(0)), hex("00 00"), slice(frame(1)), slice(frame(2)),
+                           hex("00"), slice(second_idr), slice(frame(1))});
+  // Where each access unit's bytes begin, as --list gives them.
+  std::vector<size_t> offsets;
+  {
+    const mark_result listed = run_mark(input, MODE_LIST, {}, annexb::INPUT_BLOCK_SIZE);
+    std::istringstream lines(listed.listing);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) offsets.push_back(std::stoul(line.substr(line.find('\t') + 1)));
+    ASSERT_EQ(offsets.size(), 5u);
+    offsets.push_back(input.size());
+  }
+  auto access_units = [&](size_t first, size_t last) {
+    return bytes(input.begin() + static_cast<std::ptrdiff_t>(offsets[first]),
+                 input.begin() + static_cast<std::ptrdiff_t>(offsets[last + 1]));
+  };
+  const bytes parameter_sets = cat({sps(), pps()});
+  struct {
+    const char* name;
+    std::vector<std::string> ranges;
+    bytes output;
+    const char* listing;
+    bool warns;  // of a cut that resumes at a P picture
+  } cases[] = {
+      {"all of it: the input but its leading zeros", {"0-"}, access_units(0, 4), "", false},
+      {"a range that holds its parameter sets", {"0-1"}, access_units(0, 1), "", false},
+      {"from the second IDR picture on: the parameter sets sent again", {"3-"}, cat({parameter_sets, access_units(3, 4)}),
+       "SPS 0 of nalu 0 sent again, before access unit 3\nPPS 0 of nalu 1 sent again, before access unit 3\n", false},
+      {"sent once, for the first kept picture that needs them", {"3-4", "1"},
+       cat({parameter_sets, access_units(1, 1), access_units(3, 4)}),
+       "SPS 0 of nalu 0 sent again, before access unit 1\nPPS 0 of nalu 1 sent again, before access unit 1\n", true},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{1}, size_t{5}, annexb::INPUT_BLOCK_SIZE}) {
+      std::vector<char*> args;
+      std::vector<std::string> texts = c.ranges;
+      for (std::string& t : texts) args.push_back(t.data());
+      std::vector<keep_range> ranges;
+      const char* bad = nullptr;
+      const char* why = nullptr;
+      ASSERT_TRUE(parse_keep_ranges(args.data(), static_cast<int>(args.size()), &ranges, &bad, &why)) << c.name;
+      bytes output;
+      std::string listing;
+      memory_source src{&input, 0, chunk, {}, 0};
+      mark_state ms;
+      ASSERT_TRUE(mark_init(&ms, byte_source{read_memory, &src}, byte_sink{append_memory<bytes>, &output},
+                            byte_sink{append_memory<std::string>, &listing}, MODE_KEEP, nullptr, 0));
+      ASSERT_TRUE(mark_keep(&ms, ranges.data(), ranges.size()));
+      EXPECT_TRUE(mark_stream(&ms)) << c.name;
+      EXPECT_EQ(ms.access_units, 5u) << c.name;
+      EXPECT_EQ(ms.cuts.warnings[WARN_NO_CLEAN_START].said, c.warns) << c.name;
+      mark_release(&ms);
+      EXPECT_EQ(output, c.output) << c.name << ", chunk " << chunk;
+      EXPECT_EQ(listing, c.listing) << c.name << ", chunk " << chunk;
+    }
+  }
+}
+
+TEST(KeepArgs, RangesAreReadMergedAndRefusedWithAReason) {
+  std::vector<std::string> texts = {"10-", "3", "4-6", "8-12", "20"};
+  std::vector<char*> args;
+  for (std::string& t : texts) args.push_back(t.data());
+  std::vector<keep_range> ranges;
+  const char* bad = nullptr;
+  const char* why = nullptr;
+  ASSERT_TRUE(parse_keep_ranges(args.data(), 5, &ranges, &bad, &why));
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0].first, 3u);
+  EXPECT_EQ(ranges[0].last, 6u);
+  EXPECT_EQ(ranges[1].first, 8u);
+  EXPECT_EQ(ranges[1].last, UINT64_MAX);
+  for (const char* text : {"x", "5-3", "-4", "1:on", ""}) {
+    char* one[] = {const_cast<char*>(text)};
+    EXPECT_FALSE(parse_keep_ranges(one, 1, &ranges, &bad, &why)) << text;
+    EXPECT_STREQ(bad, text);
+    EXPECT_NE(why, nullptr);
+  }
+}
+
 TEST(Mark, SlicesWithoutTheirParameterSetsFallBackToFirstMb) {
   const mark_result r = run_mark(cat({IDR, P, P_SECOND_SLICE, P}), MODE_MARK, {}, annexb::INPUT_BLOCK_SIZE);
   EXPECT_TRUE(r.fell_back);

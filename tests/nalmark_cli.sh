@@ -31,6 +31,7 @@ P2='\x00\x00\x01\x41\x9a\x42\x0d\x2d\x2c'
 printf "$SPS$PPS$IDR$P1$P2" > in.264
 
 usage="usage: $nalmark input output [au:code ...]
+       $nalmark input output keep range ...
        $nalmark input output strip
        $nalmark --list input"
 run "$nalmark" in.264
@@ -60,6 +61,23 @@ for case in "-x in.264 out.264|nalmark: unknown option '-x'" "in.264 out.264 -1:
 $usage"
   expect_true "options: nothing created for $args" test ! -e out.264 -a ! -e ./--list
 done
+
+# keep: the chosen access units alone, no marker; ranges past the end and
+# ranges that do not parse are refused.
+run "$nalmark" in.264 kept.264 keep 1-
+expect_lines "keep to the end, the parameter sets sent again" 0 "SPS 0 of nalu 0 sent again, before access unit 1
+PPS 0 of nalu 1 sent again, before access unit 1
+nalmark: warning: the cut keeps access unit 1 after a cut, which is no IDR picture and has no recovery point: it will not decode until the next IDR picture"
+expect_true "keep: the access units' bytes" cmp -s kept.264 <(printf "$SPS$PPS$P1$P2")
+run "$nalmark" in.264 kept.264 keep 0-5
+expect_lines "keep past the end" 1 "nalmark: in.264 holds 3 access units; ranges past its end: 0-5"
+run "$nalmark" in.264 kept.264 keep 1:on
+expect_lines "keep with a pair" 1 "nalmark: bad range '1:on': a range is A, A-B or A-, access units in decimal digits
+$usage"
+run "$nalmark" in.264 kept.264 keep
+expect_lines "keep without a range" 1 "$usage"
+run sh -c "'$nalmark' - - keep 0 < in.264 | od -An -tx1 | tr -d ' \n'"
+expect_lines "keep through pipes" 0 "$(printf "$SPS$PPS$IDR" | od -An -tx1 | tr -d ' \n')"
 
 # A range to the last access unit needs no on marker after it, and one
 # open to the end none at all; a marker that changes nothing is said to.
@@ -161,7 +179,7 @@ for flag in --version -V; do
   expect_lines "$flag" 0 "nalmark $VERSION"
 done
 run "$nalmark" --help
-expect_true "--help exits 0 with the usage first" test "$status" = 0 -a "$(head -n 3 <<< "$out")" = "$usage"
+expect_true "--help exits 0 with the usage first" test "$status" = 0 -a "$(head -n 4 <<< "$out")" = "$usage"
 
 # --list: the table on standard output, the totals on standard error; from
 # a pipe too.

@@ -40,6 +40,12 @@ for shape in "temporal|1 4 4|7,8,14,5,14,5,14,5,14,5|14,1,14,1,14,1,14,1" \
   expect_true "$name layers: exactly the frames selected" cmp -s want.md5 got.md5
   "$nalmark" marked.264 stripped.264 strip > /dev/null
   expect_true "$name layers: strip gives back the stream" cmp -s s.264 stripped.264
+  # keep from the second IDR picture on: it decodes alone, forward only.
+  run "$nalmark" s.264 kept.264 keep "$idr-"
+  expect_true "$name layers: keep from an IDR picture, without a warning" test "$status" -eq 0 -a -z "$err"
+  sed -n "$(( idr + 1 )),50p" all.md5 > want.md5
+  if frames_forward kept.264 > got.md5; then pass; else fail "$name layers: the kept access units decode alone"; fi
+  expect_true "$name layers: keep gives exactly those frames" cmp -s want.md5 got.md5
 done
 
 finish

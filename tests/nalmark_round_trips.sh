@@ -75,6 +75,28 @@ expect_true "headers once: the cut decodes to nothing" test "$(ffmpeg -v quiet -
 run "$nalmark" once.264 marked.264 10-19:off
 expect_true "headers once: a cut at IDR pictures is not warned of" test -z "$(grep warning <<< "$err")"
 
+# keep on an x264 B-frame stream with its parameter sets only at the start:
+# from the second IDR picture to the one before the fourth, and from the
+# third to the end, each decodes alone, forward only, to exactly the frames
+# of the full decode, the parameter sets sent again in front.
+ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 100 -c:v libx264 -preset veryfast \
+  -pix_fmt yuv420p -x264-params "keyint=25:min-keyint=25:scenecut=0:bframes=3" -f h264 every.264
+headers=$("$naltoggle" every.264 /dev/null 0 | head -n 2 | sed 's/.*, \([0-9]*\) bytes/\1/' | paste -sd+ | bc)
+head -c "$headers" every.264 > once.264
+ffmpeg -v error -i every.264 -c copy -bsf:v 'filter_units=remove_types=7|8' -f h264 - >> once.264
+frames once.264 > all.md5
+for case in "25-74|26,75p" "50-|51,100p" "0-24 50-74|1,25p;51,75p"; do
+  IFS='|' read -r ranges lines <<< "$case"
+  # shellcheck disable=SC2086
+  run "$nalmark" once.264 kept.264 keep $ranges
+  expect_true "keep $ranges: no warning" test "$status" -eq 0 -a -z "$err"
+  [ "${ranges%%-*}" = 0 ] || expect_true "keep $ranges: the parameter sets sent again" \
+    test "$(grep -c 'sent again, before access unit' <<< "$out")" -eq 2
+  sed -n "$lines" all.md5 > want.md5
+  if frames_forward kept.264 > got.md5; then pass; else fail "keep $ranges: decodes alone"; fi
+  expect_true "keep $ranges: exactly the frames chosen" cmp -s want.md5 got.md5
+done
+
 # Which codec: H.265 streams, tails cut from them at a trailing, IDR, CRA or
 # RASL picture, and a stream behind three switch markers are refused
 # before anything is written; tails of an x264 stream at a P slice and at
