@@ -9,12 +9,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --demo
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF > /dev/null
-cmake --build build-release -j "$(nproc)" > /dev/null
 out=$(mktemp -d "${TMPDIR:-/tmp}/videotools-demo.XXXXXX")
+# The build goes into the tree, or, in a checkout the user cannot write,
+# beside the outputs.
+build=build-release
+if ! { mkdir -p "$build" && [ -w "$build" ]; } 2> /dev/null; then
+  build=$out/build
+  echo "(the source tree is not writable: building in $build)"
+fi
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF > /dev/null
+cmake --build "$build" -j "$(nproc)" > /dev/null
 
-echo "\$ build-release/naltoggle/naltoggle samples/sample_markers.264 $out/cut.264 0"
-build-release/naltoggle/naltoggle samples/sample_markers.264 "$out/cut.264" 0 > "$out/listing"
+echo "\$ $build/naltoggle/naltoggle samples/sample_markers.264 $out/cut.264 0"
+"$build"/naltoggle/naltoggle samples/sample_markers.264 "$out/cut.264" 0 > "$out/listing"
 head -n 4 "$out/listing"
 echo "... $(wc -l < "$out/listing") units written, $(stat -c %s "$out/cut.264") of $(stat -c %s samples/sample_markers.264) bytes"
 if command -v ffprobe > /dev/null; then
@@ -24,22 +31,22 @@ if command -v ffprobe > /dev/null; then
 fi
 
 echo
-echo "\$ build-release/nalmark/nalmark --list samples/sample.264"
-build-release/nalmark/nalmark --list samples/sample.264 > "$out/access-units.tsv"
+echo "\$ $build/nalmark/nalmark --list samples/sample.264"
+"$build"/nalmark/nalmark --list samples/sample.264 > "$out/access-units.tsv"
 head -n 4 "$out/access-units.tsv"
 echo "... IDR pictures at access units $(awk -F'\t' '$6 == 1 { print $1 }' "$out/access-units.tsv" | paste -sd' ')"
 
 echo
-echo "\$ build-release/nalmark/nalmark samples/sample.264 $out/marked.264 20:off 40:on"
-build-release/nalmark/nalmark samples/sample.264 "$out/marked.264" 20:off 40:on
-build-release/naltoggle/naltoggle "$out/marked.264" "$out/cut2.264" 0 > /dev/null
+echo "\$ $build/nalmark/nalmark samples/sample.264 $out/marked.264 20:off 40:on"
+"$build"/nalmark/nalmark samples/sample.264 "$out/marked.264" 20:off 40:on
+"$build"/naltoggle/naltoggle "$out/marked.264" "$out/cut2.264" 0 > /dev/null
 echo "naltoggle then keeps $(stat -c %s "$out/cut2.264") of $(stat -c %s "$out/marked.264") bytes: access units 0-19 and 40-59"
 
 # A raw 176x144 clip of three frames, each filled with one luma value.
 for value in 040 200 310; do head -c $(( 176 * 144 * 3 / 2 )) /dev/zero | tr '\0' "\\$value"; done > "$out/clip.yuv"
 echo
-echo "\$ build-release/picrepeat/picrepeat $out/clip.yuv $out/slow.yuv 176 144 3 4"
-build-release/picrepeat/picrepeat "$out/clip.yuv" "$out/slow.yuv" 176 144 3 4
+echo "\$ $build/picrepeat/picrepeat $out/clip.yuv $out/slow.yuv 176 144 3 4"
+"$build"/picrepeat/picrepeat "$out/clip.yuv" "$out/slow.yuv" 176 144 3 4
 echo "$(stat -c %s "$out/slow.yuv") bytes = 12 frames of $(( 176 * 144 * 3 / 2 )); first byte of each frame:"
 for f in $(seq 0 11); do od -An -tu1 -j $(( f * 38016 )) -N1 "$out/slow.yuv"; done | tr -s ' \n' ' '
 echo

@@ -26,7 +26,11 @@ outcome() {
   elif grep -q '^== aarch64 tests skipped' "$log"; then
     echo "skipped ($(sed -n 's/^== aarch64 tests skipped: //p' "$log"))"
   else
-    echo "passed ($(sed -n 's/^100% tests passed, 0 tests failed out of \([0-9]*\)$/\1 tests/p' "$log" | tail -n 1))"
+    # ctest lists the skipped tests after "The following tests did not run:".
+    local skipped
+    skipped=$(sed -n '/^The following tests did not run:/,/^$/s/^[[:space:]]*[0-9]* - \([^ ]*\) (Skipped)$/\1/p' "$log" |
+      paste -sd, - | sed 's/,/, /g')
+    echo "passed ($(sed -n 's/^100% tests passed, 0 tests failed out of \([0-9]*\)$/\1 tests/p' "$log" | tail -n 1)${skipped:+; skipped: $skipped})"
   fi
 }
 summary=()
