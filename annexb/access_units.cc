@@ -191,6 +191,7 @@ void decide_slice(access_unit_reader* r) {
   // the stream.
   const size_t begins = r->first_may_begin;
   picture_info picture{};
+  picture.recovery_frame_cnt = -1;
   for (size_t i = begins; i < r->held_count; i++) {
     const unit_info& held = r->held_units[i].info;
     picture.recovery_point = picture.recovery_point || r->held_units[i].recovery_point;

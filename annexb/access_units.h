@@ -68,6 +68,7 @@ struct picture_info {
   bool poc_known;  // the picture order count was decoded, within 32 bits
   int64_t poc;
   bool recovery_point;  // an SEI of the access unit holds a recovery point
+  int recovery_frame_cnt;  // its recovery_frame_cnt, or -1 when not read
   bool completes_pair;  // the second field of a pair begun by the picture before
   int pps_id;           // -1 when not known
   int sps_id;

@@ -6,7 +6,8 @@ namespace nalmark {
 
 using namespace annexb;
 
-const char* const LIST_HEADER = "au\toffset\tbytes\tunits\tslice\tidr\tstructure\tframe_num\tpoc\n";
+const char* const LIST_HEADER =
+    "au\toffset\tbytes\tunits\tslice\tidr\tstructure\tframe_num\tpoc\tdisplay\trecovery\n";
 
 namespace {
 
@@ -49,6 +50,54 @@ void count_picture(const picture_info& p, listing_totals* totals) {
 
 }  // namespace
 
+void start_listing_window(listing_window* window) {
+  window->received = 0;
+  window->printed = 0;
+  window->sequence = 0;
+  window->known_in_sequence = 0;
+}
+
+void add_to_window(listing_window* window, const access_unit_record& record, uint64_t end) {
+  access_unit_record& kept = window->records[window->received % DISPLAY_RING];
+  kept = record;
+  kept.end = end;
+  if (record.has_picture && record.picture.idr) {
+    window->sequence++;
+    window->known_in_sequence = 0;
+  }
+  kept.sequence = window->sequence;
+  kept.index_in_sequence = window->known_in_sequence;
+  if (record.has_picture && record.picture.poc_known) window->known_in_sequence++;
+  window->received++;
+}
+
+size_t next_window_line(listing_window* window, bool all, char* line, size_t cap, listing_totals* totals) {
+  const uint64_t k = window->printed;
+  if (k == window->received || (!all && window->received - k <= DISPLAY_WINDOW)) return 0;
+  const access_unit_record& r = window->records[k % DISPLAY_RING];
+  int64_t display = -1;
+  if (r.has_picture && r.picture.poc_known) {
+    // Those of its sequence in the window that come before it in output
+    // order though decoded after it, less those decoded before it that
+    // come after it.
+    auto same = [&](const access_unit_record& q) {
+      return q.sequence == r.sequence && q.has_picture && q.picture.poc_known;
+    };
+    display = static_cast<int64_t>(r.index_in_sequence);
+    const uint64_t from = k > DISPLAY_WINDOW ? k - DISPLAY_WINDOW : 0;
+    for (uint64_t j = from; j < k; j++) {
+      const access_unit_record& q = window->records[j % DISPLAY_RING];
+      if (same(q) && q.picture.poc > r.picture.poc) display--;
+    }
+    for (uint64_t j = k + 1; j < window->received && j <= k + DISPLAY_WINDOW; j++) {
+      const access_unit_record& q = window->records[j % DISPLAY_RING];
+      if (same(q) && q.picture.poc < r.picture.poc) display++;
+    }
+  }
+  window->printed++;
+  return format_access_unit_line(r, display, line, cap, totals);
+}
+
 void begin_record(access_unit_record* record, uint64_t number, uint64_t offset) {
   *record = access_unit_record{};
   record->number = number;
@@ -65,23 +114,28 @@ void record_unit(access_unit_record* record, const unit_info& unit) {
   }
 }
 
-size_t format_access_unit_line(const access_unit_record& r, uint64_t end, char* line, size_t cap,
+size_t format_access_unit_line(const access_unit_record& r, int64_t display, char* line, size_t cap,
                                listing_totals* totals) {
   const auto number = static_cast<unsigned long long>(r.number);
   const auto offset = static_cast<unsigned long long>(r.offset);
-  const auto bytes = static_cast<unsigned long long>(end - r.offset);
+  const auto bytes = static_cast<unsigned long long>(r.end - r.offset);
   int n = 0;
   if (r.has_picture) {
     const picture_info& p = r.picture;
     count_picture(p, totals);
     char frame_num[16] = "-";
     char poc[24] = "-";
+    char rank[24] = "-";
+    char recovery[16] = "-";
     if (p.header_read) std::snprintf(frame_num, sizeof frame_num, "%u", p.frame_num);
     if (p.poc_known) std::snprintf(poc, sizeof poc, "%lld", static_cast<long long>(p.poc));
-    n = std::snprintf(line, cap, "%llu\t%llu\t%llu\t%s\t%s\t%d\t%s\t%s\t%s\n", number, offset, bytes, r.units,
-                      r.slices_len > 0 ? r.slices : "-", p.idr ? 1 : 0, structure_name(p.structure), frame_num, poc);
+    if (display >= 0) std::snprintf(rank, sizeof rank, "%lld", static_cast<long long>(display));
+    if (p.recovery_point && p.recovery_frame_cnt >= 0) std::snprintf(recovery, sizeof recovery, "%d", p.recovery_frame_cnt);
+    n = std::snprintf(line, cap, "%llu\t%llu\t%llu\t%s\t%s\t%d\t%s\t%s\t%s\t%s\t%s\n", number, offset, bytes, r.units,
+                      r.slices_len > 0 ? r.slices : "-", p.idr ? 1 : 0, structure_name(p.structure), frame_num, poc, rank,
+                      recovery);
   } else {
-    n = std::snprintf(line, cap, "%llu\t%llu\t%llu\t%s\t-\t-\t-\t-\t-\n", number, offset, bytes, r.units);
+    n = std::snprintf(line, cap, "%llu\t%llu\t%llu\t%s\t-\t-\t-\t-\t-\t-\t-\n", number, offset, bytes, r.units);
   }
   if (n < 0) return 0;
   // A line longer than cap is cut, and still ends in a newline.

@@ -1,11 +1,14 @@
 // nalmark --list: a header line, then one tab-separated line per access
 // unit, in decode order:
 //
-//   au  offset  bytes  units  slice  idr  structure  frame_num  poc
+//   au  offset  bytes  units  slice  idr  structure  frame_num  poc  display  recovery
 //
 // units are the unit types in order, slice the slice types of the primary
-// picture; a value the stream did not let nalmark read is "-". The totals
-// count the pictures by structure and the IDR pictures.
+// picture; display the picture's rank in output order within its coded
+// video sequence (from an IDR picture to the next), from the POCs;
+// recovery the recovery_frame_cnt of a recovery point SEI. A value the
+// stream did not let nalmark read is "-". The totals count the pictures by
+// structure and the IDR pictures.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +30,9 @@ struct access_unit_record {
   size_t slices_len;
   bool has_picture;
   annexb::picture_info picture;
+  uint64_t end;               // input offset where it ends
+  uint64_t sequence;          // the coded video sequence it is in: IDR pictures counted
+  uint64_t index_in_sequence; // pictures with a known POC in its sequence before it
 };
 
 struct listing_totals {
@@ -37,16 +43,45 @@ struct listing_totals {
   uint64_t idr_pictures;
 };
 
+// A picture's rank in output order is the count of the pictures of its
+// sequence with a lower POC. A decoder's buffer holds 16 frames at most, so
+// pictures more than DISPLAY_WINDOW access units apart in decode order are
+// taken to be in decode order in output order too: each line waits for
+// DISPLAY_WINDOW access units after it, and the window keeps as many
+// before it.
+constexpr size_t DISPLAY_WINDOW = 34;
+constexpr size_t DISPLAY_RING = 2 * DISPLAY_WINDOW + 1;
+
+struct listing_window {
+  access_unit_record records[DISPLAY_RING];  // record k at k % DISPLAY_RING
+  uint64_t received;  // records given so far
+  uint64_t printed;   // records printed so far
+  uint64_t sequence;  // the sequence of the last record given
+  uint64_t known_in_sequence;  // pictures with a known POC in it so far
+};
+
+void start_listing_window(listing_window* window);
+
+// Takes the record of an access unit that ended at input offset end.
+void add_to_window(listing_window* window, const access_unit_record& record, uint64_t end);
+
+// Writes the line of the oldest record not printed to line (cap bytes,
+// LISTING_LINE_MAX at least) when DISPLAY_WINDOW records follow it, or any
+// time once the stream has ended (all), and counts its picture. Returns the
+// line's length, or 0 when there is none to print yet.
+size_t next_window_line(listing_window* window, bool all, char* line, size_t cap, listing_totals* totals);
+
+
 // Starts the record of access unit `number` at input `offset`.
 void begin_record(access_unit_record* record, uint64_t number, uint64_t offset);
 
 // Adds a unit to the record: its type, and a primary slice's type.
 void record_unit(access_unit_record* record, const annexb::unit_info& unit);
 
-// Writes the line of the access unit that ends at input offset end to
-// line (cap bytes, LISTING_LINE_MAX at least) and counts its picture.
-// Returns the line's length.
-size_t format_access_unit_line(const access_unit_record& record, uint64_t end, char* line, size_t cap,
+// Writes the line of an access unit, with its display rank (-1: not
+// known), to line (cap bytes, LISTING_LINE_MAX at least) and counts its
+// picture. Returns the line's length.
+size_t format_access_unit_line(const access_unit_record& record, int64_t display, char* line, size_t cap,
                                listing_totals* totals);
 
 }  // namespace nalmark

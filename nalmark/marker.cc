@@ -127,12 +127,19 @@ void on_picture(void* ctx, const picture_info& picture) {
   }
 }
 
+// Queues the listing lines whose display ranks are known, or all of them.
+void queue_window_lines(mark_state* ms, bool all) {
+  char line[LISTING_LINE_MAX];
+  for (size_t n; (n = next_window_line(&ms->window, all, line, sizeof line, &ms->totals)) > 0;) {
+    queue_text_line(ms, line, n);
+  }
+}
+
 void on_end_access_unit(void* ctx, uint64_t end) {
   auto* ms = static_cast<mark_state*>(ctx);
   if (!listing(ms)) return;
-  char line[LISTING_LINE_MAX];
-  const size_t n = format_access_unit_line(ms->record, end, line, sizeof line, &ms->totals);
-  queue_text_line(ms, line, n);
+  add_to_window(&ms->window, ms->record, end);
+  queue_window_lines(ms, false);
 }
 
 // Zeros between units are the trailing zeros of the unit before, and go
@@ -230,6 +237,7 @@ bool mark_init(mark_state* ms, byte_source input, byte_sink output, byte_sink li
   ms->keep.held = nullptr;
   ms->keep.resent = 0;
   ms->record = access_unit_record{};
+  start_listing_window(&ms->window);
   ms->totals = listing_totals{};
   if (mode == MODE_STRIP) return strip_init(&ms->strip, input, &ms->out, &ms->failure);
   const access_unit_client client{ms,           on_begin_access_unit, on_picture,   on_end_access_unit,
@@ -265,7 +273,7 @@ bool mark_stream(mark_state* ms) {
   if (ms->mode == MODE_STRIP) {
     strip_stream(&ms->strip);
   } else {
-    read_access_units(&ms->reader);
+    if (read_access_units(&ms->reader) && listing(ms)) queue_window_lines(ms, true);
   }
   if (!stops_at_once(ms->failure.kind) && !refused_at_start(ms->failure.kind)) note_output(ms, queue_flush(&ms->out));
   return ms->failure.kind == FAIL_NONE;

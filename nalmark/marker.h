@@ -88,8 +88,10 @@ struct mark_state {
   cut_watch cuts;         // with MODE_MARK and requests, and with MODE_KEEP
   keep_state keep;        // with MODE_KEEP
 
-  // --list: the access unit being read, and counts for the totals.
+  // --list: the access unit being read, the lines waiting for the display
+  // ranks, and counts for the totals.
   access_unit_record record;
+  listing_window window;
   listing_totals totals;
 };
 

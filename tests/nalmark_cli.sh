@@ -184,10 +184,10 @@ expect_true "--help exits 0 with the usage first" test "$status" = 0 -a "$(head 
 # --list: the table on standard output, the totals on standard error; from
 # a pipe too.
 run "$nalmark" --list in.264
-expect_stderr "--list" 0 "au	offset	bytes	units	slice	idr	structure	frame_num	poc
-0	0	29	7,8,5	I	1	frame	0	0
-1	29	9	1	P	0	frame	1	2
-2	38	9	1	P	0	frame	2	4" "nalmark: in.264 holds 3 access units: 3 frames, 0 top and 0 bottom fields, 1 IDR pictures"
+expect_stderr "--list" 0 "au	offset	bytes	units	slice	idr	structure	frame_num	poc	display	recovery
+0	0	29	7,8,5	I	1	frame	0	0	0	-
+1	29	9	1	P	0	frame	1	2	1	-
+2	38	9	1	P	0	frame	2	4	2	-" "nalmark: in.264 holds 3 access units: 3 frames, 0 top and 0 bottom fields, 1 IDR pictures"
 run bash -o pipefail -c "'$nalmark' --list - < in.264 | wc -l"
 expect_stderr "--list from standard input" 0 4 "nalmark: standard input holds 3 access units: 3 frames, 0 top and 0 bottom fields, 1 IDR pictures"
 

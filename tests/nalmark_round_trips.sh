@@ -41,6 +41,8 @@ for variant in "aud=1:bframes=0:slices=1" "aud=0:bframes=3:slices=1" "aud=1:bfra
   tail -n +2 <<< "$out" | awk -F'\t' '{ period += $6; print period, $9, $2 }' | sort -n -k1,1 -k2,2 | awk '{ print $3 }' > by-poc.txt
   ffprobe -v error -show_frames -show_entries frame=pkt_pos -of csv=p=0 s.264 | cut -d, -f1 | grep -E '^[0-9]+$' > shown.txt
   expect_true "$variant: --list POCs give ffprobe's display order" cmp -s by-poc.txt shown.txt
+  tail -n +2 <<< "$out" | awk -F'\t' '{ period += $6; print period, $10, $2 }' | sort -n -k1,1 -k2,2 | awk '{ print $3 }' > by-rank.txt
+  expect_true "$variant: --list display ranks give ffprobe's display order" cmp -s by-rank.txt shown.txt
 
   # mode 0: frames 0-19 and 40-59; with a 0x55 marker, mode 1 keeps
   # everything from it on and mode 0 nothing after it.
