@@ -1,0 +1,450 @@
+#include "h264_syntax.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "h264_units.h"
+#include "test_bytes.h"
+
+namespace annexb {
+namespace {
+
+// The RBSP of a unit written with start code and emulation prevention.
+bytes rbsp_of(const unit_bytes_t& unit) {
+  size_t at = 0;
+  while (unit[at] == 0) at++;
+  at += 2;  // the 01 of the start code, and the header byte
+  bytes out(unit.size() - at);
+  out.resize(unescape_rbsp(unit.data() + at, unit.size() - at, out.data(), out.size()));
+  return out;
+}
+
+uint8_t header_byte_of(const unit_bytes_t& unit) {
+  size_t at = 0;
+  while (unit[at] == 0) at++;
+  return unit[at + 1];
+}
+
+// Parameter sets read from units the way nalmark reads them.
+struct parameters {
+  std::unique_ptr<h264_parameter_sets> sets = std::make_unique<h264_parameter_sets>();
+
+  int add(const sps_shape& s) {
+    const bytes rbsp = rbsp_of(sps_unit(s));
+    return read_sps(rbsp.data(), rbsp.size(), sets.get());
+  }
+  int add(const pps_shape& p) {
+    const bytes rbsp = rbsp_of(pps_unit(p));
+    return read_pps(rbsp.data(), rbsp.size(), sets.get());
+  }
+  slice_read read(const slice_shape& s, h264_slice* slice) const {
+    const unit_bytes_t unit = slice_unit(s);
+    const bytes rbsp = rbsp_of(unit);
+    return read_slice_header(header_byte_of(unit), rbsp.data(), rbsp.size(), *sets, slice);
+  }
+  const h264_sps& sps_of(const h264_slice& slice) const { return sets->sps[sets->pps[slice.pps_id].sps_id]; }
+};
+
+// ---- unescape_rbsp ------------------------------------------------------
+
+TEST(UnescapeRbsp, DropsEach03AfterTwoZeros) {
+  const struct {
+    const char* payload;
+    const char* rbsp;
+  } cases[] = {
+      {"AB", "AB"},
+      {"03 00 00 03 01", "03 00 00 01"},  // a first 03 follows no zeros
+      {"00 00 03", "00 00"},              // the last byte
+      {"00 00 03 00", "00 00 00"},
+      {"00 00 03 01", "00 00 01"},
+      {"00 00 03 02", "00 00 02"},
+      {"00 00 03 03", "00 00 03"},  // the zeros begin again after the one taken out
+      {"00 00 00 03 04", "00 00 00 04"},
+      {"00 03 00 00", "00 03 00 00"},
+      {"00 00 03 00 00 03 00", "00 00 00 00 00"},
+      {"11 00 00 03 00 00 03", "11 00 00 00 00"},
+  };
+  for (const auto& c : cases) {
+    const bytes payload = hex(c.payload);
+    bytes out(payload.size() + 4, 0xEE);
+    out.resize(unescape_rbsp(payload.data(), payload.size(), out.data(), out.size()));
+    EXPECT_EQ(out, hex(c.rbsp)) << c.payload;
+  }
+  // At most out_cap bytes.
+  const bytes payload = hex("00 00 03 01 02 03");
+  uint8_t out[3];
+  EXPECT_EQ(unescape_rbsp(payload.data(), payload.size(), out, sizeof out), 3u);
+  EXPECT_EQ(bytes(out, out + 3), hex("00 00 01"));
+}
+
+// ---- the parameter sets -------------------------------------------------
+
+TEST(ReadSps, FieldsAsWritten) {
+  std::vector<sps_shape> shapes(5);
+  shapes[1] = {.id = 31, .profile_idc = 100, .chroma_format_idc = 0, .log2_max_frame_num = 16, .poc_type = 2,
+               .frame_mbs_only = false};
+  // Scaling lists: a 4x4 list whole, an 8x8 list whole, and one that ends
+  // at its first entry (nextScale 0): the fields after them are read right.
+  shapes[2] = {.id = 7, .profile_idc = 244, .chroma_format_idc = 3, .separate_colour_plane = true,
+               .scaling_matrix = true,
+               .scaling_lists = {std::vector<int32_t>(16, 3), {}, {-8}, {}, {}, {}, std::vector<int32_t>(64, 1), {},
+                                 {}, {}, {}, {5, -13}},
+               .log2_max_frame_num = 9, .poc_type = 1, .delta_pic_order_always_zero = true,
+               .offset_for_non_ref_pic = -2147483647, .offset_for_top_to_bottom_field = 2147483647,
+               .offset_for_ref_frame = {-2147483647, 2147483647, 7}};
+  shapes[3] = {.profile_idc = 122, .scaling_matrix = true, .scaling_lists = {{}, {}, {}, {}, {}, {}, {}, {-8}},
+               .log2_max_frame_num = 12, .log2_max_poc_lsb = 16, .frame_mbs_only = false};
+  shapes[4] = {.poc_type = 1, .offset_for_non_ref_pic = -5, .offset_for_top_to_bottom_field = 1};
+  for (int i = 0; i < 255; i++) shapes[4].offset_for_ref_frame.push_back(i - 100);
+  for (const sps_shape& s : shapes) {
+    parameters p;
+    ASSERT_EQ(p.add(s), s.id) << "SPS " << s.id;
+    const h264_sps& got = p.sets->sps[s.id];
+    EXPECT_TRUE(got.valid);
+    EXPECT_EQ(got.profile_idc, s.profile_idc);
+    EXPECT_EQ(got.chroma_format_idc, s.chroma_format_idc);
+    EXPECT_EQ(got.separate_colour_plane, s.separate_colour_plane);
+    EXPECT_EQ(got.log2_max_frame_num, s.log2_max_frame_num);
+    EXPECT_EQ(got.poc_type, s.poc_type);
+    if (s.poc_type == 0) {
+      EXPECT_EQ(got.log2_max_poc_lsb, s.log2_max_poc_lsb);
+    }
+    EXPECT_EQ(got.delta_pic_order_always_zero, s.delta_pic_order_always_zero);
+    EXPECT_EQ(got.offset_for_non_ref_pic, s.offset_for_non_ref_pic);
+    EXPECT_EQ(got.offset_for_top_to_bottom_field, s.offset_for_top_to_bottom_field);
+    ASSERT_EQ(got.num_ref_frames_in_poc_cycle, static_cast<int>(s.offset_for_ref_frame.size()));
+    for (size_t i = 0; i < s.offset_for_ref_frame.size(); i++) EXPECT_EQ(got.offset_for_ref_frame[i], s.offset_for_ref_frame[i]);
+    EXPECT_EQ(got.frame_mbs_only, s.frame_mbs_only);
+  }
+}
+
+TEST(ReadPps, FieldsAsWrittenPastEachSliceGroupMap) {
+  std::vector<pps_shape> shapes = {
+      {},
+      {.id = 255, .sps_id = 31, .bottom_field_pic_order_in_frame_present = true, .num_ref_idx_default = {32, 5},
+       .weighted_pred = true, .weighted_bipred_idc = 2, .redundant_pic_cnt_present = true},
+  };
+  for (int map_type = 0; map_type <= 6; map_type++) {
+    for (int groups : {2, 8}) {
+      shapes.push_back({.id = 10 * map_type + groups, .num_slice_groups = groups, .slice_group_map_type = map_type,
+                        .num_ref_idx_default = {3, 2}, .weighted_bipred_idc = 1, .redundant_pic_cnt_present = true});
+    }
+  }
+  for (const pps_shape& s : shapes) {
+    parameters p;
+    ASSERT_EQ(p.add(s), s.id) << "map type " << s.slice_group_map_type << ", " << s.num_slice_groups << " groups";
+    const h264_pps& got = p.sets->pps[s.id];
+    EXPECT_TRUE(got.valid);
+    EXPECT_EQ(got.sps_id, s.sps_id);
+    EXPECT_EQ(got.bottom_field_pic_order_in_frame_present, s.bottom_field_pic_order_in_frame_present);
+    EXPECT_EQ(got.num_ref_idx_l0_default, static_cast<int>(s.num_ref_idx_default[0])) << s.id;
+    EXPECT_EQ(got.num_ref_idx_l1_default, static_cast<int>(s.num_ref_idx_default[1])) << s.id;
+    EXPECT_EQ(got.weighted_pred, s.weighted_pred);
+    EXPECT_EQ(got.weighted_bipred_idc, s.weighted_bipred_idc) << s.id;
+    EXPECT_EQ(got.redundant_pic_cnt_present, s.redundant_pic_cnt_present) << s.id;
+  }
+}
+
+// ---- the slice header ---------------------------------------------------
+
+// A stream's parameter sets and a slice written after them.
+struct slice_case {
+  const char* name;
+  sps_shape sps;
+  pps_shape pps;
+  slice_shape slice;
+};
+
+void expect_slice_as_written(const slice_case& c, const h264_slice& got) {
+  const slice_shape s = c.slice;
+  EXPECT_EQ(got.nal_ref_idc, s.nal_ref_idc) << c.name;
+  EXPECT_EQ(got.nal_unit_type, s.idr ? NAL_IDR_SLICE : NAL_SLICE) << c.name;
+  EXPECT_EQ(got.first_mb_in_slice, s.first_mb) << c.name;
+  EXPECT_EQ(got.slice_type, s.slice_type % 5) << c.name;
+  EXPECT_EQ(got.pps_id, s.pps_id) << c.name;
+  EXPECT_EQ(got.colour_plane_id, s.colour_plane_id < 0 ? 0 : s.colour_plane_id) << c.name;
+  EXPECT_EQ(got.frame_num, s.frame_num) << c.name;
+  EXPECT_EQ(got.field_pic, s.field != 0) << c.name;
+  EXPECT_EQ(got.bottom_field, s.field == 2) << c.name;
+  EXPECT_EQ(got.idr_pic_id, s.idr_pic_id) << c.name;
+  EXPECT_EQ(got.poc_lsb, s.poc_lsb) << c.name;
+  const bool both_fields = c.pps.bottom_field_pic_order_in_frame_present && s.field == 0;
+  EXPECT_EQ(got.delta_poc_bottom, both_fields && c.sps.poc_type == 0 ? s.delta_poc_bottom : 0) << c.name;
+  const bool deltas = c.sps.poc_type == 1 && !c.sps.delta_pic_order_always_zero;
+  EXPECT_EQ(got.delta_poc[0], deltas ? s.delta_poc[0] : 0) << c.name;
+  EXPECT_EQ(got.delta_poc[1], deltas && both_fields ? s.delta_poc[1] : 0) << c.name;
+  EXPECT_EQ(got.redundant_pic_cnt, s.redundant_pic_cnt < 0 ? 0u : static_cast<uint32_t>(s.redundant_pic_cnt)) << c.name;
+}
+
+const std::vector<mmco> MMCO_1_AND_5 = {{.operation = 1, .operands = {2}}, {.operation = 5}};
+
+TEST(ReadSliceHeader, FieldsAsWritten) {
+  const sps_shape fields{.frame_mbs_only = false};
+  const pps_shape bottom_present{.bottom_field_pic_order_in_frame_present = true};
+  const sps_shape poc1{.log2_max_frame_num = 16, .poc_type = 1, .offset_for_ref_frame = {2}, .frame_mbs_only = false};
+  const slice_case cases[] = {
+      {"an IDR I slice", {}, {},
+       {.idr = true, .nal_ref_idc = 3, .first_mb = 98, .slice_type = 7, .frame_num = 0, .idr_pic_id = 65535,
+        .poc_lsb = 63}},
+      {"a non-reference B frame", {}, {}, {.nal_ref_idc = 0, .first_mb = 5, .slice_type = 1, .frame_num = 15, .poc_lsb = 1}},
+      {"a bottom field", fields, {}, {.slice_type = 0, .frame_num = 3, .field = 2, .poc_lsb = 7}},
+      {"a top field", fields, bottom_present, {.slice_type = 2, .frame_num = 3, .field = 1, .poc_lsb = 6}},
+      {"delta_pic_order_cnt_bottom", fields, bottom_present, {.frame_num = 2, .poc_lsb = 4, .delta_poc_bottom = -7}},
+      {"POC type 1, both deltas", poc1, bottom_present, {.frame_num = 65535, .delta_poc = {-3, 5}}},
+      {"POC type 1, a field's delta", poc1, bottom_present, {.frame_num = 2, .field = 2, .delta_poc = {-3, 5}}},
+      {"POC type 1, deltas always zero",
+       {.poc_type = 1, .delta_pic_order_always_zero = true, .offset_for_ref_frame = {2}}, bottom_present,
+       {.frame_num = 1}},
+      {"POC type 2", {.poc_type = 2}, bottom_present, {.frame_num = 9}},
+      {"a colour plane", {.profile_idc = 244, .chroma_format_idc = 3, .separate_colour_plane = true}, {},
+       {.colour_plane_id = 2, .frame_num = 1, .poc_lsb = 2}},
+      {"a redundant slice", {}, {.redundant_pic_cnt_present = true}, {.frame_num = 1, .redundant_pic_cnt = 127}},
+      {"PPS 200 of SPS 9", {.id = 9}, {.id = 200, .sps_id = 9}, {.pps_id = 200, .frame_num = 1}},
+  };
+  for (const slice_case& c : cases) {
+    parameters p;
+    ASSERT_EQ(p.add(c.sps), c.sps.id) << c.name;
+    ASSERT_EQ(p.add(c.pps), c.pps.id) << c.name;
+    h264_slice got;
+    ASSERT_EQ(p.read(following(c.slice, c.sps, c.pps), &got), SLICE_READ) << c.name;
+    expect_slice_as_written(c, got);
+    EXPECT_FALSE(got.mmco5) << c.name;
+  }
+}
+
+// The MMCO 5 comes after everything else the header holds: it is seen only
+// when each part before it is read as far as it goes.
+TEST(ReadSliceHeader, SeesMmco5BehindTheRestOfTheHeader) {
+  const pps_shape weighted{.num_ref_idx_default = {2, 3}, .weighted_pred = true, .weighted_bipred_idc = 1};
+  const sps_shape monochrome{.profile_idc = 100, .chroma_format_idc = 0};
+  const sps_shape planes{.profile_idc = 244, .chroma_format_idc = 3, .separate_colour_plane = true};
+  const std::vector<uint32_t> modifications = {0, 4, 1, 0, 2, 1, 3};
+  const slice_case cases[] = {
+      {"a P slice", {}, {}, {.frame_num = 1, .mmcos = MMCO_1_AND_5}},
+      {"a B slice, references overridden, both lists modified", {}, {},
+       {.slice_type = 6, .frame_num = 1, .num_ref_idx_active_minus1 = {2, 9},
+        .list_modification = {modifications, {1, 7, 3}}, .mmcos = MMCO_1_AND_5}},
+      {"an I slice: no references", {}, {}, {.slice_type = 2, .frame_num = 1, .mmcos = MMCO_1_AND_5}},
+      {"P weights with chroma, references overridden", {}, weighted,
+       {.frame_num = 1, .num_ref_idx_active_minus1 = {4, -1}, .list_modification = {modifications, {}},
+        .mmcos = MMCO_1_AND_5}},
+      {"SP weights with chroma", {}, weighted, {.slice_type = 3, .frame_num = 1, .mmcos = MMCO_1_AND_5}},
+      {"P weights without chroma (4:0:0)", monochrome, weighted, {.frame_num = 1, .mmcos = MMCO_1_AND_5}},
+      {"P weights without chroma (colour planes)", planes, weighted,
+       {.colour_plane_id = 1, .frame_num = 1, .mmcos = MMCO_1_AND_5}},
+      {"B weights of both lists (weighted_bipred_idc 1)", {}, weighted,
+       {.slice_type = 1, .frame_num = 1, .mmcos = MMCO_1_AND_5}},
+      {"B without weights: implicit (weighted_bipred_idc 2)", {}, {.weighted_pred = true, .weighted_bipred_idc = 2},
+       {.slice_type = 1, .frame_num = 1, .mmcos = MMCO_1_AND_5}},
+      {"every operation before 5", {.frame_mbs_only = false}, {},
+       {.frame_num = 1, .field = 1,
+        .mmcos = {{.operation = 1, .operands = {0}},
+                  {.operation = 2, .operands = {1}},
+                  {.operation = 3, .operands = {2, 1}},
+                  {.operation = 6, .operands = {2}},
+                  {.operation = 4, .operands = {3}},
+                  {.operation = 5}}}},
+  };
+  for (const slice_case& c : cases) {
+    parameters p;
+    p.add(c.sps);
+    p.add(c.pps);
+    h264_slice got;
+    ASSERT_EQ(p.read(following(c.slice, c.sps, c.pps), &got), SLICE_READ) << c.name;
+    expect_slice_as_written(c, got);
+    EXPECT_TRUE(got.mmco5) << c.name;
+  }
+  // Operations without a 5 are no MMCO 5, and neither is a header cut
+  // short in its weight table.
+  parameters p;
+  p.add(sps_shape{});
+  p.add(weighted);
+  const slice_shape no_5 = following({.frame_num = 1, .mmcos = {{.operation = 1}, {.operation = 6}}}, {}, weighted);
+  h264_slice got;
+  ASSERT_EQ(p.read(no_5, &got), SLICE_READ);
+  EXPECT_FALSE(got.mmco5);
+  const slice_shape cut = following({.frame_num = 1, .num_ref_idx_active_minus1 = {15, -1}, .mmcos = MMCO_1_AND_5},
+                                    {}, weighted);
+  bytes rbsp = rbsp_of(slice_unit(cut));
+  rbsp.resize(rbsp.size() / 2);
+  ASSERT_EQ(read_slice_header(slice_header_byte(cut), rbsp.data(), rbsp.size(), *p.sets, &got), SLICE_READ);
+  EXPECT_EQ(got.frame_num, 1u);
+  EXPECT_FALSE(got.mmco5);
+}
+
+TEST(ReadSliceHeader, WithoutItsParameterSetsTheFirstThreeFields) {
+  parameters p;
+  p.add(sps_shape{});
+  p.add(pps_shape{});
+  p.add(pps_shape{.id = 2, .sps_id = 1});  // its SPS is not there
+  for (int pps_id : {1, 2}) {
+    h264_slice got;
+    EXPECT_EQ(p.read({.first_mb = 40, .slice_type = 6, .pps_id = pps_id}, &got), SLICE_NO_PARAMETERS) << pps_id;
+    EXPECT_EQ(got.first_mb_in_slice, 40u);
+    EXPECT_EQ(got.slice_type, 1);
+    EXPECT_EQ(got.pps_id, pps_id);
+  }
+}
+
+// ---- 7.4.1.2.4: the first slice of a new primary picture ---------------
+
+TEST(BeginsNewPicture, EachComparison) {
+  using change = void (*)(h264_slice*);
+  const struct {
+    const char* name;
+    int poc_type;
+    change previous;  // from a reference P frame
+    change slice;     // from previous
+    bool new_picture;
+  } cases[] = {
+      {"nothing changes", 0, [](h264_slice*) {}, [](h264_slice*) {}, false},
+      {"nothing changes (POC type 1)", 1, [](h264_slice* s) { s->delta_poc[0] = 3; }, [](h264_slice*) {}, false},
+      {"nothing changes (an IDR picture)", 0, [](h264_slice* s) { s->nal_unit_type = NAL_IDR_SLICE; },
+       [](h264_slice*) {}, false},
+      {"pic_parameter_set_id", 0, [](h264_slice*) {}, [](h264_slice* s) { s->pps_id = 1; }, true},
+      {"frame_num", 0, [](h264_slice*) {}, [](h264_slice* s) { s->frame_num++; }, true},
+      {"field_pic_flag", 0, [](h264_slice*) {}, [](h264_slice* s) { s->field_pic = true; }, true},
+      {"bottom_field_flag, the same lsb", 0, [](h264_slice* s) { s->field_pic = true; },
+       [](h264_slice* s) { s->bottom_field = true; }, true},
+      {"nal_ref_idc to 0", 0, [](h264_slice*) {}, [](h264_slice* s) { s->nal_ref_idc = 0; }, true},
+      {"nal_ref_idc from 0", 0, [](h264_slice* s) { s->nal_ref_idc = 0; }, [](h264_slice* s) { s->nal_ref_idc = 1; },
+       true},
+      {"nal_ref_idc between two not 0", 0, [](h264_slice*) {}, [](h264_slice* s) { s->nal_ref_idc = 3; }, false},
+      {"pic_order_cnt_lsb", 0, [](h264_slice*) {}, [](h264_slice* s) { s->poc_lsb++; }, true},
+      {"delta_pic_order_cnt_bottom", 0, [](h264_slice*) {}, [](h264_slice* s) { s->delta_poc_bottom = -1; }, true},
+      {"delta_pic_order_cnt[0] (POC type 1)", 1, [](h264_slice*) {}, [](h264_slice* s) { s->delta_poc[0] = 2; }, true},
+      {"delta_pic_order_cnt[1] (POC type 1)", 1, [](h264_slice*) {}, [](h264_slice* s) { s->delta_poc[1] = -2; },
+       true},
+      {"IdrPicFlag", 0, [](h264_slice*) {}, [](h264_slice* s) { s->nal_unit_type = NAL_IDR_SLICE; }, true},
+      {"idr_pic_id", 0, [](h264_slice* s) { s->nal_unit_type = NAL_IDR_SLICE; },
+       [](h264_slice* s) { s->idr_pic_id = 1; }, true},
+  };
+  for (const auto& c : cases) {
+    h264_slice previous{};
+    previous.nal_ref_idc = 2;
+    previous.nal_unit_type = NAL_SLICE;
+    previous.frame_num = 3;
+    previous.poc_lsb = 6;
+    c.previous(&previous);
+    h264_slice slice = previous;
+    slice.first_mb_in_slice = 40;
+    c.slice(&slice);
+    h264_sps sps{};
+    sps.valid = true;
+    sps.log2_max_frame_num = 4;
+    sps.poc_type = c.poc_type;
+    sps.log2_max_poc_lsb = 6;
+    EXPECT_EQ(begins_new_picture(previous, slice, sps), c.new_picture) << c.name;
+  }
+}
+
+// ---- 8.2.1: picture order counts ---------------------------------------
+
+struct poc_step {
+  slice_shape slice;
+  int64_t poc;  // as the listing gives it: 0 for a picture with MMCO 5
+};
+
+void expect_pocs(const char* name, const sps_shape& sps, const pps_shape& pps, const std::vector<poc_step>& steps) {
+  parameters p;
+  ASSERT_EQ(p.add(sps), sps.id);
+  ASSERT_EQ(p.add(pps), pps.id);
+  poc_state state = start_poc();
+  for (size_t i = 0; i < steps.size(); i++) {
+    h264_slice slice;
+    ASSERT_EQ(p.read(following(steps[i].slice, sps, pps), &slice), SLICE_READ) << name << ", picture " << i;
+    EXPECT_EQ(decode_poc(&state, slice, p.sps_of(slice)), steps[i].poc) << name << ", picture " << i;
+  }
+}
+
+const std::vector<mmco> MMCO_5 = {{.operation = 5}};
+
+TEST(DecodePoc, Type0) {
+  // Worked by hand from 8.2.1.1, MaxPicOrderCntLsb 16.
+  expect_pocs("POC type 0", {.log2_max_poc_lsb = 4, .frame_mbs_only = false},
+              {.bottom_field_pic_order_in_frame_present = true},
+              {
+                  {{.idr = true, .slice_type = 7, .frame_num = 0, .poc_lsb = 0, .delta_poc_bottom = 1}, 0},
+                  {{.nal_ref_idc = 0, .slice_type = 6, .frame_num = 1, .poc_lsb = 2}, 2},
+                  {{.frame_num = 1, .poc_lsb = 6}, 6},
+                  {{.frame_num = 2, .poc_lsb = 12}, 12},
+                  // lsb 2 after 12: PicOrderCntMsb 16.
+                  {{.frame_num = 3, .poc_lsb = 2}, 18},
+                  // Back across the wrap: Msb 0; a non-reference picture
+                  // leaves the previous reference picture's counts.
+                  {{.nal_ref_idc = 0, .slice_type = 6, .frame_num = 4, .poc_lsb = 14}, 14},
+                  // MMCO 5 in a frame whose bottom field comes first: Top
+                  // 16 + 6, Bottom 22 - 5, so after the reset Top is 5 and
+                  // the next picture takes prevPicOrderCntMsb 0 and
+                  // prevPicOrderCntLsb 5.
+                  {{.frame_num = 4, .poc_lsb = 6, .delta_poc_bottom = -5, .mmcos = MMCO_5}, 0},
+                  // 10 - 5 is under half of 16: Msb 0 (with prevLsb 0 it
+                  // would be -16, with 22 it would be 16).
+                  {{.frame_num = 1, .poc_lsb = 10}, 10},
+                  // Fields: each its own count.
+                  {{.frame_num = 2, .field = 1, .poc_lsb = 12}, 12},
+                  {{.frame_num = 3, .field = 2, .poc_lsb = 13, .mmcos = MMCO_5}, 0},
+                  // After MMCO 5 in a bottom field prevPicOrderCntLsb is 0
+                  // (with 13 the Msb would be 16).
+                  {{.frame_num = 1, .poc_lsb = 3}, 3},
+              });
+}
+
+TEST(DecodePoc, Type1) {
+  // Worked by hand from 8.2.1.2: MaxFrameNum 16, offset_for_ref_frame
+  // {4, 6} (10 a cycle), offset_for_non_ref_pic -5,
+  // offset_for_top_to_bottom_field 1.
+  expect_pocs("POC type 1",
+              {.poc_type = 1, .offset_for_non_ref_pic = -5, .offset_for_top_to_bottom_field = 1,
+               .offset_for_ref_frame = {4, 6}, .frame_mbs_only = false},
+              {.bottom_field_pic_order_in_frame_present = true},
+              {
+                  {{.idr = true, .slice_type = 7, .frame_num = 0}, 0},
+                  // absFrameNum 1: offset_for_ref_frame[0].
+                  {{.frame_num = 1}, 4},
+                  // A non-reference picture: absFrameNum 2 - 1, then 4 - 5.
+                  {{.nal_ref_idc = 0, .slice_type = 6, .frame_num = 2}, -1},
+                  {{.frame_num = 2}, 10},
+                  // absFrameNum 3: one cycle and 4; Top 14 + 2, Bottom
+                  // 16 + 1 - 3.
+                  {{.frame_num = 3, .delta_poc = {2, -3}}, 14},
+                  // absFrameNum 14: six cycles, 4 and 6.
+                  {{.frame_num = 14}, 70},
+                  // frame_num wraps: FrameNumOffset 16, absFrameNum 17.
+                  {{.frame_num = 1}, 84},
+                  // Fields: absFrameNum 18, 90; the bottom field adds
+                  // offset_for_top_to_bottom_field and its own delta.
+                  {{.frame_num = 2, .field = 1}, 90},
+                  {{.frame_num = 2, .field = 2, .delta_poc = {3, 0}}, 94},
+                  {{.frame_num = 3, .mmcos = MMCO_5}, 0},
+                  // After MMCO 5: prevFrameNum 0 and prevFrameNumOffset 0,
+                  // so frame_num 1 is no wrap (it would give 84).
+                  {{.frame_num = 1}, 4},
+              });
+}
+
+TEST(DecodePoc, Type2) {
+  // Worked by hand from 8.2.1.3, MaxFrameNum 16: twice (FrameNumOffset +
+  // frame_num), one less for a non-reference picture.
+  expect_pocs("POC type 2", {.poc_type = 2, .frame_mbs_only = false}, {},
+              {
+                  {{.idr = true, .slice_type = 7, .frame_num = 0}, 0},
+                  {{.frame_num = 1}, 2},
+                  {{.nal_ref_idc = 0, .slice_type = 6, .frame_num = 2}, 3},
+                  {{.frame_num = 2}, 4},
+                  {{.frame_num = 3, .field = 1}, 6},
+                  {{.frame_num = 3, .field = 2}, 6},
+                  {{.frame_num = 15}, 30},
+                  {{.frame_num = 0}, 32},  // FrameNumOffset 16
+                  {{.frame_num = 3, .mmcos = MMCO_5}, 0},
+                  // prevFrameNum 0 after MMCO 5: no wrap (it would give 36).
+                  {{.frame_num = 2}, 4},
+                  {{.nal_ref_idc = 0, .slice_type = 6, .frame_num = 3}, 5},
+              });
+}
+
+}  // namespace
+}  // namespace annexb
