@@ -70,6 +70,8 @@ struct h264_sps {
   int32_t offset_for_top_to_bottom_field;
   int num_ref_frames_in_poc_cycle;
   int32_t offset_for_ref_frame[MAX_POC_CYCLE];
+  uint32_t pic_width_in_mbs;         // pic_width_in_mbs_minus1 + 1
+  uint32_t pic_height_in_map_units;  // pic_height_in_map_units_minus1 + 1
   bool frame_mbs_only;
 };
 
@@ -92,7 +94,9 @@ struct h264_parameter_sets {
 };
 
 // Reads an SPS or PPS RBSP into *sets. Returns the id read, or -1 when the
-// unit does not parse (it is then left out).
+// unit does not parse (it is then left out): when it ends too soon, or
+// when a value read with ue(v) or se(v) lies outside the range the
+// standard gives it.
 int read_sps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets);
 int read_pps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets);
 
@@ -116,10 +120,17 @@ struct h264_slice {
 };
 
 enum slice_read {
-  SLICE_READ,            // the whole header as far as dec_ref_pic_marking
+  SLICE_READ,            // the header as far as dec_ref_pic_marking; one
+                         // cut short after redundant_pic_cnt is read as
+                         // far as it goes (an MMCO 5 counts when its code
+                         // is there whole)
   SLICE_NO_PARAMETERS,   // its PPS or that PPS's SPS was not seen: only
                          // first_mb_in_slice, slice_type and pic_parameter_set_id
-  SLICE_BROKEN,          // the header does not parse
+  SLICE_BROKEN,          // the header does not parse: it ends before
+                         // redundant_pic_cnt is in, or a value lies outside
+                         // its range (first_mb_in_slice within the
+                         // picture, the reference counts, indices and
+                         // weights within what the standard allows)
 };
 
 // Reads the slice header of a unit of type 1, 2 or 5 from its RBSP, with the

@@ -116,7 +116,9 @@ TEST(ReadSps, FieldsAsWritten) {
     EXPECT_EQ(got.offset_for_non_ref_pic, s.offset_for_non_ref_pic);
     EXPECT_EQ(got.offset_for_top_to_bottom_field, s.offset_for_top_to_bottom_field);
     ASSERT_EQ(got.num_ref_frames_in_poc_cycle, static_cast<int>(s.offset_for_ref_frame.size()));
-    for (size_t i = 0; i < s.offset_for_ref_frame.size(); i++) EXPECT_EQ(got.offset_for_ref_frame[i], s.offset_for_ref_frame[i]);
+    for (size_t i = 0; i < s.offset_for_ref_frame.size(); i++) {
+      EXPECT_EQ(got.offset_for_ref_frame[i], s.offset_for_ref_frame[i]);
+    }
     EXPECT_EQ(got.frame_mbs_only, s.frame_mbs_only);
   }
 }
@@ -189,7 +191,8 @@ TEST(ReadSliceHeader, FieldsAsWritten) {
       {"an IDR I slice", {}, {},
        {.idr = true, .nal_ref_idc = 3, .first_mb = 98, .slice_type = 7, .frame_num = 0, .idr_pic_id = 65535,
         .poc_lsb = 63}},
-      {"a non-reference B frame", {}, {}, {.nal_ref_idc = 0, .first_mb = 5, .slice_type = 1, .frame_num = 15, .poc_lsb = 1}},
+      {"a non-reference B frame", {}, {},
+       {.nal_ref_idc = 0, .first_mb = 5, .slice_type = 1, .frame_num = 15, .poc_lsb = 1}},
       {"a bottom field", fields, {}, {.slice_type = 0, .frame_num = 3, .field = 2, .poc_lsb = 7}},
       {"a top field", fields, bottom_present, {.slice_type = 2, .frame_num = 3, .field = 1, .poc_lsb = 6}},
       {"delta_pic_order_cnt_bottom", fields, bottom_present, {.frame_num = 2, .poc_lsb = 4, .delta_poc_bottom = -7}},
@@ -257,8 +260,7 @@ TEST(ReadSliceHeader, SeesMmco5BehindTheRestOfTheHeader) {
     expect_slice_as_written(c, got);
     EXPECT_TRUE(got.mmco5) << c.name;
   }
-  // Operations without a 5 are no MMCO 5, and neither is a header cut
-  // short in its weight table.
+  // Operations without a 5 are no MMCO 5.
   parameters p;
   p.add(sps_shape{});
   p.add(weighted);
@@ -266,13 +268,55 @@ TEST(ReadSliceHeader, SeesMmco5BehindTheRestOfTheHeader) {
   h264_slice got;
   ASSERT_EQ(p.read(no_5, &got), SLICE_READ);
   EXPECT_FALSE(got.mmco5);
-  const slice_shape cut = following({.frame_num = 1, .num_ref_idx_active_minus1 = {15, -1}, .mmcos = MMCO_1_AND_5},
-                                    {}, weighted);
-  bytes rbsp = rbsp_of(slice_unit(cut));
-  rbsp.resize(rbsp.size() / 2);
-  ASSERT_EQ(read_slice_header(slice_header_byte(cut), rbsp.data(), rbsp.size(), *p.sets, &got), SLICE_READ);
-  EXPECT_EQ(got.frame_num, 1u);
-  EXPECT_FALSE(got.mmco5);
+}
+
+// nalmark keeps only a slice's first bytes: a header cut at any byte is
+// broken until the fields before the reference counts are in, then read,
+// its MMCO 5 seen once the operations are in whole.
+TEST(ReadSliceHeader, CutShort) {
+  const pps_shape weighted{.weighted_pred = true};
+  parameters p;
+  p.add(sps_shape{});
+  p.add(weighted);
+  // A cut inside the code of a weight of -128 reads as 128, which is no
+  // fault.
+  const slice_shape long_weights = following(
+      {.frame_num = 1, .num_ref_idx_active_minus1 = {15, -1}, .luma_weight = -128, .chroma_offset = -128,
+       .mmcos = MMCO_1_AND_5},
+      {}, weighted);
+  const bytes whole = rbsp_of(slice_unit(long_weights));
+  h264_slice got;
+  slice_read previous_read = SLICE_BROKEN;
+  bool seen = false;
+  for (size_t len = 0; len <= whole.size(); len++) {
+    const slice_read read = read_slice_header(slice_header_byte(long_weights), whole.data(), len, *p.sets, &got);
+    if (previous_read == SLICE_READ) {
+      EXPECT_EQ(read, SLICE_READ) << len << " bytes";
+      EXPECT_EQ(got.frame_num, 1u) << len << " bytes";
+    }
+    if (seen) {
+      EXPECT_TRUE(got.mmco5) << len << " bytes";
+    }
+    previous_read = read;
+    seen = got.mmco5;
+  }
+  EXPECT_EQ(previous_read, SLICE_READ);
+  EXPECT_TRUE(seen);
+  // Cut after its fourth bit, the code of MMCO 6 (00111) reads as 5
+  // (0011, then a 0 past the end): each frame_num length puts the cut at
+  // another bit.
+  for (int log2_max_frame_num = 4; log2_max_frame_num < 12; log2_max_frame_num++) {
+    const sps_shape sps{.log2_max_frame_num = log2_max_frame_num};
+    parameters q;
+    q.add(sps);
+    q.add(pps_shape{});
+    const slice_shape mmco6 = following({.frame_num = 1, .mmcos = {{.operation = 6}}}, sps, {});
+    const bytes rbsp = rbsp_of(slice_unit(mmco6));
+    for (size_t len = 0; len <= rbsp.size(); len++) {
+      read_slice_header(slice_header_byte(mmco6), rbsp.data(), len, *q.sets, &got);
+      EXPECT_FALSE(got.mmco5) << len << " bytes, log2_max_frame_num " << log2_max_frame_num;
+    }
+  }
 }
 
 TEST(ReadSliceHeader, WithoutItsParameterSetsTheFirstThreeFields) {
@@ -286,6 +330,279 @@ TEST(ReadSliceHeader, WithoutItsParameterSetsTheFirstThreeFields) {
     EXPECT_EQ(got.first_mb_in_slice, 40u);
     EXPECT_EQ(got.slice_type, 1);
     EXPECT_EQ(got.pps_id, pps_id);
+  }
+}
+
+// ---- ranges -------------------------------------------------------------
+
+// Which reader refuses the stream's first units, if any does.
+enum refused_by { NOTHING_REFUSED, SPS_REFUSED, PPS_REFUSED, SLICE_REFUSED };
+
+refused_by what_refuses(const slice_case& c) {
+  parameters p;
+  if (p.add(c.sps) < 0) return SPS_REFUSED;
+  if (p.add(c.pps) < 0) return PPS_REFUSED;
+  h264_slice got;
+  const slice_read read = p.read(following(c.slice, c.sps, c.pps), &got);
+  EXPECT_NE(read, SLICE_NO_PARAMETERS) << c.name;
+  return read == SLICE_BROKEN ? SLICE_REFUSED : NOTHING_REFUSED;
+}
+
+// Each value read with ue(v) or se(v) is held to its range before it is
+// used: one just outside makes the unit unreadable, one at the edge does
+// not. The values said to overflow are those UndefinedBehaviorSanitizer
+// caught in arithmetic on them.
+TEST(HeaderReaders, RefuseValuesOutsideTheirRanges) {
+  using change = void (*)(slice_case*);
+  const struct {
+    const char* name;
+    change shape;  // of an SPS, a PPS and a P slice of frame_num 1
+    refused_by want;
+  } cases[] = {
+      {"seq_parameter_set_id 32", [](slice_case* c) { c->sps.id = 32; }, SPS_REFUSED},
+      {"chroma_format_idc 4", [](slice_case* c) { c->sps.profile_idc = 244; c->sps.chroma_format_idc = 4; },
+       SPS_REFUSED},
+      {"bit depths 14",
+       [](slice_case* c) { c->sps.profile_idc = 244; c->sps.bit_depth_minus8[0] = c->sps.bit_depth_minus8[1] = 6; },
+       NOTHING_REFUSED},
+      {"luma bit depth 15", [](slice_case* c) { c->sps.profile_idc = 244; c->sps.bit_depth_minus8[0] = 7; },
+       SPS_REFUSED},
+      {"chroma bit depth 15", [](slice_case* c) { c->sps.profile_idc = 244; c->sps.bit_depth_minus8[1] = 7; },
+       SPS_REFUSED},
+      {"delta_scale 127 and -128",
+       [](slice_case* c) {
+         c->sps.profile_idc = 100;
+         c->sps.scaling_matrix = true;
+         c->sps.scaling_lists = {{127, -128, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
+       },
+       NOTHING_REFUSED},
+      {"delta_scale 128",
+       [](slice_case* c) {
+         c->sps.profile_idc = 100;
+         c->sps.scaling_matrix = true;
+         c->sps.scaling_lists = {{128}};
+       },
+       SPS_REFUSED},
+      {"delta_scale -129",
+       [](slice_case* c) {
+         c->sps.profile_idc = 100;
+         c->sps.scaling_matrix = true;
+         c->sps.scaling_lists = {{0, -129}};
+       },
+       SPS_REFUSED},
+      {"delta_scale 2^31 - 1 (8 + 2147483647 overflowed)",
+       [](slice_case* c) {
+         c->sps.profile_idc = 100;
+         c->sps.scaling_matrix = true;
+         c->sps.scaling_lists = {{2147483647}};
+       },
+       SPS_REFUSED},
+      {"log2_max_frame_num 16", [](slice_case* c) { c->sps.log2_max_frame_num = 16; }, NOTHING_REFUSED},
+      {"log2_max_frame_num 17", [](slice_case* c) { c->sps.log2_max_frame_num = 17; }, SPS_REFUSED},
+      {"pic_order_cnt_type 3", [](slice_case* c) { c->sps.poc_type = 3; }, SPS_REFUSED},
+      {"log2_max_pic_order_cnt_lsb 16", [](slice_case* c) { c->sps.log2_max_poc_lsb = 16; }, NOTHING_REFUSED},
+      {"log2_max_pic_order_cnt_lsb 17", [](slice_case* c) { c->sps.log2_max_poc_lsb = 17; }, SPS_REFUSED},
+      {"a POC cycle of 256", [](slice_case* c) { c->sps.poc_type = 1; c->sps.offset_for_ref_frame.resize(256); },
+       SPS_REFUSED},
+      {"max_num_ref_frames 16", [](slice_case* c) { c->sps.max_num_ref_frames = 16; }, NOTHING_REFUSED},
+      {"max_num_ref_frames 17", [](slice_case* c) { c->sps.max_num_ref_frames = 17; }, SPS_REFUSED},
+
+      {"pic_parameter_set_id 256", [](slice_case* c) { c->pps.id = 256; }, PPS_REFUSED},
+      {"the PPS's seq_parameter_set_id 32", [](slice_case* c) { c->pps.sps_id = 32; }, PPS_REFUSED},
+      {"9 slice groups", [](slice_case* c) { c->pps.num_slice_groups = 9; }, PPS_REFUSED},
+      {"slice_group_map_type 7", [](slice_case* c) { c->pps.num_slice_groups = 2; c->pps.slice_group_map_type = 7; },
+       PPS_REFUSED},
+      // In an I slice, which has no use for them.
+      {"32 references by default",
+       [](slice_case* c) {
+         c->pps.num_ref_idx_default[0] = c->pps.num_ref_idx_default[1] = 32;
+         c->slice.slice_type = 7;
+       },
+       NOTHING_REFUSED},
+      {"33 references by default in list 0", [](slice_case* c) { c->pps.num_ref_idx_default[0] = 33; }, PPS_REFUSED},
+      {"33 references by default in list 1", [](slice_case* c) { c->pps.num_ref_idx_default[1] = 33; }, PPS_REFUSED},
+      {"num_ref_idx_l0_default_active_minus1 2^31 - 1 (2147483647 + 1 overflowed)",
+       [](slice_case* c) { c->pps.num_ref_idx_default[0] = 2147483648u; }, PPS_REFUSED},
+      {"weighted_bipred_idc 3", [](slice_case* c) { c->pps.weighted_bipred_idc = 3; }, PPS_REFUSED},
+      {"pic_init_qp_minus26 -62, pic_init_qs_minus26 25, chroma_qp_index_offset -12",
+       [](slice_case* c) {
+         c->pps.pic_init_qp_minus26 = -62;
+         c->pps.pic_init_qs_minus26 = 25;
+         c->pps.chroma_qp_index_offset = -12;
+       },
+       NOTHING_REFUSED},
+      {"pic_init_qp_minus26 26", [](slice_case* c) { c->pps.pic_init_qp_minus26 = 26; }, PPS_REFUSED},
+      {"pic_init_qp_minus26 -63", [](slice_case* c) { c->pps.pic_init_qp_minus26 = -63; }, PPS_REFUSED},
+      {"pic_init_qs_minus26 -27", [](slice_case* c) { c->pps.pic_init_qs_minus26 = -27; }, PPS_REFUSED},
+      {"chroma_qp_index_offset 13", [](slice_case* c) { c->pps.chroma_qp_index_offset = 13; }, PPS_REFUSED},
+
+      {"slice_type 9", [](slice_case* c) { c->slice.slice_type = 9; }, NOTHING_REFUSED},
+      {"slice_type 10", [](slice_case* c) { c->slice.slice_type = 10; }, SLICE_REFUSED},
+      {"the slice's pic_parameter_set_id 256", [](slice_case* c) { c->slice.pps_id = 256; }, SLICE_REFUSED},
+      {"first_mb_in_slice 98 of 99", [](slice_case* c) { c->slice.first_mb = 98; }, NOTHING_REFUSED},
+      {"first_mb_in_slice 99 of 99", [](slice_case* c) { c->slice.first_mb = 99; }, SLICE_REFUSED},
+      {"first_mb_in_slice 197 of a frame of 198 (fields allowed)",
+       [](slice_case* c) { c->sps.frame_mbs_only = false; c->slice.first_mb = 197; }, NOTHING_REFUSED},
+      {"first_mb_in_slice 198 of 198", [](slice_case* c) { c->sps.frame_mbs_only = false; c->slice.first_mb = 198; },
+       SLICE_REFUSED},
+      {"first_mb_in_slice 99 of a field of 99",
+       [](slice_case* c) { c->sps.frame_mbs_only = false; c->slice.field = 1; c->slice.first_mb = 99; },
+       SLICE_REFUSED},
+      {"colour_plane_id 3",
+       [](slice_case* c) {
+         c->sps.profile_idc = 244;
+         c->sps.chroma_format_idc = 3;
+         c->sps.separate_colour_plane = true;
+         c->slice.colour_plane_id = 3;
+       },
+       SLICE_REFUSED},
+      {"idr_pic_id 65536",
+       [](slice_case* c) {
+         c->slice.idr = true;
+         c->slice.slice_type = 7;
+         c->slice.frame_num = 0;
+         c->slice.idr_pic_id = 65536;
+       },
+       SLICE_REFUSED},
+      {"redundant_pic_cnt 128",
+       [](slice_case* c) { c->pps.redundant_pic_cnt_present = true; c->slice.redundant_pic_cnt = 128; },
+       SLICE_REFUSED},
+      {"16 references in a frame", [](slice_case* c) { c->slice.num_ref_idx_active_minus1[0] = 15; }, NOTHING_REFUSED},
+      {"17 references in a frame", [](slice_case* c) { c->slice.num_ref_idx_active_minus1[0] = 16; }, SLICE_REFUSED},
+      {"17 references of list 1 in a B frame",
+       [](slice_case* c) {
+         c->slice.slice_type = 6;
+         c->slice.num_ref_idx_active_minus1[0] = 0;
+         c->slice.num_ref_idx_active_minus1[1] = 16;
+       },
+       SLICE_REFUSED},
+      {"32 references in a field",
+       [](slice_case* c) {
+         c->sps.frame_mbs_only = false;
+         c->slice.field = 2;
+         c->slice.num_ref_idx_active_minus1[0] = 31;
+       },
+       NOTHING_REFUSED},
+      {"33 references in a field",
+       [](slice_case* c) {
+         c->sps.frame_mbs_only = false;
+         c->slice.field = 2;
+         c->slice.num_ref_idx_active_minus1[0] = 32;
+       },
+       SLICE_REFUSED},
+      {"a P frame with 17 references by default", [](slice_case* c) { c->pps.num_ref_idx_default[0] = 17; },
+       SLICE_REFUSED},
+      {"a P field with 17 references by default",
+       [](slice_case* c) { c->sps.frame_mbs_only = false; c->slice.field = 1; c->pps.num_ref_idx_default[0] = 17; },
+       NOTHING_REFUSED},
+      {"modification_of_pic_nums_idc 4", [](slice_case* c) { c->slice.list_modification[0] = {4, 0, 3}; },
+       SLICE_REFUSED},
+      {"abs_diff_pic_num_minus1 15 in a frame", [](slice_case* c) { c->slice.list_modification[0] = {0, 15, 3}; },
+       NOTHING_REFUSED},
+      {"abs_diff_pic_num_minus1 16 in a frame", [](slice_case* c) { c->slice.list_modification[0] = {1, 16, 3}; },
+       SLICE_REFUSED},
+      {"abs_diff_pic_num_minus1 31 in a field",
+       [](slice_case* c) {
+         c->sps.frame_mbs_only = false;
+         c->slice.field = 1;
+         c->slice.list_modification[0] = {1, 31, 3};
+       },
+       NOTHING_REFUSED},
+      {"abs_diff_pic_num_minus1 32 in a field",
+       [](slice_case* c) {
+         c->sps.frame_mbs_only = false;
+         c->slice.field = 1;
+         c->slice.list_modification[0] = {0, 32, 3};
+       },
+       SLICE_REFUSED},
+      {"long_term_pic_num 15 in a frame", [](slice_case* c) { c->slice.list_modification[0] = {2, 15, 3}; },
+       NOTHING_REFUSED},
+      {"long_term_pic_num 16 in a frame", [](slice_case* c) { c->slice.list_modification[0] = {2, 16, 3}; },
+       SLICE_REFUSED},
+      {"long_term_pic_num 31 in a field",
+       [](slice_case* c) {
+         c->sps.frame_mbs_only = false;
+         c->slice.field = 1;
+         c->slice.list_modification[0] = {2, 31, 3};
+       },
+       NOTHING_REFUSED},
+      {"long_term_pic_num 32 in a field",
+       [](slice_case* c) {
+         c->sps.frame_mbs_only = false;
+         c->slice.field = 1;
+         c->slice.list_modification[0] = {2, 32, 3};
+       },
+       SLICE_REFUSED},
+      {"two modifications of two references",
+       [](slice_case* c) {
+         c->slice.num_ref_idx_active_minus1[0] = 1;
+         c->slice.list_modification[0] = {0, 0, 0, 1, 3};
+       },
+       NOTHING_REFUSED},
+      {"two modifications of one reference", [](slice_case* c) { c->slice.list_modification[0] = {0, 0, 0, 1, 3}; },
+       SLICE_REFUSED},
+      {"two modifications of list 1's one reference",
+       [](slice_case* c) { c->slice.slice_type = 1; c->slice.list_modification[1] = {0, 0, 0, 1, 3}; },
+       SLICE_REFUSED},
+      {"weight denominators 7",
+       [](slice_case* c) {
+         c->pps.weighted_pred = true;
+         c->slice.luma_log2_weight_denom = c->slice.chroma_log2_weight_denom = 7;
+       },
+       NOTHING_REFUSED},
+      {"luma_log2_weight_denom 8",
+       [](slice_case* c) { c->pps.weighted_pred = true; c->slice.luma_log2_weight_denom = 8; }, SLICE_REFUSED},
+      {"chroma_log2_weight_denom 8",
+       [](slice_case* c) { c->pps.weighted_pred = true; c->slice.chroma_log2_weight_denom = 8; }, SLICE_REFUSED},
+      {"weights and offsets -128 and 127",
+       [](slice_case* c) {
+         c->pps.weighted_pred = true;
+         c->slice.luma_weight = -128;
+         c->slice.luma_offset = 127;
+         c->slice.chroma_weight = 127;
+         c->slice.chroma_offset = -128;
+       },
+       NOTHING_REFUSED},
+      {"luma_weight 128", [](slice_case* c) { c->pps.weighted_pred = true; c->slice.luma_weight = 128; },
+       SLICE_REFUSED},
+      {"luma_offset -129", [](slice_case* c) { c->pps.weighted_pred = true; c->slice.luma_offset = -129; },
+       SLICE_REFUSED},
+      {"chroma_weight -129", [](slice_case* c) { c->pps.weighted_pred = true; c->slice.chroma_weight = -129; },
+       SLICE_REFUSED},
+      {"chroma_offset 128", [](slice_case* c) { c->pps.weighted_pred = true; c->slice.chroma_offset = 128; },
+       SLICE_REFUSED},
+      {"memory_management_control_operation 7", [](slice_case* c) { c->slice.mmcos = {{.operation = 7}}; },
+       SLICE_REFUSED},
+      {"difference_of_pic_nums_minus1 15 in a frame",
+       [](slice_case* c) { c->slice.mmcos = {{.operation = 1, .operands = {15}}}; }, NOTHING_REFUSED},
+      {"difference_of_pic_nums_minus1 16 in a frame",
+       [](slice_case* c) { c->slice.mmcos = {{.operation = 3, .operands = {16}}}; }, SLICE_REFUSED},
+      {"MMCO 2's long_term_pic_num 31 in a field",
+       [](slice_case* c) {
+         c->sps.frame_mbs_only = false;
+         c->slice.field = 2;
+         c->slice.mmcos = {{.operation = 2, .operands = {31}}};
+       },
+       NOTHING_REFUSED},
+      {"MMCO 2's long_term_pic_num 16 in a frame",
+       [](slice_case* c) { c->slice.mmcos = {{.operation = 2, .operands = {16}}}; }, SLICE_REFUSED},
+      {"long_term_frame_idx 15", [](slice_case* c) { c->slice.mmcos = {{.operation = 6, .operands = {15}}}; },
+       NOTHING_REFUSED},
+      {"MMCO 3's long_term_frame_idx 16",
+       [](slice_case* c) { c->slice.mmcos = {{.operation = 3, .operands = {0, 16}}}; }, SLICE_REFUSED},
+      {"MMCO 6's long_term_frame_idx 16", [](slice_case* c) { c->slice.mmcos = {{.operation = 6, .operands = {16}}}; },
+       SLICE_REFUSED},
+      {"max_long_term_frame_idx_plus1 16",
+       [](slice_case* c) { c->slice.mmcos = {{.operation = 4, .operands = {16}}}; }, NOTHING_REFUSED},
+      {"max_long_term_frame_idx_plus1 17",
+       [](slice_case* c) { c->slice.mmcos = {{.operation = 4, .operands = {17}}}; }, SLICE_REFUSED},
+      {"67 operations", [](slice_case* c) { c->slice.mmcos.assign(67, {.operation = 1}); }, NOTHING_REFUSED},
+      {"68 operations", [](slice_case* c) { c->slice.mmcos.assign(68, {.operation = 1}); }, SLICE_REFUSED},
+  };
+  for (const auto& row : cases) {
+    slice_case c{row.name, {}, {}, {.frame_num = 1}};
+    row.shape(&c);
+    EXPECT_EQ(what_refuses(c), row.want) << row.name;
   }
 }
 

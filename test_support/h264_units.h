@@ -69,6 +69,7 @@ struct sps_shape {
   int profile_idc = 66;
   int chroma_format_idc = 1;  // written for the high profiles only
   bool separate_colour_plane = false;
+  uint32_t bit_depth_minus8[2] = {0, 0};  // luma, chroma; written with chroma_format_idc
   // With a scaling matrix: the delta_scale values of each list present,
   // written as given (as many as the list has entries, or fewer ending in
   // one that makes nextScale 0); lists past the end, or empty, are absent.
@@ -82,6 +83,7 @@ struct sps_shape {
   int32_t offset_for_non_ref_pic = 0;
   int32_t offset_for_top_to_bottom_field = 0;
   std::vector<int32_t> offset_for_ref_frame = {};
+  uint32_t max_num_ref_frames = 1;
   uint32_t pic_width_in_mbs = 11;  // 176 wide
   uint32_t pic_height_in_map_units = 9;  // 144 high in frames
   bool frame_mbs_only = true;
@@ -104,8 +106,8 @@ inline std::vector<uint8_t> sps_rbsp(const sps_shape& s) {
   if (has_chroma_format(s.profile_idc)) {
     w.ue(static_cast<uint32_t>(s.chroma_format_idc));
     if (s.chroma_format_idc == 3) w.flag(s.separate_colour_plane);
-    w.ue(0);  // bit_depth_luma_minus8
-    w.ue(0);  // bit_depth_chroma_minus8
+    w.ue(s.bit_depth_minus8[0]);
+    w.ue(s.bit_depth_minus8[1]);
     w.flag(false);
     w.flag(s.scaling_matrix);
     if (s.scaling_matrix) {
@@ -127,7 +129,7 @@ inline std::vector<uint8_t> sps_rbsp(const sps_shape& s) {
     w.ue(static_cast<uint32_t>(s.offset_for_ref_frame.size()));
     for (int32_t offset : s.offset_for_ref_frame) w.se(offset);
   }
-  w.ue(1);         // max_num_ref_frames
+  w.ue(s.max_num_ref_frames);
   w.flag(false);   // gaps
   w.ue(s.pic_width_in_mbs - 1);
   w.ue(s.pic_height_in_map_units - 1);
@@ -150,6 +152,9 @@ struct pps_shape {
   uint32_t num_ref_idx_default[2] = {1, 1};  // num_ref_idx_l0/l1_default_active_minus1 + 1
   bool weighted_pred = false;
   int weighted_bipred_idc = 0;
+  int32_t pic_init_qp_minus26 = 0;
+  int32_t pic_init_qs_minus26 = 0;
+  int32_t chroma_qp_index_offset = 0;
   bool redundant_pic_cnt_present = false;
 };
 
@@ -185,9 +190,9 @@ inline std::vector<uint8_t> pps_rbsp(const pps_shape& p) {
   w.ue(p.num_ref_idx_default[1] - 1);
   w.flag(p.weighted_pred);
   w.put(static_cast<uint32_t>(p.weighted_bipred_idc), 2);
-  w.se(0);  // pic_init_qp_minus26
-  w.se(0);  // pic_init_qs_minus26
-  w.se(0);  // chroma_qp_index_offset
+  w.se(p.pic_init_qp_minus26);
+  w.se(p.pic_init_qs_minus26);
+  w.se(p.chroma_qp_index_offset);
   w.flag(true);
   w.flag(false);
   w.flag(p.redundant_pic_cnt_present);
