@@ -387,16 +387,47 @@ bool begins_new_picture(const h264_slice& previous, const h264_slice& slice, con
 
 poc_state start_poc() { return poc_state{}; }
 
-int64_t decode_poc(poc_state* state, const h264_slice& slice, const h264_sps& sps) {
+namespace {
+
+bool in_32_bits(int64_t value) { return value >= INT32_MIN && value <= INT32_MAX; }
+
+bool add(int64_t a, int64_t b, int64_t* sum) { return !__builtin_add_overflow(a, b, sum); }
+
+// expectedPicOrderCnt of POC type 1 before the non-reference offset, for
+// absFrameNum > 0 (8.2.1.2). False when it leaves 64 bits, and with them
+// the 32 that the field order counts built on it must keep.
+bool expected_poc(const h264_sps& sps, int64_t abs_frame_num, int64_t* expected) {
+  const int cycle_len = sps.num_ref_frames_in_poc_cycle;
+  int64_t per_cycle = 0;  // no more than 255 * (2^31 - 1)
+  for (int i = 0; i < cycle_len; i++) per_cycle += sps.offset_for_ref_frame[i];
+  const int64_t cycles = (abs_frame_num - 1) / cycle_len;
+  const auto in_cycle = static_cast<int>((abs_frame_num - 1) % cycle_len);
+  int64_t sum = 0;
+  if (__builtin_mul_overflow(cycles, per_cycle, &sum)) return false;
+  for (int i = 0; i <= in_cycle; i++) {
+    if (!add(sum, sps.offset_for_ref_frame[i], &sum)) return false;
+  }
+  *expected = sum;
+  return true;
+}
+
+}  // namespace
+
+bool decode_poc(poc_state* state, const h264_slice& slice, const h264_sps& sps, int64_t* poc) {
   const bool idr = slice.nal_unit_type == NAL_IDR_SLICE;
   const bool reference = slice.nal_ref_idc != 0;
   const bool top_only = slice.field_pic && !slice.bottom_field;
   const bool bottom_only = slice.field_pic && slice.bottom_field;
   const int64_t max_frame_num = int64_t{1} << sps.log2_max_frame_num;
+  // The state's counts lie in 32 bits, a slice's lsb and frame_num in 16,
+  // so sums of a few of them stay far within 64 bits; only POC type 1
+  // multiplies.
   int64_t top = 0;
   int64_t bottom = 0;
   int64_t frame_num_offset = 0;
   int64_t poc_msb = 0;
+  bool known = true;     // what the previous pictures left is known
+  bool in_range = true;  // this picture's counts lie in 32 bits
   if (sps.poc_type == 0) {
     const int64_t max_lsb = int64_t{1} << sps.log2_max_poc_lsb;
     int64_t prev_msb = state->prev_poc_msb;
@@ -407,6 +438,8 @@ int64_t decode_poc(poc_state* state, const h264_slice& slice, const h264_sps& sp
     } else if (state->prev_ref_had_mmco5) {
       prev_msb = 0;
       prev_lsb = state->prev_ref_bottom_field ? 0 : state->prev_ref_top_after_mmco5;
+    } else {
+      known = !state->lost;
     }
     const auto lsb = static_cast<int64_t>(slice.poc_lsb);
     if (lsb < prev_lsb && prev_lsb - lsb >= max_lsb / 2) {
@@ -419,32 +452,31 @@ int64_t decode_poc(poc_state* state, const h264_slice& slice, const h264_sps& sp
     if (!bottom_only) top = poc_msb + lsb;
     if (!slice.field_pic) bottom = top + slice.delta_poc_bottom;
     if (bottom_only) bottom = poc_msb + lsb;
+    in_range = in_32_bits(poc_msb);
+    // Only a reference picture's counts are carried.
+    if (reference) state->lost = !(known && in_range);
   } else {
-    const int64_t prev_offset = state->prev_had_mmco5 ? 0 : state->prev_frame_num_offset;
     if (!idr) {
+      const int64_t prev_offset = state->prev_had_mmco5 ? 0 : state->prev_frame_num_offset;
+      known = state->prev_had_mmco5 || !state->lost;
       frame_num_offset = state->prev_frame_num > slice.frame_num ? prev_offset + max_frame_num : prev_offset;
     }
+    in_range = in_32_bits(frame_num_offset);
+    state->lost = !(known && in_range);
     if (sps.poc_type == 1) {
-      const int cycle_len = sps.num_ref_frames_in_poc_cycle;
-      int64_t abs_frame_num = cycle_len != 0 ? frame_num_offset + slice.frame_num : 0;
+      int64_t abs_frame_num = sps.num_ref_frames_in_poc_cycle != 0 ? frame_num_offset + slice.frame_num : 0;
       if (!reference && abs_frame_num > 0) abs_frame_num--;
       int64_t expected = 0;
-      if (abs_frame_num > 0) {
-        int64_t delta_per_cycle = 0;
-        for (int i = 0; i < cycle_len; i++) delta_per_cycle += sps.offset_for_ref_frame[i];
-        const int64_t cycles = (abs_frame_num - 1) / cycle_len;
-        const int64_t in_cycle = (abs_frame_num - 1) % cycle_len;
-        expected = cycles * delta_per_cycle;
-        for (int64_t i = 0; i <= in_cycle; i++) expected += sps.offset_for_ref_frame[i];
-      }
-      if (!reference) expected += sps.offset_for_non_ref_pic;
+      if (abs_frame_num > 0) in_range = in_range && expected_poc(sps, abs_frame_num, &expected);
+      if (!reference) in_range = in_range && add(expected, sps.offset_for_non_ref_pic, &expected);
       if (!slice.field_pic) {
-        top = expected + slice.delta_poc[0];
-        bottom = top + sps.offset_for_top_to_bottom_field + slice.delta_poc[1];
+        in_range = in_range && add(expected, slice.delta_poc[0], &top) &&
+                   add(top, sps.offset_for_top_to_bottom_field, &bottom) && add(bottom, slice.delta_poc[1], &bottom);
       } else if (top_only) {
-        top = expected + slice.delta_poc[0];
+        in_range = in_range && add(expected, slice.delta_poc[0], &top);
       } else {
-        bottom = expected + sps.offset_for_top_to_bottom_field + slice.delta_poc[0];
+        in_range = in_range && add(expected, sps.offset_for_top_to_bottom_field, &bottom) &&
+                   add(bottom, slice.delta_poc[0], &bottom);
       }
     } else {
       int64_t temp = 0;
@@ -453,21 +485,25 @@ int64_t decode_poc(poc_state* state, const h264_slice& slice, const h264_sps& sp
       bottom = temp;
     }
   }
-  const int64_t poc = top_only ? top : bottom_only ? bottom : std::min(top, bottom);
+  in_range = in_range && (bottom_only || in_32_bits(top)) && (top_only || in_32_bits(bottom));
 
-  // What the next picture needs of this one.
-  state->prev_frame_num_offset = frame_num_offset;
+  // What the next picture needs of this one: counts that left the 32 bits,
+  // or were not known, are not carried (the state is lost instead).
+  state->prev_frame_num_offset = known && in_32_bits(frame_num_offset) ? frame_num_offset : 0;
   state->prev_frame_num = slice.mmco5 ? 0 : slice.frame_num;
   state->prev_had_mmco5 = slice.mmco5;
   if (reference) {
     state->prev_ref_had_mmco5 = slice.mmco5;
     state->prev_ref_bottom_field = bottom_only;
-    // After MMCO 5 the picture's counts are taken relative to its own POC.
-    state->prev_ref_top_after_mmco5 = top - poc;
-    state->prev_poc_msb = poc_msb;
+    // After MMCO 5 a frame's TopFieldOrderCnt less the smaller of its two
+    // counts, which needs no PicOrderCntMsb; a top field's is 0.
+    state->prev_ref_top_after_mmco5 = slice.field_pic ? 0 : std::max<int64_t>(0, -int64_t{slice.delta_poc_bottom});
+    state->prev_poc_msb = known && in_32_bits(poc_msb) ? poc_msb : 0;
     state->prev_poc_lsb = static_cast<int64_t>(slice.poc_lsb);
   }
-  return slice.mmco5 ? 0 : poc;
+  if (!known || !in_range) return false;
+  *poc = slice.mmco5 ? 0 : top_only ? top : bottom_only ? bottom : std::min(top, bottom);
+  return true;
 }
 
 bool sei_has_recovery_point(const uint8_t* rbsp, size_t len) {

@@ -144,6 +144,7 @@ slice_read read_slice_header(uint8_t header_byte, const uint8_t* rbsp, size_t le
 bool begins_new_picture(const h264_slice& previous, const h264_slice& slice, const h264_sps& sps);
 
 // The picture order count state carried from picture to picture (8.2.1).
+// Its counts always lie in 32 bits.
 struct poc_state {
   int64_t prev_poc_msb;
   int64_t prev_poc_lsb;
@@ -153,14 +154,27 @@ struct poc_state {
   bool prev_ref_had_mmco5;    // the previous reference picture
   bool prev_ref_bottom_field;
   int64_t prev_ref_top_after_mmco5;  // its TopFieldOrderCnt after the reset
+  // A count carried to the next picture (a reference picture's
+  // PicOrderCntMsb, FrameNumOffset) left the 32 bits or was not known: the
+  // counts are unknown until an IDR picture or MMCO 5 sets them afresh.
+  bool lost;
 };
 
 poc_state start_poc();
 
-// The picture order count of the picture whose first slice is slice: a
-// frame's is the smaller of its two field order counts, a field's its own.
-// Updates *state for the next picture.
-int64_t decode_poc(poc_state* state, const h264_slice& slice, const h264_sps& sps);
+// Decodes the picture order count of the picture whose first slice is
+// slice into *poc, and updates *state for the next picture. A frame's
+// count is the smaller of its two field order counts, a field's its own; a
+// picture with MMCO 5 has 0, its counts taken relative to its own.
+//
+// Returns false, *poc left as it was, when the count is not known: when
+// FrameNumOffset, PicOrderCntMsb or a field order count of the picture
+// leaves -2^31 to 2^31 - 1, where 8.2.1 keeps them, or when the state is
+// lost. The state stays sane either way: a count outside the 32 bits is
+// not carried; the state is lost instead until an IDR picture or MMCO 5,
+// and the pictures from there decode as the standard says. Field order
+// counts alone out of range lose nothing.
+bool decode_poc(poc_state* state, const h264_slice& slice, const h264_sps& sps, int64_t* poc);
 
 // Whether an SEI RBSP holds a recovery point (payload type 6).
 bool sei_has_recovery_point(const uint8_t* rbsp, size_t len);

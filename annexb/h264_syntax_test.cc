@@ -673,7 +673,9 @@ void expect_pocs(const char* name, const sps_shape& sps, const pps_shape& pps, c
   for (size_t i = 0; i < steps.size(); i++) {
     h264_slice slice;
     ASSERT_EQ(p.read(following(steps[i].slice, sps, pps), &slice), SLICE_READ) << name << ", picture " << i;
-    EXPECT_EQ(decode_poc(&state, slice, p.sps_of(slice)), steps[i].poc) << name << ", picture " << i;
+    int64_t poc = -1;
+    EXPECT_TRUE(decode_poc(&state, slice, p.sps_of(slice), &poc)) << name << ", picture " << i;
+    EXPECT_EQ(poc, steps[i].poc) << name << ", picture " << i;
   }
 }
 
@@ -761,6 +763,136 @@ TEST(DecodePoc, Type2) {
                   {{.frame_num = 2}, 4},
                   {{.nal_ref_idc = 0, .slice_type = 6, .frame_num = 3}, 5},
               });
+}
+
+// POC type 1 with offset_for_ref_frame[0] = 2^31 - 1 and a frame_num of 16
+// bits that counts down, so that FrameNumOffset grows by 2^16 a picture:
+// the expected counts overflowed 64 bits (4295032828 * 2147483647) and
+// were listed as +-9.2e18. With offsets of 0 every count is 0, until
+// FrameNumOffset leaves the 32 bits. Either way nothing is decoded from
+// there until MMCO 5 or an IDR picture.
+TEST(DecodePoc, FrameNumOffsetLeaving32Bits) {
+  for (const int32_t offset : {2147483647, 0}) {
+    const sps_shape sps{.log2_max_frame_num = 16, .poc_type = 1, .offset_for_ref_frame = {offset}};
+    parameters p;
+    ASSERT_EQ(p.add(sps), 0);
+    ASSERT_EQ(p.add(pps_shape{}), 0);
+    poc_state state = start_poc();
+    auto decode = [&](const slice_shape& shape, int64_t* poc) {
+      h264_slice slice;
+      EXPECT_EQ(p.read(following(shape, sps, {}), &slice), SLICE_READ);
+      return decode_poc(&state, slice, p.sps_of(slice), poc);
+    };
+    int64_t poc = -1;
+    EXPECT_TRUE(decode({.idr = true, .slice_type = 7}, &poc));
+    EXPECT_EQ(poc, 0);
+    int decoded = 0;
+    for (uint32_t picture = 1; picture < 70001; picture++) {
+      poc = -1;
+      if (decode({.frame_num = (65536 - picture % 65536) % 65536}, &poc)) {
+        decoded++;
+        EXPECT_EQ(poc, 0) << "picture " << picture;
+      } else {
+        EXPECT_EQ(poc, -1) << "picture " << picture;
+      }
+    }
+    // FrameNumOffset reaches 2^31 at picture 32769.
+    EXPECT_EQ(decoded, offset == 0 ? 32768 : 0) << "offset " << offset;
+    // MMCO 5 is no start while the counts are unknown; after it
+    // FrameNumOffset is 0, and 2^31 - 1 itself a count.
+    EXPECT_FALSE(decode({.frame_num = 5, .mmcos = MMCO_5}, &poc));
+    EXPECT_TRUE(decode({.frame_num = 1}, &poc)) << "offset " << offset;
+    EXPECT_EQ(poc, offset);
+    EXPECT_TRUE(decode({.nal_ref_idc = 0, .frame_num = 2}, &poc)) << "offset " << offset;
+    EXPECT_EQ(poc, offset);
+    EXPECT_TRUE(decode({.idr = true, .slice_type = 7}, &poc));
+    EXPECT_EQ(poc, 0);
+  }
+}
+
+// The field order counts of one picture at the ends of the 32 bits (POC
+// type 1, after an IDR picture).
+TEST(DecodePoc, FieldOrderCountsAtTheEndsOf32Bits) {
+  const struct {
+    const char* name;
+    sps_shape sps;
+    slice_shape slice;
+    bool decoded;
+    int64_t poc;
+  } cases[] = {
+      {"2^31 - 1", {.poc_type = 1, .offset_for_ref_frame = {2147483647}}, {.frame_num = 1}, true, 2147483647},
+      {"a bottom count of 2^31",
+       {.poc_type = 1, .offset_for_top_to_bottom_field = 1, .offset_for_ref_frame = {2147483647}},
+       {.frame_num = 1}, false, 0},
+      {"a top field's 2^31 - 1: no bottom count",
+       {.poc_type = 1, .offset_for_top_to_bottom_field = 1, .offset_for_ref_frame = {2147483647}, .frame_mbs_only = false},
+       {.frame_num = 1, .field = 1}, true, 2147483647},
+      {"-2^31",
+       {.poc_type = 1, .offset_for_non_ref_pic = -2147483647, .offset_for_ref_frame = {5}},
+       {.nal_ref_idc = 0, .frame_num = 1, .delta_poc = {-1, 0}}, true, INT32_MIN},
+      {"-2^31 - 1",
+       {.poc_type = 1, .offset_for_non_ref_pic = -2147483647, .offset_for_ref_frame = {5}},
+       {.nal_ref_idc = 0, .frame_num = 1, .delta_poc = {-2, 0}}, false, 0},
+  };
+  for (const auto& c : cases) {
+    parameters p;
+    ASSERT_EQ(p.add(c.sps), 0);
+    ASSERT_EQ(p.add(pps_shape{}), 0);
+    poc_state state = start_poc();
+    h264_slice slice;
+    int64_t poc = -1;
+    ASSERT_EQ(p.read(following({.idr = true, .slice_type = 7}, c.sps, {}), &slice), SLICE_READ);
+    EXPECT_TRUE(decode_poc(&state, slice, p.sps_of(slice), &poc));
+    ASSERT_EQ(p.read(following(c.slice, c.sps, {}), &slice), SLICE_READ);
+    poc = 0;
+    EXPECT_EQ(decode_poc(&state, slice, p.sps_of(slice), &poc), c.decoded) << c.name;
+    EXPECT_EQ(poc, c.poc) << c.name;
+  }
+}
+
+// POC type 0, MaxPicOrderCntLsb 2^16, lsb 0 and 2^15 in turn: the count
+// rises by 2^15 a picture, PicOrderCntMsb by 2^16 every other one.
+TEST(DecodePoc, PicOrderCntMsbLeaving32Bits) {
+  h264_sps sps{};
+  sps.valid = true;
+  sps.log2_max_frame_num = 16;
+  sps.log2_max_poc_lsb = 16;
+  auto picture = [](uint32_t lsb) {
+    h264_slice s{};
+    s.nal_ref_idc = 1;
+    s.nal_unit_type = NAL_SLICE;
+    s.poc_lsb = lsb;
+    return s;
+  };
+  poc_state state = start_poc();
+  h264_slice idr = picture(0);
+  idr.nal_unit_type = NAL_IDR_SLICE;
+  int64_t poc = -1;
+  EXPECT_TRUE(decode_poc(&state, idr, sps, &poc));
+  for (uint32_t i = 1; i < 65534; i++) {
+    ASSERT_TRUE(decode_poc(&state, picture(i % 2 * 32768), sps, &poc)) << i;
+    ASSERT_EQ(poc, int64_t{32768} * i);
+  }
+  // A bottom count of 2^31 is not decoded, but PicOrderCntMsb
+  // (2^31 - 2^16) is carried.
+  h264_slice high_bottom = picture(0);
+  high_bottom.delta_poc_bottom = 65536;
+  EXPECT_FALSE(decode_poc(&state, high_bottom, sps, &poc));
+  EXPECT_TRUE(decode_poc(&state, picture(32768), sps, &poc));
+  EXPECT_EQ(poc, 2147450880);
+  // PicOrderCntMsb 2^31: lost, and so is the next picture.
+  EXPECT_FALSE(decode_poc(&state, picture(0), sps, &poc));
+  EXPECT_FALSE(decode_poc(&state, picture(32768), sps, &poc));
+  // MMCO 5 in a frame: prevPicOrderCntLsb 3 after it, with no
+  // PicOrderCntMsb needed.
+  h264_slice mmco5 = picture(4);
+  mmco5.delta_poc_bottom = -3;
+  mmco5.mmco5 = true;
+  EXPECT_FALSE(decode_poc(&state, mmco5, sps, &poc));
+  EXPECT_TRUE(decode_poc(&state, picture(6), sps, &poc));
+  EXPECT_EQ(poc, 6);
+  EXPECT_TRUE(decode_poc(&state, picture(10), sps, &poc));
+  EXPECT_EQ(poc, 10);
 }
 
 }  // namespace

@@ -106,10 +106,12 @@ void list_access_unit(mark_state* ms, uint64_t end) {
   int n = 0;
   if (r.has_picture) {
     const char* structure = !s.field_pic ? "frame" : s.bottom_field ? "bottom" : "top";
-    n = std::snprintf(line, sizeof line, "%llu\t%llu\t%llu\t%s\t%s\t%d\t%s\t%u\t%lld\n",
+    char poc[24] = "-";
+    if (r.poc_known) std::snprintf(poc, sizeof poc, "%lld", static_cast<long long>(r.poc));
+    n = std::snprintf(line, sizeof line, "%llu\t%llu\t%llu\t%s\t%s\t%d\t%s\t%u\t%s\n",
                       static_cast<unsigned long long>(r.number), static_cast<unsigned long long>(r.offset),
                       static_cast<unsigned long long>(end - r.offset), r.units, r.slices,
-                      s.nal_unit_type == NAL_IDR_SLICE ? 1 : 0, structure, s.frame_num, static_cast<long long>(r.poc));
+                      s.nal_unit_type == NAL_IDR_SLICE ? 1 : 0, structure, s.frame_num, poc);
     ms->frames += s.field_pic ? 0 : 1;
     ms->top_fields += s.field_pic && !s.bottom_field ? 1 : 0;
     ms->bottom_fields += s.field_pic && s.bottom_field ? 1 : 0;
@@ -346,7 +348,8 @@ void decide_slice(mark_state* ms) {
     ms->record.has_picture = true;
     ms->record.first_slice = slice;
     if (read == SLICE_READ) {
-      ms->record.poc = decode_poc(&ms->poc, slice, ms->parameters->sps[ms->parameters->pps[slice.pps_id].sps_id]);
+      ms->record.poc_known =
+          decode_poc(&ms->poc, slice, ms->parameters->sps[ms->parameters->pps[slice.pps_id].sps_id], &ms->record.poc);
     }
     record_slice(ms, slice);
   }

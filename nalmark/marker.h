@@ -83,6 +83,7 @@ struct access_unit_record {
   bool has_picture;
   annexb::h264_slice first_slice;  // of its primary picture
   int64_t poc;
+  bool poc_known;  // poc decoded; listed as - when not
 };
 
 // What becomes of the unit being read.
