@@ -507,8 +507,13 @@ bool decode_poc(poc_state* state, const h264_slice& slice, const h264_sps& sps, 
 }
 
 bool sei_has_recovery_point(const uint8_t* rbsp, size_t len) {
+  // more_rbsp_data() at a message's start: anything before the stop bit,
+  // which is the top bit of the last byte that is not zero.
+  size_t end = len;
+  while (end > 0 && rbsp[end - 1] == 0) end--;
+  if (end > 0 && rbsp[end - 1] == 0x80) end--;
   size_t at = 0;
-  while (at < len && rbsp[at] != 0x80) {
+  while (at < end) {
     uint32_t type = 0;
     while (at < len && rbsp[at] == 0xFF) type += rbsp[at++];
     if (at >= len) return false;

@@ -333,6 +333,46 @@ TEST(ReadSliceHeader, WithoutItsParameterSetsTheFirstThreeFields) {
   }
 }
 
+// ---- SEI ----------------------------------------------------------------
+
+// SEI messages: payload type and size as 0xFF bytes and a last byte, then
+// the payload.
+bytes sei_message(uint32_t type, const bytes& payload) {
+  bytes out;
+  for (; type >= 255; type -= 255) out.push_back(0xFF);
+  out.push_back(static_cast<uint8_t>(type));
+  size_t size = payload.size();
+  for (; size >= 255; size -= 255) out.push_back(0xFF);
+  out.push_back(static_cast<uint8_t>(size));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// recovery_frame_cnt 0, exact_match_flag 0, broken_link_flag 0,
+// changing_slice_group_idc 0, and the payload's stop bit.
+const bytes RECOVERY_POINT = sei_message(6, hex("84"));
+const bytes STOP = hex("80");
+
+TEST(SeiRecoveryPoint, FoundAmongTheMessages) {
+  const struct {
+    const char* name;
+    bytes rbsp;
+    bool found;
+  } cases[] = {
+      {"alone", concat({RECOVERY_POINT, STOP}), true},
+      {"none", concat({sei_message(5, bytes(20, 0xAA)), STOP}), false},
+      {"after a message of type 128, whose first byte is 0x80",
+       concat({sei_message(128, hex("AA")), RECOVERY_POINT, STOP}), true},
+      {"after type 300 and size 600, each with 0xFF bytes",
+       concat({sei_message(300, bytes(600, 0x80)), RECOVERY_POINT, STOP}), true},
+      {"type 261 (FF 06) is no recovery point", concat({sei_message(261, hex("84")), STOP}), false},
+      {"a payload of 0x80 bytes before it", concat({sei_message(5, hex("80 80")), RECOVERY_POINT, STOP}), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sei_has_recovery_point(c.rbsp.data(), c.rbsp.size()), c.found) << c.name;
+  }
+}
+
 // ---- ranges -------------------------------------------------------------
 
 // Which reader refuses the stream's first units, if any does.
