@@ -506,26 +506,41 @@ bool decode_poc(poc_state* state, const h264_slice& slice, const h264_sps& sps, 
   return true;
 }
 
-bool sei_has_recovery_point(const uint8_t* rbsp, size_t len) {
-  // more_rbsp_data() at a message's start: anything before the stop bit,
-  // which is the top bit of the last byte that is not zero.
-  size_t end = len;
-  while (end > 0 && rbsp[end - 1] == 0) end--;
-  if (end > 0 && rbsp[end - 1] == 0x80) end--;
+sei_recovery_result read_sei_recovery_point(const uint8_t* rbsp, size_t len, bool whole, uint32_t* recovery_frame_cnt) {
+  // In a whole unit the messages go on while more_rbsp_data() holds: up to
+  // the byte that carries the stop bit, the last that is not zero. In the
+  // first bytes of one, up to their end.
+  size_t limit = len;
+  if (whole) {
+    while (limit > 0 && rbsp[limit - 1] == 0) limit--;
+    if (limit > 0 && rbsp[limit - 1] == 0x80) limit--;
+  }
+  const sei_recovery_result past_the_end = whole ? SEI_NO_RECOVERY_POINT : SEI_CUT_OFF;
   size_t at = 0;
-  while (at < end) {
-    uint32_t type = 0;
-    while (at < len && rbsp[at] == 0xFF) type += rbsp[at++];
-    if (at >= len) return false;
+  while (at < limit) {
+    // payloadType and payloadSize: 255 for each 0xFF byte, then the last.
+    size_t type = 0;
+    while (at < limit && rbsp[at] == 0xFF) type += rbsp[at++];
+    if (at >= limit) return past_the_end;
     type += rbsp[at++];
     size_t size = 0;
-    while (at < len && rbsp[at] == 0xFF) size += rbsp[at++];
-    if (at >= len) return false;
+    while (at < limit && rbsp[at] == 0xFF) size += rbsp[at++];
+    if (at >= limit) return past_the_end;
     size += rbsp[at++];
-    if (type == 6) return true;
+    if (size > limit - at) return past_the_end;
+    if (type == 6) {
+      // recovery_frame_cnt, exact_match_flag, broken_link_flag,
+      // changing_slice_group_idc.
+      bit_reader r = make_bit_reader(rbsp + at, size);
+      const uint32_t frames = read_ue(&r);
+      read_bits(&r, 4);
+      if (r.overrun || frames > 65535) return SEI_NO_RECOVERY_POINT;
+      *recovery_frame_cnt = frames;
+      return SEI_RECOVERY_POINT;
+    }
     at += size;
   }
-  return false;
+  return past_the_end;
 }
 
 }  // namespace annexb

@@ -1,8 +1,10 @@
 // The H.264 header syntax that picture boundaries and picture order counts
 // need: the sequence and picture parameter sets, the slice header as far as
-// memory_management_control_operation 5, and the SEI payload types. Each is
-// read from the RBSP, the unit's payload with each emulation prevention
-// byte (the 0x03 after 00 00) taken out.
+// memory_management_control_operation 5, and the SEI messages as far as a
+// recovery point. Each is read from the RBSP, the unit's payload with each
+// emulation prevention byte (the 0x03 after 00 00) taken out. The bytes
+// are untrusted: every value is held to the range the standard gives it
+// before it is used, and a unit with one outside is not read.
 //
 // H.264 clauses: 7.3.2.1.1 (SPS), 7.3.2.2 (PPS), 7.3.3 (slice header),
 // 7.4.1.2.4 (first slice of a new primary picture), 8.2.1 (picture order
@@ -176,7 +178,19 @@ poc_state start_poc();
 // counts alone out of range lose nothing.
 bool decode_poc(poc_state* state, const h264_slice& slice, const h264_sps& sps, int64_t* poc);
 
-// Whether an SEI RBSP holds a recovery point (payload type 6).
-bool sei_has_recovery_point(const uint8_t* rbsp, size_t len);
+enum sei_recovery_result {
+  SEI_NO_RECOVERY_POINT,
+  SEI_RECOVERY_POINT,
+  SEI_CUT_OFF,  // a message runs past the bytes given, before any recovery point
+};
+
+// Reads the messages of an SEI RBSP for a recovery point (payload type 6),
+// and its recovery_frame_cnt into *recovery_frame_cnt. whole is false when
+// rbsp holds only the unit's first len bytes: the messages that lie within
+// them are read, and SEI_CUT_OFF says that one runs past them before a
+// recovery point was found. A recovery point that does not parse, or whose
+// recovery_frame_cnt is above 65535 (MaxFrameNum - 1 at the most), is
+// none; so is a message that runs past the end of a whole unit.
+sei_recovery_result read_sei_recovery_point(const uint8_t* rbsp, size_t len, bool whole, uint32_t* recovery_frame_cnt);
 
 }  // namespace annexb

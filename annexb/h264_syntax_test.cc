@@ -348,28 +348,58 @@ bytes sei_message(uint32_t type, const bytes& payload) {
   return out;
 }
 
-// recovery_frame_cnt 0, exact_match_flag 0, broken_link_flag 0,
-// changing_slice_group_idc 0, and the payload's stop bit.
-const bytes RECOVERY_POINT = sei_message(6, hex("84"));
+// A recovery point: recovery_frame_cnt, the three flags 0, and the
+// payload's stop bit.
+bytes recovery_point(uint32_t recovery_frame_cnt) {
+  bit_writer w;
+  w.ue(recovery_frame_cnt);
+  w.put(0, 4);
+  return sei_message(6, w.finish());
+}
+
+const bytes RECOVERY_POINT = recovery_point(0);
 const bytes STOP = hex("80");
 
 TEST(SeiRecoveryPoint, FoundAmongTheMessages) {
+  const bytes long_user_data = sei_message(5, bytes(2100, 0x55));
   const struct {
     const char* name;
     bytes rbsp;
-    bool found;
+    size_t kept;  // the first bytes given, or all when 0
+    sei_recovery_result result;
+    uint32_t recovery_frame_cnt;
   } cases[] = {
-      {"alone", concat({RECOVERY_POINT, STOP}), true},
-      {"none", concat({sei_message(5, bytes(20, 0xAA)), STOP}), false},
+      {"alone", concat({RECOVERY_POINT, STOP}), 0, SEI_RECOVERY_POINT, 0},
+      {"none", concat({sei_message(5, bytes(20, 0xAA)), STOP}), 0, SEI_NO_RECOVERY_POINT, 0},
       {"after a message of type 128, whose first byte is 0x80",
-       concat({sei_message(128, hex("AA")), RECOVERY_POINT, STOP}), true},
+       concat({sei_message(128, hex("AA")), recovery_point(3), STOP}), 0, SEI_RECOVERY_POINT, 3},
       {"after type 300 and size 600, each with 0xFF bytes",
-       concat({sei_message(300, bytes(600, 0x80)), RECOVERY_POINT, STOP}), true},
-      {"type 261 (FF 06) is no recovery point", concat({sei_message(261, hex("84")), STOP}), false},
-      {"a payload of 0x80 bytes before it", concat({sei_message(5, hex("80 80")), RECOVERY_POINT, STOP}), true},
+       concat({sei_message(300, bytes(600, 0x80)), recovery_point(7), STOP}), 0, SEI_RECOVERY_POINT, 7},
+      {"type 261 (FF 06) is no recovery point", concat({sei_message(261, hex("84")), STOP}), 0, SEI_NO_RECOVERY_POINT,
+       0},
+      {"recovery_frame_cnt 65535", concat({recovery_point(65535), STOP}), 0, SEI_RECOVERY_POINT, 65535},
+      {"recovery_frame_cnt 65536", concat({recovery_point(65536), STOP}), 0, SEI_NO_RECOVERY_POINT, 0},
+      {"a recovery point too short for its flags", concat({sei_message(6, {}), STOP}), 0, SEI_NO_RECOVERY_POINT, 0},
+      {"a message running past the end of the unit", hex("05 09 AA AA 80"), 0, SEI_NO_RECOVERY_POINT, 0},
+      {"a recovery point running past the end of the unit", hex("06 05 84 80"), 0, SEI_NO_RECOVERY_POINT, 0},
+      // nalmark keeps an SEI's first 2048 bytes.
+      {"behind 2100 bytes of user data", concat({long_user_data, recovery_point(2), STOP}), 0, SEI_RECOVERY_POINT, 2},
+      {"behind 2100 bytes of user data, 2048 kept", concat({long_user_data, recovery_point(2), STOP}), 2048,
+       SEI_CUT_OFF, 0},
+      {"before 2100 bytes of user data, 2048 kept", concat({recovery_point(2), long_user_data, STOP}), 2048,
+       SEI_RECOVERY_POINT, 2},
+      {"a message ends where the bytes kept end", concat({sei_message(5, bytes(8, 1)), RECOVERY_POINT, STOP}), 10,
+       SEI_CUT_OFF, 0},
+      {"the bytes kept end in a payload type", concat({sei_message(300, bytes(8, 1)), RECOVERY_POINT, STOP}), 1,
+       SEI_CUT_OFF, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sei_has_recovery_point(c.rbsp.data(), c.rbsp.size()), c.found) << c.name;
+    const bool whole = c.kept == 0;
+    uint32_t recovery_frame_cnt = 12345;
+    EXPECT_EQ(read_sei_recovery_point(c.rbsp.data(), whole ? c.rbsp.size() : c.kept, whole, &recovery_frame_cnt),
+              c.result)
+        << c.name;
+    EXPECT_EQ(recovery_frame_cnt, c.result == SEI_RECOVERY_POINT ? c.recovery_frame_cnt : 12345u) << c.name;
   }
 }
 

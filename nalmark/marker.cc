@@ -280,7 +280,11 @@ size_t unit_rbsp(const mark_state* ms, uint8_t* rbsp) {
 // At the end of a parameter set or SEI: what it says.
 void read_unit_headers(mark_state* ms) {
   const int type = unit_type(ms);
-  if ((type != NAL_SPS && type != NAL_PPS && type != NAL_SEI) || ms->head_len >= UNIT_HEAD_MAX) return;
+  // An SEI is read as far as it was kept, a parameter set only whole.
+  const bool whole = ms->head_len == ms->unit_len;
+  if ((type != NAL_SPS && type != NAL_PPS && type != NAL_SEI) || (type != NAL_SEI && ms->head_len >= UNIT_HEAD_MAX)) {
+    return;
+  }
   uint8_t rbsp[UNIT_HEAD_MAX];
   const size_t len = unit_rbsp(ms, rbsp);
   held_unit* held = ms->role == ROLE_HELD && ms->held_count > 0 ? &ms->held_units[ms->held_count - 1] : nullptr;
@@ -292,7 +296,9 @@ void read_unit_headers(mark_state* ms) {
     // Which access unit it is sent in is known when it is let go.
     held->sps_id = sps_id;
     held->pps_id = pps_id;
-    held->recovery_point = type == NAL_SEI && sei_has_recovery_point(rbsp, len);
+    uint32_t recovery_frame_cnt = 0;
+    held->recovery_point =
+        type == NAL_SEI && read_sei_recovery_point(rbsp, len, whole, &recovery_frame_cnt) == SEI_RECOVERY_POINT;
   } else if (sps_id >= 0 || pps_id >= 0) {
     note_parameter_set(ms, sps_id, pps_id);
   }
