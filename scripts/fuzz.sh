@@ -38,3 +38,12 @@ done <<'SEEDS'
 SEEDS
 build-fuzz/naltoggle/naltoggle_fuzz -max_total_time="$seconds" -max_len=4096 -timeout=10 \
   -print_final_stats=1 -artifact_prefix=build-fuzz/ "$corpus"
+
+# The H.264 header readers, as long again, from the seeds that
+# h264_syntax_seeds writes with the unit writers of test_support.
+cmake --build build-fuzz --target h264_syntax_fuzz h264_syntax_seeds -j "$(nproc)"
+syntax_corpus=build-fuzz/syntax-corpus
+mkdir -p "$syntax_corpus"
+build-fuzz/annexb/h264_syntax_seeds "$syntax_corpus"
+build-fuzz/annexb/h264_syntax_fuzz -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+  -print_final_stats=1 -artifact_prefix=build-fuzz/syntax- "$syntax_corpus"

@@ -48,10 +48,10 @@ struct bit_writer {
   }
 };
 
-// A unit: a start code prefix, the header byte and the RBSP with emulation
-// prevention.
-inline unit_bytes_t nal_unit(uint8_t header, const std::vector<uint8_t>& rbsp, bool four_byte_prefix = false) {
-  unit_bytes_t out = four_byte_prefix ? unit_bytes_t{0, 0, 0, 1, header} : unit_bytes_t{0, 0, 1, header};
+// Emulation prevention: a 03 before each byte up to 03 that follows two
+// zeros.
+inline std::vector<uint8_t> escape_rbsp(const std::vector<uint8_t>& rbsp) {
+  std::vector<uint8_t> out;
   int zeros = 0;
   for (uint8_t b : rbsp) {
     if (zeros >= 2 && b <= 3) {
@@ -61,6 +61,15 @@ inline unit_bytes_t nal_unit(uint8_t header, const std::vector<uint8_t>& rbsp, b
     out.push_back(b);
     zeros = b == 0 ? zeros + 1 : 0;
   }
+  return out;
+}
+
+// A unit: a start code prefix, the header byte and the RBSP with emulation
+// prevention.
+inline unit_bytes_t nal_unit(uint8_t header, const std::vector<uint8_t>& rbsp, bool four_byte_prefix = false) {
+  unit_bytes_t out = four_byte_prefix ? unit_bytes_t{0, 0, 0, 1, header} : unit_bytes_t{0, 0, 1, header};
+  const std::vector<uint8_t> payload = escape_rbsp(rbsp);
+  out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
 
