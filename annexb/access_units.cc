@@ -97,7 +97,7 @@ void hold_unit(access_unit_reader* r) {
   r->held_units = static_cast<held_unit*>(units);
   const bool may_begin = may_begin_access_unit(r->unit.type);
   const bool none_may_begin = r->first_may_begin == r->held_count;
-  r->held_units[r->held_count++] = {r->pending_zeros, r->held_len, 0, r->unit, may_begin, false};
+  r->held_units[r->held_count++] = {r->pending_zeros, r->held_len, 0, r->unit, may_begin, -1};
   if (none_may_begin && !may_begin) r->first_may_begin = r->held_count;
   r->pending_zeros = 0;
   r->role = ROLE_HELD;
@@ -137,17 +137,29 @@ size_t unit_rbsp(const access_unit_reader* r, uint8_t* rbsp) {
   return unescape_rbsp(r->head + payload_at, r->head_len - payload_at, rbsp, UNIT_HEAD_MAX);
 }
 
-// At the end of a parameter set or SEI: what it says. Returns whether an
-// SEI holds a recovery point.
-bool read_unit_headers(access_unit_reader* r) {
+// At the end of a parameter set or SEI: what it says. Returns an SEI's
+// recovery_frame_cnt when it holds a recovery point, else -1. A parameter
+// set is read only whole; an SEI as far as it was kept.
+int read_unit_headers(access_unit_reader* r) {
   const int type = r->unit.type;
-  if (!read_at_end(type)) return false;
+  if (!read_at_end(type)) return -1;
   uint8_t rbsp[UNIT_HEAD_MAX];
   const size_t len = unit_rbsp(r, rbsp);
   const bool whole = r->head_len < UNIT_HEAD_MAX;
   if (type == NAL_SPS && whole) r->unit.sps_id = read_sps(rbsp, len, r->parameters);
   if (type == NAL_PPS && whole) r->unit.pps_id = read_pps(rbsp, len, r->parameters);
-  return type == NAL_SEI && whole && sei_has_recovery_point(rbsp, len);
+  if (type != NAL_SEI) return -1;
+  uint32_t recovery_frame_cnt = 0;
+  switch (read_sei_recovery_point(rbsp, len, whole, &recovery_frame_cnt)) {
+    case SEI_RECOVERY_POINT:
+      return static_cast<int>(recovery_frame_cnt);
+    case SEI_CUT_OFF:
+      r->findings.cut_off_sei++;
+      break;
+    case SEI_NO_RECOVERY_POINT:
+      break;
+  }
+  return -1;
 }
 
 picture_structure structure_of(const h264_slice& slice) {
@@ -194,7 +206,10 @@ void decide_slice(access_unit_reader* r) {
   picture.recovery_frame_cnt = -1;
   for (size_t i = begins; i < r->held_count; i++) {
     const unit_info& held = r->held_units[i].info;
-    picture.recovery_point = picture.recovery_point || r->held_units[i].recovery_point;
+    if (r->held_units[i].recovery_frame_cnt >= 0) {
+      picture.recovery_point = true;
+      picture.recovery_frame_cnt = r->held_units[i].recovery_frame_cnt;
+    }
     picture.carries_pps = picture.carries_pps || (held.pps_id >= 0 && held.pps_id == slice.pps_id);
     picture.carries_sps = picture.carries_sps || (held.sps_id >= 0 && read == SLICE_READ &&
                                                   held.sps_id == r->parameters->pps[slice.pps_id].sps_id);
@@ -205,7 +220,10 @@ void decide_slice(access_unit_reader* r) {
   picture.idr = slice.nal_unit_type == NAL_IDR_SLICE;
   picture.structure = picture.header_read ? structure_of(slice) : STRUCTURE_UNKNOWN;
   picture.frame_num = slice.frame_num;
-  picture.recovery_point = picture.recovery_point || r->recovery_point_streamed;
+  if (r->recovery_streamed >= 0) {
+    picture.recovery_point = true;
+    picture.recovery_frame_cnt = r->recovery_streamed;
+  }
   picture.pps_id = read != SLICE_BROKEN ? slice.pps_id : -1;
   picture.sps_id = read == SLICE_READ ? r->parameters->pps[slice.pps_id].sps_id : -1;
   // A field of the other parity and the same frame_num after a first field
@@ -213,10 +231,7 @@ void decide_slice(access_unit_reader* r) {
   picture.completes_pair = read == SLICE_READ && r->previous_was_first_field && slice.field_pic &&
                            slice.bottom_field != r->previous_slice.bottom_field &&
                            slice.frame_num == r->previous_slice.frame_num;
-  if (read == SLICE_READ) {
-    picture.poc_known = true;
-    picture.poc = decode_poc(&r->poc, slice, *sps);
-  }
+  if (read == SLICE_READ) picture.poc_known = decode_poc(&r->poc, slice, *sps, &picture.poc);
   hand_on_held(r, 0, begins);
   if (r->have_picture) {
     const unit_info& first = begins < r->held_count ? r->held_units[begins].info : r->unit;
@@ -225,7 +240,7 @@ void decide_slice(access_unit_reader* r) {
   hand_on_held(r, begins, r->held_count);
   let_go_of_held(r);
   if (stopped(r)) return;
-  r->recovery_point_streamed = false;
+  r->recovery_streamed = -1;
   r->previous_was_first_field = read == SLICE_READ && slice.field_pic && !picture.completes_pair;
   r->have_picture = true;
   r->previous_slice = slice;
@@ -354,14 +369,14 @@ long long on_end_unit(void* ctx, bool) {
   if (stopped(r)) return UNIT_IO_FAILURE;
   settle_unit(r);
   if (stopped(r)) return UNIT_IO_FAILURE;
-  const bool recovery_point = read_unit_headers(r);
+  const int recovery_frame_cnt = read_unit_headers(r);
   if (r->role == ROLE_HELD) {
     held_unit& held = r->held_units[r->held_count - 1];
     held.info = r->unit;
-    held.recovery_point = recovery_point;
+    held.recovery_frame_cnt = recovery_frame_cnt;
   } else {
     // Streamed: before the first picture, which is in access unit 0.
-    r->recovery_point_streamed = r->recovery_point_streamed || recovery_point;
+    if (recovery_frame_cnt >= 0) r->recovery_streamed = recovery_frame_cnt;
     r->client.unit_ends(r->client.ctx, r->unit);
   }
   return r->failure->kind == FAIL_NONE ? 1 : UNIT_IO_FAILURE;
@@ -410,7 +425,7 @@ bool access_units_init(access_unit_reader* r, byte_source input, access_unit_cli
   r->held_len = 0;
   r->held_bytes_capacity = 0;
   r->first_may_begin = 0;
-  r->recovery_point_streamed = false;
+  r->recovery_streamed = -1;
   r->parameters = static_cast<h264_parameter_sets*>(std::calloc(1, sizeof(h264_parameter_sets)));
   r->have_picture = false;
   r->previous_slice = h264_slice{};

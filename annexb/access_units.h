@@ -139,7 +139,7 @@ struct held_unit {
   size_t len;
   unit_info info;
   bool may_begin_access_unit;  // AUD, SPS, PPS, SEI, 14 to 18
-  bool recovery_point;         // an SEI with a recovery point
+  int recovery_frame_cnt;      // of an SEI with a recovery point, else -1
 };
 
 // What the reader met that a user should hear of; the scan goes on.
@@ -182,9 +182,10 @@ struct access_unit_reader {
   size_t held_len;
   size_t held_bytes_capacity;
   size_t first_may_begin;  // the first held unit that may begin an access unit, or held_count
-  // An SEI handed on as it came (before the first picture) held a recovery
-  // point, which goes with the next picture.
-  bool recovery_point_streamed;
+  // The recovery_frame_cnt of a recovery point in an SEI handed on as it
+  // came (before the first picture), which goes with the next picture, or
+  // -1.
+  int recovery_streamed;
 
   // What the headers say.
   h264_parameter_sets* parameters;

@@ -59,6 +59,46 @@ int32_t read_se(bit_reader* r) {
 
 namespace {
 
+// A bit reader that also notes a value read outside the range the standard
+// gives it. Such a value is returned as 0 and makes the unit unreadable.
+struct syntax_reader {
+  bit_reader bits;
+  bool out_of_range;
+};
+
+syntax_reader make_syntax_reader(const uint8_t* data, size_t len) { return {make_bit_reader(data, len), false}; }
+
+bool fails(const syntax_reader& r) { return r.bits.overrun || r.out_of_range; }
+
+// A ue(v) code cut short reads as no more than it holds (its missing bits
+// as zeros), and so within its range when the whole code was.
+uint32_t ue_to(syntax_reader* r, uint32_t max) {
+  const uint32_t value = read_ue(&r->bits);
+  if (value <= max) return value;
+  r->out_of_range = true;
+  return 0;
+}
+
+// An se(v) code cut short may read as the other sign, one more: -128 as
+// 128. So a value read past the end is no fault; the overrun says what
+// happened there.
+int32_t se_in(syntax_reader* r, int32_t min, int32_t max) {
+  const int32_t value = read_se(&r->bits);
+  if (value >= min && value <= max) return value;
+  if (!r->bits.overrun) r->out_of_range = true;
+  return 0;
+}
+
+// se(v) values whose range is all that se(v) codes in 32 bits, -2^31 + 1 to
+// 2^31 - 1: the POC offsets and deltas.
+int32_t se_any(syntax_reader* r) { return read_se(&r->bits); }
+
+// ue(v) values read past, whatever they hold.
+void skip_ue(syntax_reader* r) { read_ue(&r->bits); }
+
+bool flag(syntax_reader* r) { return read_flag(&r->bits); }
+uint32_t bits(syntax_reader* r, int count) { return read_bits(&r->bits, count); }
+
 // The profiles whose SPS carries chroma_format_idc and the scaling lists.
 bool has_chroma_format(int profile_idc) {
   switch (profile_idc) {
@@ -70,131 +110,173 @@ bool has_chroma_format(int profile_idc) {
   }
 }
 
-void skip_scaling_list(bit_reader* r, int size) {
+void skip_scaling_list(syntax_reader* r, int size) {
   int last_scale = 8;
   int next_scale = 8;
-  for (int j = 0; j < size; j++) {
-    if (next_scale != 0) next_scale = (last_scale + read_se(r) + 256) % 256;
+  for (int j = 0; j < size && !fails(*r); j++) {
+    if (next_scale != 0) next_scale = (last_scale + se_in(r, -128, 127) + 256) % 256;
     if (next_scale != 0) last_scale = next_scale;
   }
 }
 
-// ref_pic_list_modification() for one list: pairs until idc 3.
-void skip_ref_pic_list_modification(bit_reader* r) {
-  if (!read_flag(r)) return;
-  for (int guard = 0; guard < 1000 && !r->overrun; guard++) {
-    const uint32_t idc = read_ue(r);
-    if (idc == 3) return;
-    read_ue(r);  // abs_diff_pic_num_minus1 or long_term_pic_num
+// The largest num_ref_idx_lX_active_minus1 + 1: 16 in a frame, 32 in a field.
+constexpr uint32_t MAX_FRAME_REFERENCES = 16;
+constexpr uint32_t MAX_FIELD_REFERENCES = 32;
+// The largest LongTermFrameIdx any stream has (max_num_ref_frames - 1), and
+// so the largest LongTermPicNum of a frame and of a field.
+constexpr uint32_t MAX_LONG_TERM_FRAME_IDX = 15;
+constexpr uint32_t MAX_LONG_TERM_PIC_NUM_OF_FIELD = 2 * MAX_LONG_TERM_FRAME_IDX + 1;
+// The most memory management operations a header can need: each of up to
+// 32 reference fields marked unused (1), or made long-term (3) and then
+// unused (2), and one each of 4, 5 and 6.
+constexpr int MAX_MMCOS = 2 * 32 + 3;
+
+// What the slice's references and picture numbers allow.
+struct slice_limits {
+  uint32_t max_references;     // of a list
+  uint32_t max_pic_num;        // MaxPicNum
+  uint32_t max_long_term_pic_num;
+};
+
+// ref_pic_list_modification() for one list: pairs until idc 3, at most one
+// for each reference of the list. Types 1, 2 and 5 know idc 0 to 3 only (4
+// and 5 are the MVC form of type 20).
+void skip_ref_pic_list_modification(syntax_reader* r, uint32_t references, const slice_limits& limits) {
+  if (!flag(r)) return;
+  for (uint32_t count = 0; !fails(*r); count++) {
+    const uint32_t idc = ue_to(r, 3);
+    if (fails(*r) || idc == 3) return;
+    if (count == references) {
+      r->out_of_range = true;
+      return;
+    }
+    if (idc == 2) {
+      ue_to(r, limits.max_long_term_pic_num);  // long_term_pic_num
+    } else {
+      ue_to(r, limits.max_pic_num - 1);  // abs_diff_pic_num_minus1
+    }
   }
 }
 
-void skip_weights(bit_reader* r, int references, bool chroma) {
-  for (int i = 0; i < references && !r->overrun; i++) {
-    if (read_flag(r)) {
-      read_se(r);
-      read_se(r);
+void skip_weights(syntax_reader* r, uint32_t references, bool chroma) {
+  for (uint32_t i = 0; i < references && !fails(*r); i++) {
+    if (flag(r)) {
+      se_in(r, -128, 127);  // luma_weight_lX
+      se_in(r, -128, 127);  // luma_offset_lX
     }
-    if (chroma && read_flag(r)) {
-      for (int c = 0; c < 4; c++) read_se(r);
+    if (chroma && flag(r)) {
+      for (int c = 0; c < 4; c++) se_in(r, -128, 127);  // chroma_weight_lX, chroma_offset_lX
     }
   }
+}
+
+// dec_ref_pic_marking() of a non-IDR picture, with adaptive marking: the
+// operations until 0. Returns whether one of them is 5.
+bool read_mmcos(syntax_reader* r, const slice_limits& limits) {
+  bool mmco5 = false;
+  for (int count = 0; !fails(*r); count++) {
+    const uint32_t op = ue_to(r, 6);
+    if (fails(*r) || op == 0) break;
+    if (count == MAX_MMCOS) {
+      r->out_of_range = true;
+      break;
+    }
+    if (op == 5) mmco5 = true;
+    if (op == 1 || op == 3) ue_to(r, limits.max_pic_num - 1);        // difference_of_pic_nums_minus1
+    if (op == 2) ue_to(r, limits.max_long_term_pic_num);             // long_term_pic_num
+    if (op == 3 || op == 6) ue_to(r, MAX_LONG_TERM_FRAME_IDX);       // long_term_frame_idx
+    if (op == 4) ue_to(r, MAX_LONG_TERM_FRAME_IDX + 1);              // max_long_term_frame_idx_plus1
+  }
+  return mmco5;
 }
 
 }  // namespace
 
 int read_sps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets) {
-  bit_reader r = make_bit_reader(rbsp, len);
+  syntax_reader r = make_syntax_reader(rbsp, len);
   h264_sps sps{};
-  sps.profile_idc = static_cast<int>(read_bits(&r, 8));
-  read_bits(&r, 16);  // constraint flags, reserved bits, level_idc
-  const uint32_t id = read_ue(&r);
-  if (id >= MAX_SPS) return -1;
+  sps.profile_idc = static_cast<int>(bits(&r, 8));
+  bits(&r, 16);  // constraint flags, reserved bits, level_idc
+  const uint32_t id = ue_to(&r, MAX_SPS - 1);
   sps.chroma_format_idc = 1;
   if (has_chroma_format(sps.profile_idc)) {
-    sps.chroma_format_idc = static_cast<int>(read_ue(&r));
-    if (sps.chroma_format_idc == 3) sps.separate_colour_plane = read_flag(&r);
-    read_ue(&r);  // bit_depth_luma_minus8
-    read_ue(&r);  // bit_depth_chroma_minus8
-    read_flag(&r);  // qpprime_y_zero_transform_bypass_flag
-    if (read_flag(&r)) {
+    sps.chroma_format_idc = static_cast<int>(ue_to(&r, 3));
+    if (sps.chroma_format_idc == 3) sps.separate_colour_plane = flag(&r);
+    ue_to(&r, 6);  // bit_depth_luma_minus8
+    ue_to(&r, 6);  // bit_depth_chroma_minus8
+    flag(&r);      // qpprime_y_zero_transform_bypass_flag
+    if (flag(&r)) {
       const int lists = sps.chroma_format_idc != 3 ? 8 : 12;
       for (int i = 0; i < lists; i++) {
-        if (read_flag(&r)) skip_scaling_list(&r, i < 6 ? 16 : 64);
+        if (flag(&r)) skip_scaling_list(&r, i < 6 ? 16 : 64);
       }
     }
   }
-  const uint32_t log2_max_frame_num_minus4 = read_ue(&r);
-  if (log2_max_frame_num_minus4 > 12) return -1;
-  sps.log2_max_frame_num = static_cast<int>(log2_max_frame_num_minus4) + 4;
-  const uint32_t poc_type = read_ue(&r);
-  if (poc_type > 2) return -1;
-  sps.poc_type = static_cast<int>(poc_type);
+  sps.log2_max_frame_num = static_cast<int>(ue_to(&r, 12)) + 4;
+  sps.poc_type = static_cast<int>(ue_to(&r, 2));
   if (sps.poc_type == 0) {
-    const uint32_t log2_max_poc_lsb_minus4 = read_ue(&r);
-    if (log2_max_poc_lsb_minus4 > 12) return -1;
-    sps.log2_max_poc_lsb = static_cast<int>(log2_max_poc_lsb_minus4) + 4;
+    sps.log2_max_poc_lsb = static_cast<int>(ue_to(&r, 12)) + 4;
   } else if (sps.poc_type == 1) {
-    sps.delta_pic_order_always_zero = read_flag(&r);
-    sps.offset_for_non_ref_pic = read_se(&r);
-    sps.offset_for_top_to_bottom_field = read_se(&r);
-    const uint32_t cycle = read_ue(&r);
-    if (cycle >= MAX_POC_CYCLE) return -1;
-    sps.num_ref_frames_in_poc_cycle = static_cast<int>(cycle);
-    for (uint32_t i = 0; i < cycle; i++) sps.offset_for_ref_frame[i] = read_se(&r);
+    sps.delta_pic_order_always_zero = flag(&r);
+    sps.offset_for_non_ref_pic = se_any(&r);
+    sps.offset_for_top_to_bottom_field = se_any(&r);
+    sps.num_ref_frames_in_poc_cycle = static_cast<int>(ue_to(&r, MAX_POC_CYCLE - 1));
+    for (int i = 0; i < sps.num_ref_frames_in_poc_cycle; i++) sps.offset_for_ref_frame[i] = se_any(&r);
   }
-  read_ue(&r);    // max_num_ref_frames
-  read_flag(&r);  // gaps_in_frame_num_value_allowed_flag
-  read_ue(&r);    // pic_width_in_mbs_minus1
-  read_ue(&r);    // pic_height_in_map_units_minus1
-  sps.frame_mbs_only = read_flag(&r);
-  if (r.overrun) return -1;
+  ue_to(&r, 16);  // max_num_ref_frames, at most MaxDpbFrames
+  flag(&r);       // gaps_in_frame_num_value_allowed_flag
+  sps.pic_width_in_mbs = read_ue(&r.bits) + 1;
+  sps.pic_height_in_map_units = read_ue(&r.bits) + 1;
+  sps.frame_mbs_only = flag(&r);
+  if (fails(r)) return -1;
   sps.valid = true;
   sets->sps[id] = sps;
   return static_cast<int>(id);
 }
 
 int read_pps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets) {
-  bit_reader r = make_bit_reader(rbsp, len);
+  syntax_reader r = make_syntax_reader(rbsp, len);
   h264_pps pps{};
-  const uint32_t id = read_ue(&r);
-  const uint32_t sps_id = read_ue(&r);
-  if (id >= MAX_PPS || sps_id >= MAX_SPS) return -1;
-  pps.sps_id = static_cast<int>(sps_id);
-  read_flag(&r);  // entropy_coding_mode_flag
-  pps.bottom_field_pic_order_in_frame_present = read_flag(&r);
-  const uint32_t slice_groups = read_ue(&r) + 1;
-  if (slice_groups > 8) return -1;
+  const uint32_t id = ue_to(&r, MAX_PPS - 1);
+  pps.sps_id = static_cast<int>(ue_to(&r, MAX_SPS - 1));
+  flag(&r);  // entropy_coding_mode_flag
+  pps.bottom_field_pic_order_in_frame_present = flag(&r);
+  const uint32_t slice_groups = ue_to(&r, 7) + 1;
   if (slice_groups > 1) {
-    const uint32_t map_type = read_ue(&r);
+    // The map's values are bounded by the picture size, which the SPS
+    // gives; this PPS may come before it.
+    const uint32_t map_type = ue_to(&r, 6);
     if (map_type == 0) {
-      for (uint32_t g = 0; g < slice_groups; g++) read_ue(&r);  // run_length_minus1
+      for (uint32_t g = 0; g < slice_groups; g++) skip_ue(&r);  // run_length_minus1
     } else if (map_type == 2) {
       for (uint32_t g = 0; g + 1 < slice_groups; g++) {
-        read_ue(&r);  // top_left
-        read_ue(&r);  // bottom_right
+        skip_ue(&r);  // top_left
+        skip_ue(&r);  // bottom_right
       }
     } else if (map_type >= 3 && map_type <= 5) {
-      read_flag(&r);  // slice_group_change_direction_flag
-      read_ue(&r);    // slice_group_change_rate_minus1
+      flag(&r);     // slice_group_change_direction_flag
+      skip_ue(&r);  // slice_group_change_rate_minus1
     } else if (map_type == 6) {
-      const uint32_t map_units = read_ue(&r) + 1;
-      int bits = 0;
-      while ((1u << bits) < slice_groups) bits++;
-      for (uint32_t u = 0; u < map_units && !r.overrun; u++) read_bits(&r, bits);
+      const uint32_t map_units = read_ue(&r.bits) + 1;
+      int id_bits = 0;
+      while ((1u << id_bits) < slice_groups) id_bits++;
+      for (uint32_t u = 0; u < map_units && !fails(r); u++) bits(&r, id_bits);
     }
   }
-  pps.num_ref_idx_l0_default = static_cast<int>(read_ue(&r)) + 1;
-  pps.num_ref_idx_l1_default = static_cast<int>(read_ue(&r)) + 1;
-  pps.weighted_pred = read_flag(&r);
-  pps.weighted_bipred_idc = static_cast<int>(read_bits(&r, 2));
-  read_se(&r);    // pic_init_qp_minus26
-  read_se(&r);    // pic_init_qs_minus26
-  read_se(&r);    // chroma_qp_index_offset
-  read_flag(&r);  // deblocking_filter_control_present_flag
-  read_flag(&r);  // constrained_intra_pred_flag
-  pps.redundant_pic_cnt_present = read_flag(&r);
-  if (r.overrun) return -1;
+  pps.num_ref_idx_l0_default = static_cast<int>(ue_to(&r, MAX_FIELD_REFERENCES - 1)) + 1;
+  pps.num_ref_idx_l1_default = static_cast<int>(ue_to(&r, MAX_FIELD_REFERENCES - 1)) + 1;
+  pps.weighted_pred = flag(&r);
+  pps.weighted_bipred_idc = static_cast<int>(bits(&r, 2));
+  if (pps.weighted_bipred_idc == 3) r.out_of_range = true;
+  // pic_init_qp_minus26 goes down to -(26 + QpBdOffsetY): -62 with the
+  // deepest luma the SPS may give.
+  se_in(&r, -62, 25);
+  se_in(&r, -26, 25);  // pic_init_qs_minus26
+  se_in(&r, -12, 12);  // chroma_qp_index_offset
+  flag(&r);            // deblocking_filter_control_present_flag
+  flag(&r);            // constrained_intra_pred_flag
+  pps.redundant_pic_cnt_present = flag(&r);
+  if (fails(r)) return -1;
   pps.valid = true;
   sets->pps[id] = pps;
   return static_cast<int>(id);
@@ -202,77 +284,85 @@ int read_pps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets) {
 
 slice_read read_slice_header(uint8_t header_byte, const uint8_t* rbsp, size_t len, const h264_parameter_sets& sets,
                              h264_slice* slice) {
-  bit_reader r = make_bit_reader(rbsp, len);
+  syntax_reader r = make_syntax_reader(rbsp, len);
   *slice = h264_slice{};
   slice->nal_ref_idc = header_byte >> 5 & 3;
   slice->nal_unit_type = header_byte & 0x1F;
-  slice->first_mb_in_slice = read_ue(&r);
-  slice->slice_type = static_cast<int>(read_ue(&r) % 5);
-  const uint32_t pps_id = read_ue(&r);
-  if (r.overrun || pps_id >= MAX_PPS) return SLICE_BROKEN;
-  slice->pps_id = static_cast<int>(pps_id);
-  const h264_pps& pps = sets.pps[pps_id];
+  slice->first_mb_in_slice = read_ue(&r.bits);
+  slice->slice_type = static_cast<int>(ue_to(&r, 9) % 5);
+  slice->pps_id = static_cast<int>(ue_to(&r, MAX_PPS - 1));
+  if (fails(r)) return SLICE_BROKEN;
+  const h264_pps& pps = sets.pps[slice->pps_id];
   if (!pps.valid || !sets.sps[pps.sps_id].valid) return SLICE_NO_PARAMETERS;
   const h264_sps& sps = sets.sps[pps.sps_id];
   const bool idr = slice->nal_unit_type == NAL_IDR_SLICE;
-  if (sps.separate_colour_plane) slice->colour_plane_id = static_cast<int>(read_bits(&r, 2));
-  slice->frame_num = read_bits(&r, sps.log2_max_frame_num);
-  if (!sps.frame_mbs_only) {
-    slice->field_pic = read_flag(&r);
-    if (slice->field_pic) slice->bottom_field = read_flag(&r);
+  if (sps.separate_colour_plane) {
+    slice->colour_plane_id = static_cast<int>(bits(&r, 2));
+    if (slice->colour_plane_id == 3) r.out_of_range = true;
   }
-  if (idr) slice->idr_pic_id = read_ue(&r);
+  slice->frame_num = bits(&r, sps.log2_max_frame_num);
+  if (!sps.frame_mbs_only) {
+    slice->field_pic = flag(&r);
+    if (slice->field_pic) slice->bottom_field = flag(&r);
+  }
+  // first_mb_in_slice is below PicSizeInMbs: the map units, twice over in
+  // a frame of a stream that may hold fields.
+  const uint64_t map_units = uint64_t{sps.pic_width_in_mbs} * sps.pic_height_in_map_units;
+  const uint64_t mbs_per_map_unit = !sps.frame_mbs_only && !slice->field_pic ? 2 : 1;
+  if (slice->first_mb_in_slice / mbs_per_map_unit >= map_units) r.out_of_range = true;
+  if (idr) slice->idr_pic_id = ue_to(&r, 65535);
   const bool both_fields = pps.bottom_field_pic_order_in_frame_present && !slice->field_pic;
   if (sps.poc_type == 0) {
-    slice->poc_lsb = read_bits(&r, sps.log2_max_poc_lsb);
-    if (both_fields) slice->delta_poc_bottom = read_se(&r);
+    slice->poc_lsb = bits(&r, sps.log2_max_poc_lsb);
+    if (both_fields) slice->delta_poc_bottom = se_any(&r);
   } else if (sps.poc_type == 1 && !sps.delta_pic_order_always_zero) {
-    slice->delta_poc[0] = read_se(&r);
-    if (both_fields) slice->delta_poc[1] = read_se(&r);
+    slice->delta_poc[0] = se_any(&r);
+    if (both_fields) slice->delta_poc[1] = se_any(&r);
   }
-  if (pps.redundant_pic_cnt_present) slice->redundant_pic_cnt = read_ue(&r);
-  if (r.overrun) return SLICE_BROKEN;
+  if (pps.redundant_pic_cnt_present) slice->redundant_pic_cnt = ue_to(&r, 127);
+  if (fails(r)) return SLICE_BROKEN;
 
   // The rest is read only for memory_management_control_operation 5; a
-  // header cut short there leaves it unseen.
+  // header cut short before its code is in whole leaves it unseen.
   const int type = slice->slice_type;
   const bool b = type == 1;
   const bool p_or_sp = type == 0 || type == 3;
-  int refs_l0 = pps.num_ref_idx_l0_default;
-  int refs_l1 = pps.num_ref_idx_l1_default;
-  if (b) read_flag(&r);  // direct_spatial_mv_pred_flag
+  const uint32_t max_frame_num = 1u << sps.log2_max_frame_num;
+  const slice_limits limits = {
+      slice->field_pic ? MAX_FIELD_REFERENCES : MAX_FRAME_REFERENCES,
+      slice->field_pic ? 2 * max_frame_num : max_frame_num,
+      slice->field_pic ? MAX_LONG_TERM_PIC_NUM_OF_FIELD : MAX_LONG_TERM_FRAME_IDX,
+  };
+  auto refs_l0 = static_cast<uint32_t>(pps.num_ref_idx_l0_default);
+  auto refs_l1 = static_cast<uint32_t>(pps.num_ref_idx_l1_default);
+  if (b) flag(&r);  // direct_spatial_mv_pred_flag
   if (p_or_sp || b) {
-    if (read_flag(&r)) {
-      refs_l0 = static_cast<int>(std::min<uint32_t>(read_ue(&r), 63)) + 1;
-      if (b) refs_l1 = static_cast<int>(std::min<uint32_t>(read_ue(&r), 63)) + 1;
+    if (flag(&r)) {  // num_ref_idx_active_override_flag
+      refs_l0 = ue_to(&r, limits.max_references - 1) + 1;
+      if (b) refs_l1 = ue_to(&r, limits.max_references - 1) + 1;
+    }
+    // The PPS's defaults go to 32, a frame's lists to 16.
+    if (!r.bits.overrun && (refs_l0 > limits.max_references || (b && refs_l1 > limits.max_references))) {
+      r.out_of_range = true;
     }
   }
-  if (type != 2 && type != 4) skip_ref_pic_list_modification(&r);
-  if (b) skip_ref_pic_list_modification(&r);
+  if (p_or_sp || b) skip_ref_pic_list_modification(&r, refs_l0, limits);
+  if (b) skip_ref_pic_list_modification(&r, refs_l1, limits);
   if ((pps.weighted_pred && p_or_sp) || (pps.weighted_bipred_idc == 1 && b)) {
     const bool chroma = !sps.separate_colour_plane && sps.chroma_format_idc != 0;
-    read_ue(&r);  // luma_log2_weight_denom
-    if (chroma) read_ue(&r);
+    ue_to(&r, 7);  // luma_log2_weight_denom
+    if (chroma) ue_to(&r, 7);  // chroma_log2_weight_denom
     skip_weights(&r, refs_l0, chroma);
     if (b) skip_weights(&r, refs_l1, chroma);
   }
   if (slice->nal_ref_idc != 0) {
     if (idr) {
-      read_bits(&r, 2);
-    } else if (read_flag(&r)) {
-      for (int guard = 0; guard < 1000 && !r.overrun; guard++) {
-        const uint32_t op = read_ue(&r);
-        if (op == 0) break;
-        if (op == 5) slice->mmco5 = true;
-        if (op == 1 || op == 3) read_ue(&r);
-        if (op == 2) read_ue(&r);
-        if (op == 3 || op == 6) read_ue(&r);
-        if (op == 4) read_ue(&r);
-      }
+      bits(&r, 2);  // no_output_of_prior_pics_flag, long_term_reference_flag
+    } else if (flag(&r)) {
+      slice->mmco5 = read_mmcos(&r, limits);
     }
   }
-  if (r.overrun) slice->mmco5 = false;
-  return SLICE_READ;
+  return r.out_of_range ? SLICE_BROKEN : SLICE_READ;
 }
 
 bool begins_new_picture(const h264_slice& previous, const h264_slice& slice, const h264_sps& sps) {
@@ -297,16 +387,47 @@ bool begins_new_picture(const h264_slice& previous, const h264_slice& slice, con
 
 poc_state start_poc() { return poc_state{}; }
 
-int64_t decode_poc(poc_state* state, const h264_slice& slice, const h264_sps& sps) {
+namespace {
+
+bool in_32_bits(int64_t value) { return value >= INT32_MIN && value <= INT32_MAX; }
+
+bool add(int64_t a, int64_t b, int64_t* sum) { return !__builtin_add_overflow(a, b, sum); }
+
+// expectedPicOrderCnt of POC type 1 before the non-reference offset, for
+// absFrameNum > 0 (8.2.1.2). False when it leaves 64 bits, and with them
+// the 32 that the field order counts built on it must keep.
+bool expected_poc(const h264_sps& sps, int64_t abs_frame_num, int64_t* expected) {
+  const int cycle_len = sps.num_ref_frames_in_poc_cycle;
+  int64_t per_cycle = 0;  // no more than 255 * (2^31 - 1)
+  for (int i = 0; i < cycle_len; i++) per_cycle += sps.offset_for_ref_frame[i];
+  const int64_t cycles = (abs_frame_num - 1) / cycle_len;
+  const auto in_cycle = static_cast<int>((abs_frame_num - 1) % cycle_len);
+  int64_t sum = 0;
+  if (__builtin_mul_overflow(cycles, per_cycle, &sum)) return false;
+  for (int i = 0; i <= in_cycle; i++) {
+    if (!add(sum, sps.offset_for_ref_frame[i], &sum)) return false;
+  }
+  *expected = sum;
+  return true;
+}
+
+}  // namespace
+
+bool decode_poc(poc_state* state, const h264_slice& slice, const h264_sps& sps, int64_t* poc) {
   const bool idr = slice.nal_unit_type == NAL_IDR_SLICE;
   const bool reference = slice.nal_ref_idc != 0;
   const bool top_only = slice.field_pic && !slice.bottom_field;
   const bool bottom_only = slice.field_pic && slice.bottom_field;
   const int64_t max_frame_num = int64_t{1} << sps.log2_max_frame_num;
+  // The state's counts lie in 32 bits, a slice's lsb and frame_num in 16,
+  // so sums of a few of them stay far within 64 bits; only POC type 1
+  // multiplies.
   int64_t top = 0;
   int64_t bottom = 0;
   int64_t frame_num_offset = 0;
   int64_t poc_msb = 0;
+  bool known = true;     // what the previous pictures left is known
+  bool in_range = true;  // this picture's counts lie in 32 bits
   if (sps.poc_type == 0) {
     const int64_t max_lsb = int64_t{1} << sps.log2_max_poc_lsb;
     int64_t prev_msb = state->prev_poc_msb;
@@ -317,6 +438,8 @@ int64_t decode_poc(poc_state* state, const h264_slice& slice, const h264_sps& sp
     } else if (state->prev_ref_had_mmco5) {
       prev_msb = 0;
       prev_lsb = state->prev_ref_bottom_field ? 0 : state->prev_ref_top_after_mmco5;
+    } else {
+      known = !state->lost;
     }
     const auto lsb = static_cast<int64_t>(slice.poc_lsb);
     if (lsb < prev_lsb && prev_lsb - lsb >= max_lsb / 2) {
@@ -329,32 +452,31 @@ int64_t decode_poc(poc_state* state, const h264_slice& slice, const h264_sps& sp
     if (!bottom_only) top = poc_msb + lsb;
     if (!slice.field_pic) bottom = top + slice.delta_poc_bottom;
     if (bottom_only) bottom = poc_msb + lsb;
+    in_range = in_32_bits(poc_msb);
+    // Only a reference picture's counts are carried.
+    if (reference) state->lost = !(known && in_range);
   } else {
-    const int64_t prev_offset = state->prev_had_mmco5 ? 0 : state->prev_frame_num_offset;
     if (!idr) {
+      const int64_t prev_offset = state->prev_had_mmco5 ? 0 : state->prev_frame_num_offset;
+      known = state->prev_had_mmco5 || !state->lost;
       frame_num_offset = state->prev_frame_num > slice.frame_num ? prev_offset + max_frame_num : prev_offset;
     }
+    in_range = in_32_bits(frame_num_offset);
+    state->lost = !(known && in_range);
     if (sps.poc_type == 1) {
-      const int cycle_len = sps.num_ref_frames_in_poc_cycle;
-      int64_t abs_frame_num = cycle_len != 0 ? frame_num_offset + slice.frame_num : 0;
+      int64_t abs_frame_num = sps.num_ref_frames_in_poc_cycle != 0 ? frame_num_offset + slice.frame_num : 0;
       if (!reference && abs_frame_num > 0) abs_frame_num--;
       int64_t expected = 0;
-      if (abs_frame_num > 0) {
-        int64_t delta_per_cycle = 0;
-        for (int i = 0; i < cycle_len; i++) delta_per_cycle += sps.offset_for_ref_frame[i];
-        const int64_t cycles = (abs_frame_num - 1) / cycle_len;
-        const int64_t in_cycle = (abs_frame_num - 1) % cycle_len;
-        expected = cycles * delta_per_cycle;
-        for (int64_t i = 0; i <= in_cycle; i++) expected += sps.offset_for_ref_frame[i];
-      }
-      if (!reference) expected += sps.offset_for_non_ref_pic;
+      if (abs_frame_num > 0) in_range = in_range && expected_poc(sps, abs_frame_num, &expected);
+      if (!reference) in_range = in_range && add(expected, sps.offset_for_non_ref_pic, &expected);
       if (!slice.field_pic) {
-        top = expected + slice.delta_poc[0];
-        bottom = top + sps.offset_for_top_to_bottom_field + slice.delta_poc[1];
+        in_range = in_range && add(expected, slice.delta_poc[0], &top) &&
+                   add(top, sps.offset_for_top_to_bottom_field, &bottom) && add(bottom, slice.delta_poc[1], &bottom);
       } else if (top_only) {
-        top = expected + slice.delta_poc[0];
+        in_range = in_range && add(expected, slice.delta_poc[0], &top);
       } else {
-        bottom = expected + sps.offset_for_top_to_bottom_field + slice.delta_poc[0];
+        in_range = in_range && add(expected, sps.offset_for_top_to_bottom_field, &bottom) &&
+                   add(bottom, slice.delta_poc[0], &bottom);
       }
     } else {
       int64_t temp = 0;
@@ -363,38 +485,62 @@ int64_t decode_poc(poc_state* state, const h264_slice& slice, const h264_sps& sp
       bottom = temp;
     }
   }
-  const int64_t poc = top_only ? top : bottom_only ? bottom : std::min(top, bottom);
+  in_range = in_range && (bottom_only || in_32_bits(top)) && (top_only || in_32_bits(bottom));
 
-  // What the next picture needs of this one.
-  state->prev_frame_num_offset = frame_num_offset;
+  // What the next picture needs of this one: counts that left the 32 bits,
+  // or were not known, are not carried (the state is lost instead).
+  state->prev_frame_num_offset = known && in_32_bits(frame_num_offset) ? frame_num_offset : 0;
   state->prev_frame_num = slice.mmco5 ? 0 : slice.frame_num;
   state->prev_had_mmco5 = slice.mmco5;
   if (reference) {
     state->prev_ref_had_mmco5 = slice.mmco5;
     state->prev_ref_bottom_field = bottom_only;
-    // After MMCO 5 the picture's counts are taken relative to its own POC.
-    state->prev_ref_top_after_mmco5 = top - poc;
-    state->prev_poc_msb = poc_msb;
+    // After MMCO 5 a frame's TopFieldOrderCnt less the smaller of its two
+    // counts, which needs no PicOrderCntMsb; a top field's is 0.
+    state->prev_ref_top_after_mmco5 = slice.field_pic ? 0 : std::max<int64_t>(0, -int64_t{slice.delta_poc_bottom});
+    state->prev_poc_msb = known && in_32_bits(poc_msb) ? poc_msb : 0;
     state->prev_poc_lsb = static_cast<int64_t>(slice.poc_lsb);
   }
-  return slice.mmco5 ? 0 : poc;
+  if (!known || !in_range) return false;
+  *poc = slice.mmco5 ? 0 : top_only ? top : bottom_only ? bottom : std::min(top, bottom);
+  return true;
 }
 
-bool sei_has_recovery_point(const uint8_t* rbsp, size_t len) {
+sei_recovery_result read_sei_recovery_point(const uint8_t* rbsp, size_t len, bool whole, uint32_t* recovery_frame_cnt) {
+  // In a whole unit the messages go on while more_rbsp_data() holds: up to
+  // the byte that carries the stop bit, the last that is not zero. In the
+  // first bytes of one, up to their end.
+  size_t limit = len;
+  if (whole) {
+    while (limit > 0 && rbsp[limit - 1] == 0) limit--;
+    if (limit > 0 && rbsp[limit - 1] == 0x80) limit--;
+  }
+  const sei_recovery_result past_the_end = whole ? SEI_NO_RECOVERY_POINT : SEI_CUT_OFF;
   size_t at = 0;
-  while (at < len && rbsp[at] != 0x80) {
-    uint32_t type = 0;
-    while (at < len && rbsp[at] == 0xFF) type += rbsp[at++];
-    if (at >= len) return false;
+  while (at < limit) {
+    // payloadType and payloadSize: 255 for each 0xFF byte, then the last.
+    size_t type = 0;
+    while (at < limit && rbsp[at] == 0xFF) type += rbsp[at++];
+    if (at >= limit) return past_the_end;
     type += rbsp[at++];
     size_t size = 0;
-    while (at < len && rbsp[at] == 0xFF) size += rbsp[at++];
-    if (at >= len) return false;
+    while (at < limit && rbsp[at] == 0xFF) size += rbsp[at++];
+    if (at >= limit) return past_the_end;
     size += rbsp[at++];
-    if (type == 6) return true;
+    if (size > limit - at) return past_the_end;
+    if (type == 6) {
+      // recovery_frame_cnt, exact_match_flag, broken_link_flag,
+      // changing_slice_group_idc.
+      bit_reader r = make_bit_reader(rbsp + at, size);
+      const uint32_t frames = read_ue(&r);
+      read_bits(&r, 4);
+      if (r.overrun || frames > 65535) return SEI_NO_RECOVERY_POINT;
+      *recovery_frame_cnt = frames;
+      return SEI_RECOVERY_POINT;
+    }
     at += size;
   }
-  return false;
+  return past_the_end;
 }
 
 }  // namespace annexb

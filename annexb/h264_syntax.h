@@ -1,8 +1,10 @@
 // The H.264 header syntax that picture boundaries and picture order counts
 // need: the sequence and picture parameter sets, the slice header as far as
-// memory_management_control_operation 5, and the SEI payload types. Each is
-// read from the RBSP, the unit's payload with each emulation prevention
-// byte (the 0x03 after 00 00) taken out.
+// memory_management_control_operation 5, and the SEI messages as far as a
+// recovery point. Each is read from the RBSP, the unit's payload with each
+// emulation prevention byte (the 0x03 after 00 00) taken out. The bytes
+// are untrusted: every value is held to the range the standard gives it
+// before it is used, and a unit with one outside is not read.
 //
 // H.264 clauses: 7.3.2.1.1 (SPS), 7.3.2.2 (PPS), 7.3.3 (slice header),
 // 7.4.1.2.4 (first slice of a new primary picture), 8.2.1 (picture order
@@ -70,6 +72,8 @@ struct h264_sps {
   int32_t offset_for_top_to_bottom_field;
   int num_ref_frames_in_poc_cycle;
   int32_t offset_for_ref_frame[MAX_POC_CYCLE];
+  uint32_t pic_width_in_mbs;         // pic_width_in_mbs_minus1 + 1
+  uint32_t pic_height_in_map_units;  // pic_height_in_map_units_minus1 + 1
   bool frame_mbs_only;
 };
 
@@ -92,7 +96,9 @@ struct h264_parameter_sets {
 };
 
 // Reads an SPS or PPS RBSP into *sets. Returns the id read, or -1 when the
-// unit does not parse (it is then left out).
+// unit does not parse (it is then left out): when it ends too soon, or
+// when a value read with ue(v) or se(v) lies outside the range the
+// standard gives it.
 int read_sps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets);
 int read_pps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets);
 
@@ -116,10 +122,17 @@ struct h264_slice {
 };
 
 enum slice_read {
-  SLICE_READ,            // the whole header as far as dec_ref_pic_marking
+  SLICE_READ,            // the header as far as dec_ref_pic_marking; one
+                         // cut short after redundant_pic_cnt is read as
+                         // far as it goes (an MMCO 5 counts when its code
+                         // is there whole)
   SLICE_NO_PARAMETERS,   // its PPS or that PPS's SPS was not seen: only
                          // first_mb_in_slice, slice_type and pic_parameter_set_id
-  SLICE_BROKEN,          // the header does not parse
+  SLICE_BROKEN,          // the header does not parse: it ends before
+                         // redundant_pic_cnt is in, or a value lies outside
+                         // its range (first_mb_in_slice within the
+                         // picture, the reference counts, indices and
+                         // weights within what the standard allows)
 };
 
 // Reads the slice header of a unit of type 1, 2 or 5 from its RBSP, with the
@@ -133,6 +146,7 @@ slice_read read_slice_header(uint8_t header_byte, const uint8_t* rbsp, size_t le
 bool begins_new_picture(const h264_slice& previous, const h264_slice& slice, const h264_sps& sps);
 
 // The picture order count state carried from picture to picture (8.2.1).
+// Its counts always lie in 32 bits.
 struct poc_state {
   int64_t prev_poc_msb;
   int64_t prev_poc_lsb;
@@ -142,16 +156,41 @@ struct poc_state {
   bool prev_ref_had_mmco5;    // the previous reference picture
   bool prev_ref_bottom_field;
   int64_t prev_ref_top_after_mmco5;  // its TopFieldOrderCnt after the reset
+  // A count carried to the next picture (a reference picture's
+  // PicOrderCntMsb, FrameNumOffset) left the 32 bits or was not known: the
+  // counts are unknown until an IDR picture or MMCO 5 sets them afresh.
+  bool lost;
 };
 
 poc_state start_poc();
 
-// The picture order count of the picture whose first slice is slice: a
-// frame's is the smaller of its two field order counts, a field's its own.
-// Updates *state for the next picture.
-int64_t decode_poc(poc_state* state, const h264_slice& slice, const h264_sps& sps);
+// Decodes the picture order count of the picture whose first slice is
+// slice into *poc, and updates *state for the next picture. A frame's
+// count is the smaller of its two field order counts, a field's its own; a
+// picture with MMCO 5 has 0, its counts taken relative to its own.
+//
+// Returns false, *poc left as it was, when the count is not known: when
+// FrameNumOffset, PicOrderCntMsb or a field order count of the picture
+// leaves -2^31 to 2^31 - 1, where 8.2.1 keeps them, or when the state is
+// lost. The state stays sane either way: a count outside the 32 bits is
+// not carried; the state is lost instead until an IDR picture or MMCO 5,
+// and the pictures from there decode as the standard says. Field order
+// counts alone out of range lose nothing.
+bool decode_poc(poc_state* state, const h264_slice& slice, const h264_sps& sps, int64_t* poc);
 
-// Whether an SEI RBSP holds a recovery point (payload type 6).
-bool sei_has_recovery_point(const uint8_t* rbsp, size_t len);
+enum sei_recovery_result {
+  SEI_NO_RECOVERY_POINT,
+  SEI_RECOVERY_POINT,
+  SEI_CUT_OFF,  // a message runs past the bytes given, before any recovery point
+};
+
+// Reads the messages of an SEI RBSP for a recovery point (payload type 6),
+// and its recovery_frame_cnt into *recovery_frame_cnt. whole is false when
+// rbsp holds only the unit's first len bytes: the messages that lie within
+// them are read, and SEI_CUT_OFF says that one runs past them before a
+// recovery point was found. A recovery point that does not parse, or whose
+// recovery_frame_cnt is above 65535 (MaxFrameNum - 1 at the most), is
+// none; so is a message that runs past the end of a whole unit.
+sei_recovery_result read_sei_recovery_point(const uint8_t* rbsp, size_t len, bool whole, uint32_t* recovery_frame_cnt);
 
 }  // namespace annexb

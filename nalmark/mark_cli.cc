@@ -38,6 +38,11 @@ void report_findings(const message_stream& to, const stream_paths& paths, const 
     message(to, "%s: %llu slice headers do not parse; their access units are found by first_mb_in_slice alone\n",
             paths.input_name, static_cast<unsigned long long>(found.unreadable_slices));
   }
+  if (ms.mode != MODE_STRIP && found.cut_off_sei > 0) {
+    message(to, "%s: %llu SEI units are longer than the %zu bytes nalmark reads of one, and their messages run past "
+            "them: a recovery point behind those goes unseen\n",
+            paths.input_name, static_cast<unsigned long long>(found.cut_off_sei), UNIT_HEAD_MAX);
+  }
   if (ms.mode == MODE_LIST) {
     const listing_totals& t = ms.totals;
     std::string unknown;

@@ -37,19 +37,33 @@ done <<'SEEDS'
 \x00\x05\x05\x05 \x00\x00\x00\x01\x41\x9a\x00\x00\x01\x26\x1c\x01\x00
 \x00\x02\x02\x02 \x00\x00\x00\x01\x41\x9a\x00\x00\x01\x26\x1c\x00\x00\x01\x41\x9a\x00\x00\x00\x01\x41\x9a
 SEEDS
-# The inputs libFuzzer leaves on a failure are those newer than this.
-started=build-fuzz/.fuzz-started
-touch "$started"
-status=0
-build-fuzz/naltoggle/naltoggle_fuzz -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-  -print_final_stats=1 -artifact_prefix=build-fuzz/ "$corpus" || status=$?
-[ "$status" -eq 0 ] && exit 0
-found=false
-while IFS= read -r artifact; do
-  found=true
-  echo "== fuzz input that failed: $artifact, $(stat -c %s "$artifact") bytes (4 header bytes, then the stream), in hex:"
-  od -An -tx1 -v "$artifact"
-done < <(find build-fuzz -maxdepth 1 -type f -newer "$started" \
-           \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | sort)
-$found || echo "== the fuzzer failed (status $status) and left no input"
-exit "$status"
+# fuzz TARGET CORPUS PREFIX: runs the target for the time given; on a failure
+# prints each input it left (newer than the run's start) in hex, so that a
+# CI log keeps it, and exits with the fuzzer's status.
+fuzz() {
+  local target=$1 corpus=$2 prefix=$3 status=0 found=false
+  local started=build-fuzz/.fuzz-started
+  touch "$started"
+  "$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 -print_final_stats=1 -artifact_prefix="$prefix" \
+    "$corpus" || status=$?
+  [ "$status" -eq 0 ] && return 0
+  while IFS= read -r artifact; do
+    found=true
+    echo "== fuzz input that failed: $artifact, $(stat -c %s "$artifact") bytes, in hex:"
+    od -An -tx1 -v "$artifact"
+  done < <(find "$(dirname "$prefix")" -maxdepth 1 -type f -newer "$started" \
+             \( -name "$(basename "$prefix")crash-*" -o -name "$(basename "$prefix")leak-*" \
+                -o -name "$(basename "$prefix")timeout-*" -o -name "$(basename "$prefix")oom-*" \) | sort)
+  $found || echo "== the fuzzer failed (status $status) and left no input"
+  exit "$status"
+}
+# The unit filter: 4 header bytes (mode, read sizes), then the stream.
+fuzz build-fuzz/naltoggle/naltoggle_fuzz "$corpus" build-fuzz/
+
+# The H.264 header readers, as long again, from the seeds that
+# h264_syntax_seeds writes with the unit writers of test_support.
+cmake --build build-fuzz --target h264_syntax_fuzz h264_syntax_seeds -j "$(nproc)"
+syntax_corpus=build-fuzz/syntax-corpus
+mkdir -p "$syntax_corpus"
+build-fuzz/annexb/h264_syntax_seeds "$syntax_corpus"
+fuzz build-fuzz/annexb/h264_syntax_fuzz "$syntax_corpus" build-fuzz/syntax-

@@ -1,0 +1,219 @@
+// libFuzzer target: the H.264 header readers on arbitrary RBSPs.
+// Input layout: chunks of a kind byte, a length byte and that many bytes
+// (fewer at the end of the input). The kind byte % 6 says what they are:
+// 0 an SPS, 1 a PPS, 2 a slice (its first byte gives nal_ref_idc, bits 5
+// and 6, and IDR or not, bit 0), 3 and 4 an SEI (read whole, and as the
+// first bytes of a longer unit, cut at (kind byte / 6) / 42 of its length),
+// 5 payload bytes to unescape. Parameter sets
+// stay for the chunks after them; each slice that begins a primary
+// picture has its POC decoded. Each chunk is copied to a buffer of its own
+// size, so that reading past it is a memory error.
+//
+// Besides crashes and undefined behaviour, what the readers say must hold
+// together; anything else aborts:
+// - a parameter set read lies within the ranges the standard gives its
+//   fields, and one not read leaves the sets as they were;
+// - a slice read has its fields within range, and those the header does
+//   not hold at 0; it begins no new picture against itself;
+// - a POC decoded lies in 32 bits, and the POC state's counts always do;
+// - an SEI read whole is never cut off, and its first bytes, when they say
+//   more than "cut off", say what the whole unit says;
+// - unescaping never grows the bytes, takes back the escaping that the unit
+//   writers do, and gives an escaped payload back when escaped again.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "h264_syntax.h"
+#include "h264_units.h"
+
+namespace {
+
+using namespace annexb;
+
+void fail(const char* what) {
+  std::fprintf(stderr, "invariant broken: %s\n", what);
+  std::abort();
+}
+
+void require(bool holds, const char* what) {
+  if (!holds) fail(what);
+}
+
+bool in_32_bits(int64_t value) { return value >= INT32_MIN && value <= INT32_MAX; }
+
+void check_sps(const h264_sps& s) {
+  require(s.valid, "SPS read but not valid");
+  require(s.chroma_format_idc >= 0 && s.chroma_format_idc <= 3, "chroma_format_idc");
+  require(!s.separate_colour_plane || s.chroma_format_idc == 3, "separate_colour_plane_flag without 4:4:4");
+  require(s.log2_max_frame_num >= 4 && s.log2_max_frame_num <= 16, "log2_max_frame_num");
+  require(s.poc_type >= 0 && s.poc_type <= 2, "pic_order_cnt_type");
+  if (s.poc_type == 0) require(s.log2_max_poc_lsb >= 4 && s.log2_max_poc_lsb <= 16, "log2_max_pic_order_cnt_lsb");
+  require(s.num_ref_frames_in_poc_cycle >= 0 && s.num_ref_frames_in_poc_cycle < MAX_POC_CYCLE,
+          "num_ref_frames_in_pic_order_cnt_cycle");
+  for (int i = 0; i < s.num_ref_frames_in_poc_cycle; i++) {
+    require(s.offset_for_ref_frame[i] != INT32_MIN, "offset_for_ref_frame beyond se(v)");
+  }
+  require(s.pic_width_in_mbs >= 1 && s.pic_height_in_map_units >= 1, "picture size");
+}
+
+void check_pps(const h264_pps& p) {
+  require(p.valid, "PPS read but not valid");
+  require(p.sps_id >= 0 && p.sps_id < MAX_SPS, "the PPS's seq_parameter_set_id");
+  require(p.num_ref_idx_l0_default >= 1 && p.num_ref_idx_l0_default <= 32, "num_ref_idx_l0_default_active_minus1");
+  require(p.num_ref_idx_l1_default >= 1 && p.num_ref_idx_l1_default <= 32, "num_ref_idx_l1_default_active_minus1");
+  require(p.weighted_bipred_idc >= 0 && p.weighted_bipred_idc <= 2, "weighted_bipred_idc");
+}
+
+void check_slice(const h264_slice& s, uint8_t header, const h264_parameter_sets& sets) {
+  require(s.nal_ref_idc == (header >> 5 & 3) && s.nal_unit_type == (header & 0x1F), "the header byte");
+  require(s.slice_type >= 0 && s.slice_type < 5, "slice_type");
+  require(s.pps_id >= 0 && s.pps_id < MAX_PPS, "the slice's pic_parameter_set_id");
+  const h264_pps& pps = sets.pps[s.pps_id];
+  require(pps.valid && sets.sps[pps.sps_id].valid, "a slice read without its parameter sets");
+  const h264_sps& sps = sets.sps[pps.sps_id];
+  const bool idr = s.nal_unit_type == NAL_IDR_SLICE;
+  require(s.frame_num < 1u << sps.log2_max_frame_num, "frame_num");
+  require(!s.field_pic || !sps.frame_mbs_only, "field_pic_flag where frames only");
+  require(!s.bottom_field || s.field_pic, "bottom_field_flag without field_pic_flag");
+  const uint64_t map_units = uint64_t{sps.pic_width_in_mbs} * sps.pic_height_in_map_units;
+  const uint64_t mbs = !sps.frame_mbs_only && !s.field_pic ? 2 * map_units : map_units;
+  require(s.first_mb_in_slice < mbs, "first_mb_in_slice");
+  require(s.colour_plane_id >= 0 && s.colour_plane_id <= (sps.separate_colour_plane ? 2 : 0), "colour_plane_id");
+  require(s.idr_pic_id <= (idr ? 65535u : 0u), "idr_pic_id");
+  const bool both_fields = pps.bottom_field_pic_order_in_frame_present && !s.field_pic;
+  if (sps.poc_type == 0) {
+    require(s.poc_lsb < 1u << sps.log2_max_poc_lsb, "pic_order_cnt_lsb");
+  } else {
+    require(s.poc_lsb == 0, "pic_order_cnt_lsb without POC type 0");
+  }
+  require(s.delta_poc_bottom == 0 || (sps.poc_type == 0 && both_fields), "delta_pic_order_cnt_bottom");
+  const bool deltas = sps.poc_type == 1 && !sps.delta_pic_order_always_zero;
+  require(s.delta_poc[0] == 0 || deltas, "delta_pic_order_cnt[0]");
+  require(s.delta_poc[1] == 0 || (deltas && both_fields), "delta_pic_order_cnt[1]");
+  require(s.redundant_pic_cnt <= (pps.redundant_pic_cnt_present ? 127u : 0u), "redundant_pic_cnt");
+  require(!s.mmco5 || (s.nal_ref_idc != 0 && !idr), "MMCO 5 outside adaptive marking");
+  require(!begins_new_picture(s, s, sps), "a slice begins a new picture after itself");
+}
+
+void check_poc_state(const poc_state& state) {
+  require(in_32_bits(state.prev_poc_msb) && in_32_bits(state.prev_poc_lsb) &&
+              in_32_bits(state.prev_frame_num_offset) && in_32_bits(state.prev_ref_top_after_mmco5),
+          "a POC state count beyond 32 bits");
+}
+
+void check_sei(const uint8_t* data, size_t len, size_t cut) {
+  // The chunk with the stop bit after it, whole; and its first bytes.
+  std::vector<uint8_t> whole(data, data + len);
+  whole.push_back(0x80);
+  uint32_t frames = 0;
+  const sei_recovery_result all = read_sei_recovery_point(whole.data(), whole.size(), true, &frames);
+  require(all != SEI_CUT_OFF, "a whole SEI cut off");
+  require(all != SEI_RECOVERY_POINT || frames <= 65535, "recovery_frame_cnt");
+  std::vector<uint8_t> first(data, data + cut);
+  uint32_t first_frames = 0;
+  const sei_recovery_result part = read_sei_recovery_point(first.data(), first.size(), false, &first_frames);
+  if (part != SEI_CUT_OFF) {
+    require(part == all, "the first bytes of an SEI say other than the whole");
+    require(part != SEI_RECOVERY_POINT || first_frames == frames, "the first bytes of an SEI give another count");
+  }
+}
+
+// A payload as the standard allows it: no 00 00 00, 00 00 01 or 00 00 02,
+// and each 00 00 03 followed by 00 to 03.
+bool escaped_payload(const std::vector<uint8_t>& p) {
+  for (size_t i = 0; i + 2 < p.size(); i++) {
+    if (p[i] != 0 || p[i + 1] != 0) continue;
+    if (p[i + 2] < 3) return false;
+    if (p[i + 2] == 3 && (i + 3 >= p.size() || p[i + 3] > 3)) return false;
+  }
+  return true;
+}
+
+std::vector<uint8_t> unescape(const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> out(payload.size() + 8);
+  const size_t n = unescape_rbsp(payload.data(), payload.size(), out.data(), out.size());
+  require(n <= payload.size(), "unescaping grew the bytes");
+  out.resize(n);
+  return out;
+}
+
+void check_unescape(const std::vector<uint8_t>& bytes) {
+  unescape(bytes);
+  require(unescape(escape_rbsp(bytes)) == bytes, "unescaping does not take back the escaping");
+  if (escaped_payload(bytes)) require(escape_rbsp(unescape(bytes)) == bytes, "an escaped payload not given back");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto sets = std::make_unique<h264_parameter_sets>();
+  auto before = std::make_unique<h264_parameter_sets>();
+  poc_state state = start_poc();
+  h264_slice previous{};
+  bool have_picture = false;
+  size_t at = 0;
+  while (at + 2 <= size) {
+    const uint8_t kind = data[at];
+    const size_t len = std::min<size_t>(data[at + 1], size - at - 2);
+    // A buffer of the chunk's own size.
+    const std::vector<uint8_t> chunk(data + at + 2, data + at + 2 + len);
+    at += 2 + len;
+    switch (kind % 6) {
+      case 0:
+      case 1: {
+        std::memcpy(before.get(), sets.get(), sizeof *sets);
+        const int id = kind % 6 == 0 ? read_sps(chunk.data(), chunk.size(), sets.get())
+                                     : read_pps(chunk.data(), chunk.size(), sets.get());
+        if (id < 0) {
+          require(std::memcmp(before.get(), sets.get(), sizeof *sets) == 0, "a unit not read changed the sets");
+        } else if (kind % 6 == 0) {
+          require(id < MAX_SPS, "seq_parameter_set_id");
+          check_sps(sets->sps[id]);
+        } else {
+          require(id < MAX_PPS, "pic_parameter_set_id");
+          check_pps(sets->pps[id]);
+        }
+        break;
+      }
+      case 2: {
+        if (chunk.empty()) break;
+        const auto header = static_cast<uint8_t>((chunk[0] & 0x60) | ((chunk[0] & 1) != 0 ? NAL_IDR_SLICE : NAL_SLICE));
+        const std::vector<uint8_t> rbsp(chunk.begin() + 1, chunk.end());
+        h264_slice slice;
+        const slice_read read = read_slice_header(header, rbsp.data(), rbsp.size(), *sets, &slice);
+        if (read == SLICE_NO_PARAMETERS) {
+          require(slice.slice_type >= 0 && slice.slice_type < 5 && slice.pps_id >= 0 && slice.pps_id < MAX_PPS,
+                  "the first fields of a slice without its parameter sets");
+        }
+        if (read != SLICE_READ) break;
+        check_slice(slice, header, *sets);
+        const h264_sps& sps = sets->sps[sets->pps[slice.pps_id].sps_id];
+        if (slice.redundant_pic_cnt != 0 || (have_picture && !begins_new_picture(previous, slice, sps))) break;
+        have_picture = true;
+        previous = slice;
+        int64_t poc = INT64_MIN;
+        if (decode_poc(&state, slice, sps, &poc)) {
+          require(in_32_bits(poc), "a POC beyond 32 bits");
+          require(!slice.mmco5 || poc == 0, "a picture with MMCO 5 whose POC is not 0");
+        } else {
+          require(poc == INT64_MIN, "a POC not decoded but written");
+        }
+        check_poc_state(state);
+        break;
+      }
+      case 3:
+      case 4:
+        check_sei(chunk.data(), chunk.size(), chunk.size() * (kind / 6) / 42);
+        break;
+      default:
+        check_unescape(chunk);
+        break;
+    }
+  }
+  return 0;
+}
