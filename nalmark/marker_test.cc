@@ -523,6 +523,29 @@ TEST(KeepArgs, RangesAreReadMergedAndRefusedWithAReason) {
   }
 }
 
+// A recovery point is read from an SEI as far as it is kept: in front of a
+// long user data message it is seen (and its count listed); behind one that
+// runs past what is kept it is not, and that is said.
+TEST(Mark, RecoveryPointsInLongSeiUnits) {
+  using namespace pictures;
+  auto sei_unit = [](bool recovery_first) {
+    bytes recovery = hex("06 01 E4");  // recovery_frame_cnt 0, exact_match and broken_link 1, 2 bits of 0
+    bytes user_data = {0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x34};  // 2074 bytes
+    user_data.insert(user_data.end(), 2074, 0x5A);
+    bytes rbsp = recovery_first ? cat({recovery, user_data}) : cat({user_data, recovery});
+    rbsp.push_back(0x80);
+    return nal_unit(0x06, rbsp);
+  };
+  const bytes headers_once = cat({sps(), pps(), slice(frame(0)), slice(frame(1))});
+  for (bool first : {true, false}) {
+    const bytes input = cat({headers_once, sei_unit(first), slice(frame(2)), slice(frame(3))});
+    mark_result r = run_mark(input, MODE_MARK, {"1-1:off"}, annexb::INPUT_BLOCK_SIZE);
+    EXPECT_EQ(r.warnings[WARN_NO_CLEAN_START].said, !first) << first;
+    r = run_mark(input, MODE_LIST, {}, annexb::INPUT_BLOCK_SIZE);
+    EXPECT_EQ(r.listing.find("\t0\n") != std::string::npos, first) << r.listing;
+  }
+}
+
 TEST(Mark, SlicesWithoutTheirParameterSetsFallBackToFirstMb) {
   const mark_result r = run_mark(cat({IDR, P, P_SECOND_SLICE, P}), MODE_MARK, {}, annexb::INPUT_BLOCK_SIZE);
   EXPECT_TRUE(r.fell_back);

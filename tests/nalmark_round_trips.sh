@@ -77,6 +77,14 @@ expect_true "headers once: the cut decodes to nothing" test "$(ffmpeg -v quiet -
 run "$nalmark" once.264 marked.264 10-19:off
 expect_true "headers once: a cut at IDR pictures is not warned of" test -z "$(grep warning <<< "$err")"
 
+# The recovery column: x264's intra refresh writes a recovery point with
+# recovery_frame_cnt 18 in front of each refresh.
+ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 60 -c:v libx264 -preset veryfast \
+  -pix_fmt yuv420p -x264-params "keyint=30:intra-refresh=1:bframes=0" -f h264 refresh.264
+run "$nalmark" --list refresh.264
+expect_true "intra refresh: the recovery column" \
+  test "$(tail -n +2 <<< "$out" | awk -F'\t' '$11 != "-" { print $1 ":" $11 }' | paste -sd' ')" = "30:18"
+
 # keep on an x264 B-frame stream with its parameter sets only at the start:
 # from the second IDR picture to the one before the fourth, and from the
 # third to the end, each decodes alone, forward only, to exactly the frames
