@@ -59,14 +59,31 @@ mark_result run_mark(const bytes& input, mark_mode mode, std::vector<std::string
   return r;
 }
 
-// Units: parameter sets, delimiters and slices whose first bit after the
-// header says whether first_mb_in_slice is 0 (0x88, 0x9A) or not (0x2A).
-const bytes SPS = hex("00 00 00 01 67 42 C0 1E");
-const bytes PPS = hex("00 00 00 01 68 CE 3C 80");
+// Units: parameter sets that parse, delimiters, and slices written to them:
+// an IDR picture, P pictures of frame_num 1 and 2, and second slices of
+// those (first_mb_in_slice 4). With the parameter sets in front, a new
+// picture is told by 7.4.1.2.4; without them, by first_mb_in_slice alone.
+annexb::slice_shape p_slice(uint32_t frame_num, uint32_t first_mb) {
+  annexb::slice_shape s;
+  s.frame_num = frame_num;
+  s.poc_lsb = 2 * frame_num;
+  s.first_mb = first_mb;
+  return s;
+}
+annexb::slice_shape idr_slice() {
+  annexb::slice_shape s;
+  s.idr = true;
+  s.slice_type = 7;
+  return s;
+}
+const bytes SPS = annexb::sps_unit({});
+const bytes PPS = annexb::pps_unit({});
 const bytes AUD = hex("00 00 00 01 09 F0");
-const bytes IDR = hex("00 00 01 65 88 84 21");
-const bytes P = hex("00 00 01 41 9A 11");
-const bytes P_SECOND_SLICE = hex("00 00 01 41 2A 22");
+const bytes IDR = annexb::slice_unit(idr_slice());
+const bytes P = annexb::slice_unit(p_slice(1, 0));
+const bytes P_SECOND_SLICE = annexb::slice_unit(p_slice(1, 4));
+const bytes P_NEXT = annexb::slice_unit(p_slice(2, 0));
+const bytes P_NEXT_SECOND_SLICE = annexb::slice_unit(p_slice(2, 4));
 
 struct mark_case {
   const char* name;
@@ -80,7 +97,7 @@ struct mark_case {
 
 std::vector<mark_case> mark_cases() {
   return {
-      {"no pairs: the input unchanged", cat({SPS, PPS, IDR, P, P}), {}, cat({SPS, PPS, IDR, P, P}), "", 3, 0},
+      {"no pairs: the input unchanged", cat({SPS, PPS, IDR, P, P_NEXT}), {}, cat({SPS, PPS, IDR, P, P_NEXT}), "", 3, 0},
       {"access unit 0 at the very start, before the leading zeros", cat({hex("00 00"), SPS, PPS, IDR, P}), {"0:on"},
        cat({marker(0xA0), hex("00 00"), SPS, PPS, IDR, P}), "marker 0xA0 at access unit 0, before nalu 0\n", 2, 0},
       {"4-byte prefixes, no trailing zeros", hex("00 00 00 01 65 88 00 00 00 01 41 9A"), {"1:off"},
@@ -93,8 +110,8 @@ std::vector<mark_case> mark_cases() {
        {"2:latch"}, cat({SPS, PPS, IDR, P, P_SECOND_SLICE, marker(0x55), SPS, PPS, IDR}),
        "marker 0x55 at access unit 2, before nalu 5\n", 3, 0},
       {"delimiters, several markers in the order given, pairs in any order",
-       cat({AUD, SPS, PPS, IDR, AUD, P, AUD, P, P_SECOND_SLICE}), {"2:0x12", "1:on", "2:off"},
-       cat({AUD, SPS, PPS, IDR, marker(0xA0), AUD, P, marker(0x12), marker(0x00), AUD, P, P_SECOND_SLICE}),
+       cat({AUD, SPS, PPS, IDR, AUD, P, AUD, P_NEXT, P_NEXT_SECOND_SLICE}), {"2:0x12", "1:on", "2:off"},
+       cat({AUD, SPS, PPS, IDR, marker(0xA0), AUD, P, marker(0x12), marker(0x00), AUD, P_NEXT, P_NEXT_SECOND_SLICE}),
        "marker 0xA0 at access unit 1, before nalu 4\nmarker 0x12 at access unit 2, before nalu 6\n"
        "marker 0x00 at access unit 2, before nalu 6\n",
        3, 0},
@@ -106,8 +123,10 @@ std::vector<mark_case> mark_cases() {
        hex("00 00 01 65 00 00 00 00 00 01 41 9A"), {"1:on"},
        cat({hex("00 00 01 65"), marker(0xA0), hex("00 00 00 00 00 01 41 9A")}),
        "marker 0xA0 at access unit 1, before nalu 1\n", 2, 0},
-      {"a second slice of a picture is no new access unit", cat({IDR, P, P_SECOND_SLICE, P_SECOND_SLICE}), {"2:on"},
-       cat({IDR, P, P_SECOND_SLICE, P_SECOND_SLICE}), "", 2, 1},
+      {"a second slice of a picture is no new access unit", cat({SPS, PPS, IDR, P, P_SECOND_SLICE, P_SECOND_SLICE}),
+       {"2:on"}, cat({SPS, PPS, IDR, P, P_SECOND_SLICE, P_SECOND_SLICE}), "", 2, 1},
+      {"without parameter sets, first_mb_in_slice tells", cat({IDR, P, P_SECOND_SLICE, P}), {"2:on"},
+       cat({IDR, P, P_SECOND_SLICE, marker(0xA0), P}), "marker 0xA0 at access unit 2, before nalu 3\n", 3, 0},
   };
 }
 
@@ -120,6 +139,10 @@ TEST(Mark, HandMadeStreamsInEveryChunkSize) {
       EXPECT_EQ(r.failure, annexb::FAIL_NONE) << c.name;
       EXPECT_EQ(r.access_units, c.access_units) << c.name;
       EXPECT_EQ(r.unplaced, c.unplaced) << c.name;
+      // With its parameter sets a stream is read by 7.4.1.2.4, not by the
+      // short rule.
+      const bool has_parameters = std::search(c.input.begin(), c.input.end(), SPS.begin(), SPS.end()) != c.input.end();
+      EXPECT_TRUE(!has_parameters || !r.fell_back) << c.name;
       // Stripping the marked stream gives back the input, byte for byte.
       EXPECT_EQ(run_mark(r.output, MODE_STRIP, {}, chunk).output, c.input) << c.name << " stripped, chunk " << chunk;
     }
