@@ -188,6 +188,9 @@ expect_stderr "--list" 0 "au	offset	bytes	units	slice	idr	structure	frame_num	po
 0	0	29	7,8,5	I	1	frame	0	0	0	-
 1	29	9	1	P	0	frame	1	2	1	-
 2	38	9	1	P	0	frame	2	4	2	-" "nalmark: in.264 holds 3 access units: 3 frames, 0 top and 0 bottom fields, 1 IDR pictures"
+"$nalmark" --list in.264 > both.txt 2>&1
+expect_true "--list: the totals after the table, on one file or terminal" \
+  test "$(tail -n 1 both.txt)" = "nalmark: in.264 holds 3 access units: 3 frames, 0 top and 0 bottom fields, 1 IDR pictures" -a "$(wc -l < both.txt)" -eq 5
 run bash -o pipefail -c "'$nalmark' --list - < in.264 | wc -l"
 expect_stderr "--list from standard input" 0 4 "nalmark: standard input holds 3 access units: 3 frames, 0 top and 0 bottom fields, 1 IDR pictures"
 
