@@ -44,6 +44,7 @@ struct bit_writer {
 // prevention.
 inline unit_bytes_t nal_unit(uint8_t header, const std::vector<uint8_t>& rbsp, bool four_byte_prefix = false) {
   unit_bytes_t out;
+  out.reserve(5 + rbsp.size() * 3 / 2);
   if (four_byte_prefix) out.push_back(0);
   out.insert(out.end(), {0, 0, 1, header});
   int zeros = 0;
