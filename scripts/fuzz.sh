@@ -38,3 +38,13 @@ done <<'SEEDS'
 SEEDS
 build-fuzz/naltoggle/naltoggle_fuzz -max_total_time="$seconds" -max_len=4096 -timeout=10 \
   -print_final_stats=1 -artifact_prefix=build-fuzz/ "$corpus"
+
+# Then nalmark's core in every mode, with naltoggle over what it marks
+# (nalmark/mark_invariants.h), as long, from seeds of its own; a broken
+# invariant fails the script and leaves its input as build-fuzz/mark-crash-*.
+cmake --build build-fuzz --target nalmark_fuzz nalmark_fuzz_seeds -j "$(nproc)"
+mark_corpus=build-fuzz/mark-corpus
+mkdir -p "$mark_corpus"
+build-fuzz/nalmark/nalmark_fuzz_seeds "$mark_corpus"
+build-fuzz/nalmark/nalmark_fuzz -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+  -print_final_stats=1 -artifact_prefix=build-fuzz/mark- "$mark_corpus"
