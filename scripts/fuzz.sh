@@ -67,3 +67,12 @@ syntax_corpus=build-fuzz/syntax-corpus
 mkdir -p "$syntax_corpus"
 build-fuzz/annexb/h264_syntax_seeds "$syntax_corpus"
 fuzz build-fuzz/annexb/h264_syntax_fuzz "$syntax_corpus" build-fuzz/syntax-
+
+# Then nalmark's core in every mode, with naltoggle over what it marks
+# (nalmark/mark_invariants.h), as long, from seeds of its own; a broken
+# invariant fails the script and prints its input.
+cmake --build build-fuzz --target nalmark_fuzz nalmark_fuzz_seeds -j "$(nproc)"
+mark_corpus=build-fuzz/mark-corpus
+mkdir -p "$mark_corpus"
+build-fuzz/nalmark/nalmark_fuzz_seeds "$mark_corpus"
+fuzz build-fuzz/nalmark/nalmark_fuzz "$mark_corpus" build-fuzz/mark-

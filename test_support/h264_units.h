@@ -53,6 +53,7 @@ struct bit_writer {
 // zeros.
 inline std::vector<uint8_t> escape_rbsp(const std::vector<uint8_t>& rbsp) {
   std::vector<uint8_t> out;
+  out.reserve(rbsp.size() * 3 / 2);
   int zeros = 0;
   for (uint8_t b : rbsp) {
     if (zeros >= 2 && b <= 3) {

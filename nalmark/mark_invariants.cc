@@ -1,0 +1,624 @@
+#include "mark_invariants.h"
+
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "codec_guess.h"
+#include "h264_units.h"
+#include "mark_args.h"
+#include "marker.h"
+#include "stream_model.h"
+#include "test_bytes.h"
+
+namespace nalmark {
+
+using namespace annexb;
+
+namespace {
+
+__attribute__((format(printf, 1, 2))) std::string say(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+#define REQUIRE(condition, ...)                \
+  do {                                         \
+    if (!(condition)) return say(__VA_ARGS__); \
+  } while (0)
+
+#define CHECKED(call)                     \
+  do {                                    \
+    const std::string broken_ = (call);   \
+    if (!broken_.empty()) return broken_; \
+  } while (0)
+
+using ull = unsigned long long;
+
+// ---- the core over bytes in memory -------------------------------------
+
+enum output_fault { FAILS_NEVER, FAILS_AFTER_BYTES, FAILS_AFTER_WRITES };
+
+// An output that takes `limit` bytes or writes and fails after them: of
+// the write that goes past the bytes, the part that fits is kept.
+struct failing_output {
+  output_fault fault;
+  uint64_t limit;
+  bytes written;
+  std::vector<size_t> writes;  // the size of each write that succeeded
+};
+
+int write_failing(void* ctx, const iovec* iov, int count) {
+  auto* out = static_cast<failing_output*>(ctx);
+  if (out->fault == FAILS_AFTER_WRITES && out->writes.size() >= out->limit) return -ENOSPC;
+  size_t total = 0;
+  for (int v = 0; v < count; v++) total += iov[v].iov_len;
+  const size_t room =
+      out->fault == FAILS_AFTER_BYTES ? std::min<uint64_t>(total, out->limit - out->written.size()) : total;
+  size_t left = room;
+  for (int v = 0; v < count && left > 0; v++) {
+    const size_t n = std::min(left, iov[v].iov_len);
+    const auto* p = static_cast<const uint8_t*>(iov[v].iov_base);
+    out->written.insert(out->written.end(), p, p + n);
+    left -= n;
+  }
+  if (room < total) return -ENOSPC;
+  out->writes.push_back(total);
+  return 0;
+}
+
+struct core_run {
+  bytes output;
+  std::string listing;
+  stream_failure failure;
+  uint64_t access_units;
+  size_t placed;  // requests whose marker was written
+  uint64_t reported_end;
+  std::vector<size_t> writes;
+};
+
+// reads empty: one read for the whole input.
+core_run run_core(const bytes& input, mark_mode mode, const std::vector<marker_request>& requests,
+                  const std::vector<size_t>& reads, output_fault fault = FAILS_NEVER, uint64_t limit = 0) {
+  core_run r{};
+  failing_output out{fault, limit, {}, {}};
+  memory_source src{&input, 0, INPUT_BLOCK_SIZE, reads, 0};
+  mark_state ms;
+  if (mark_init(&ms, byte_source{read_memory, &src}, byte_sink{write_failing, &out},
+                byte_sink{append_memory<std::string>, &r.listing}, mode, requests.data(), requests.size())) {
+    mark_stream(&ms);
+    r.failure = ms.failure.kind;
+  } else {
+    r.failure = FAIL_NO_MEMORY;
+  }
+  r.access_units = ms.access_units;
+  r.placed = ms.next_request;
+  r.reported_end = ms.out.reported_end;
+  mark_release(&ms);
+  r.output = std::move(out.written);
+  r.writes = std::move(out.writes);
+  return r;
+}
+
+// The requests the texts stand for; *texts must outlive them.
+std::vector<marker_request> requests_of(std::vector<std::string>* texts) {
+  std::vector<char*> args;
+  for (std::string& t : *texts) args.push_back(t.data());
+  std::vector<marker_request> requests;
+  const char* bad = nullptr;
+  const char* why = nullptr;
+  if (!parse_marker_requests(args.data(), static_cast<int>(args.size()), &requests, &bad, &why)) requests.clear();
+  return requests;
+}
+
+// ---- what the bytes say, read apart from the core ------------------------
+
+// A unit as the start code rules place it: every 00 00 01 begins one, with
+// the zero before it when there is one (a 4-byte prefix); its payload ends
+// at its last non-zero byte.
+struct unit_span {
+  size_t start;
+  size_t three;  // the 00 00 01
+  size_t end;
+};
+
+// The end of the last non-zero byte of s[from, to), or from.
+size_t end_of_non_zero(const bytes& s, size_t from, size_t to) {
+  const auto last = std::find_if(s.rbegin() + static_cast<long>(s.size() - to),
+                                 s.rbegin() + static_cast<long>(s.size() - from), [](uint8_t b) { return b != 0; });
+  return s.size() - static_cast<size_t>(last - s.rbegin());
+}
+
+std::vector<unit_span> units_of(const bytes& s) {
+  std::vector<unit_span> units;
+  // Each 0x01 that two zeros precede; memchr, for the long zero runs.
+  for (const uint8_t* p = s.data();
+       (p = static_cast<const uint8_t*>(std::memchr(p, 1, static_cast<size_t>(s.data() + s.size() - p)))) != nullptr;
+       p++) {
+    const auto one = static_cast<size_t>(p - s.data());
+    if (one < 2 || s[one - 1] != 0 || s[one - 2] != 0) continue;
+    const size_t three = one - 2;
+    units.push_back({three > 0 && s[three - 1] == 0 ? three - 1 : three, three, 0});
+  }
+  for (size_t k = 0; k < units.size(); k++) {
+    units[k].end = end_of_non_zero(s, units[k].three, k + 1 < units.size() ? units[k + 1].start : s.size());
+  }
+  return units;
+}
+
+// Behind a 3-byte prefix, header byte 0x26 and 0x1C or 0x1D after it.
+bool marker_shaped(const bytes& s, const unit_span& u) {
+  const size_t h = u.three + 3;
+  return u.start == u.three && h + 1 < s.size() && s[h] == MARKER_HEADER_BYTE && (s[h + 1] == 0x1C || s[h + 1] == 0x1D);
+}
+
+// What strip makes of a stream: each marker-shaped unit's prefix and
+// payload taken out, the zeros around it left, and a line for it.
+struct stripped {
+  bytes output;
+  std::string listing;
+};
+
+stripped strip_by_units(const bytes& s) {
+  stripped out;
+  const std::vector<unit_span> units = units_of(s);
+  size_t from = 0;
+  for (size_t k = 0; k < units.size(); k++) {
+    if (!marker_shaped(s, units[k])) continue;
+    out.output.insert(out.output.end(), s.begin() + static_cast<long>(from),
+                      s.begin() + static_cast<long>(units[k].start));
+    out.listing += say("removed nalu %zu, %zu bytes\n", k, units[k].end - units[k].start);
+    from = units[k].end;
+  }
+  out.output.insert(out.output.end(), s.begin() + static_cast<long>(from), s.end());
+  return out;
+}
+
+// Why nalmark refuses the input, or FAIL_NONE: nothing but zeros, no start
+// code first, or H.265 by the first block.
+stream_failure refusal_of(const bytes& s) {
+  size_t i = 0;
+  while (i < s.size() && s[i] == 0) i++;
+  if (i == s.size()) return FAIL_CANT_READ_START_CODE;
+  if (s[i] != 1 || i < 2) return FAIL_NO_START_CODE;
+  if (guess_stream_codec(s.data(), std::min(s.size(), INPUT_BLOCK_SIZE)) == CODEC_H265) return FAIL_OTHER_CODEC;
+  return FAIL_NONE;
+}
+
+// Lines of the text that begin with `start`.
+size_t count_lines(const std::string& text, const char* start) {
+  size_t n = 0;
+  for (size_t at = 0; at < text.size();) {
+    if (text.compare(at, std::strlen(start), start) == 0) n++;
+    const size_t newline = text.find('\n', at);
+    if (newline == std::string::npos) break;
+    at = newline + 1;
+  }
+  return n;
+}
+
+struct listed_access_unit {
+  uint64_t offset;
+  uint64_t size;
+};
+
+std::string read_listing(const std::string& text, std::vector<listed_access_unit>* listed) {
+  const size_t header = std::strlen(LIST_HEADER);
+  REQUIRE(text.compare(0, header, LIST_HEADER) == 0, "listing: no header line first");
+  for (size_t at = header; at < text.size();) {
+    const size_t newline = text.find('\n', at);
+    REQUIRE(newline != std::string::npos, "listing: its last line has no newline");
+    const std::string line = text.substr(at, newline - at);
+    ull number = 0;
+    ull offset = 0;
+    ull size = 0;
+    // As many columns as the header names.
+    const auto columns = std::count(LIST_HEADER, LIST_HEADER + header, '\t');
+    REQUIRE(std::count(line.begin(), line.end(), '\t') == columns &&
+                std::sscanf(line.c_str(), "%llu\t%llu\t%llu\t", &number, &offset, &size) == 3,
+            "listing: line '%s' is not as many columns as the header, led by three numbers", line.c_str());
+    REQUIRE(number == listed->size(), "listing: line %zu numbers its access unit %llu", listed->size(), number);
+    listed->push_back({offset, size});
+    at = newline + 1;
+  }
+  return "";
+}
+
+// ---- the case ------------------------------------------------------------
+
+struct mark_case {
+  bytes input;
+  std::vector<size_t> reads;
+  output_fault fault;
+  uint16_t limit_seed;
+  uint8_t cut_first;
+  uint8_t cut_length;
+  // kind, access unit, argument of each request used
+  std::vector<std::array<uint8_t, 3>> request_bytes;
+};
+
+mark_case read_case(const uint8_t* data, size_t size) {
+  mark_case c;
+  c.reads = {1 + data[0] % 64u, 1 + data[1] % 7u, 1 + data[2] % 300u};
+  const uint8_t flags = data[3];
+  c.fault = (flags & 3) == 2 ? FAILS_AFTER_WRITES : (flags & 3) == 0 ? FAILS_NEVER : FAILS_AFTER_BYTES;
+  if ((flags & MARK_CASE_PADDED) == MARK_CASE_PADDED) {
+    for (int d = 0; d < CODEC_GUESS_UNITS; d++) c.input.insert(c.input.end(), {0, 0, 0, 1, 0x09, 0x10});
+    c.input.resize(INPUT_BLOCK_SIZE - 1 - 16u * (flags >> 5), 0);
+  }
+  c.limit_seed = static_cast<uint16_t>(data[4] | data[5] << 8);
+  c.cut_first = data[6];
+  c.cut_length = data[7];
+  for (int r = 0; r < data[8] % 4; r++)
+    c.request_bytes.push_back({data[9 + 3 * r], data[10 + 3 * r], data[11 + 3 * r]});
+  c.input.insert(c.input.end(), data + MARK_CASE_HEADER, data + size);
+  return c;
+}
+
+std::vector<std::string> request_texts(const mark_case& c, uint64_t access_units) {
+  std::vector<std::string> texts;
+  for (const auto& [kind, unit, arg] : c.request_bytes) {
+    const uint64_t au = unit % (access_units + 2);
+    static const char* const WORDS[] = {"on", "off", "latch"};
+    if (kind % 5 < 3) {
+      texts.push_back(say("%llu:%s", static_cast<ull>(au), WORDS[kind % 5]));
+    } else if (kind % 5 == 3) {
+      texts.push_back(say("%llu:0x%02X", static_cast<ull>(au), arg));
+    } else {
+      texts.push_back(say("%llu-%llu:off", static_cast<ull>(au), static_cast<ull>(au + arg % 4)));
+    }
+  }
+  return texts;
+}
+
+// What the stream is, as the listing and the start code rules tell it.
+struct stream_layout {
+  std::vector<unit_span> units;
+  bool clean;  // no marker-shaped unit
+  // Per access unit: its first unit, and where a marker before it goes.
+  std::vector<size_t> first_unit;
+  std::vector<size_t> marker_at;
+};
+
+// The listing: a line per access unit, at the offsets of units in
+// increasing order, access unit 0 at the first unit's prefix (leading zeros
+// before it are in no access unit), each as long as the stretch to the
+// next or to the end of the input.
+std::string check_listing(const bytes& input, const core_run& list, stream_layout* layout) {
+  std::vector<listed_access_unit> listed;
+  CHECKED(read_listing(list.listing, &listed));
+  REQUIRE(!listed.empty() && listed.size() == list.access_units, "listing: %zu lines for %llu access units",
+          listed.size(), static_cast<ull>(list.access_units));
+  const std::vector<unit_span>& units = layout->units;
+  REQUIRE(listed[0].offset == units[0].start, "listing: access unit 0 at %llu, the first prefix at %zu",
+          static_cast<ull>(listed[0].offset), units[0].start);
+  size_t u = 0;
+  for (size_t k = 0; k < listed.size(); k++) {
+    const uint64_t next = k + 1 < listed.size() ? listed[k + 1].offset : input.size();
+    REQUIRE(listed[k].offset < next && listed[k].size == next - listed[k].offset,
+            "listing: access unit %zu at %llu, %llu bytes, the next at %llu", k, static_cast<ull>(listed[k].offset),
+            static_cast<ull>(listed[k].size), static_cast<ull>(next));
+    while (u < units.size() && units[u].start < listed[k].offset) u++;
+    REQUIRE(u < units.size() && units[u].start == listed[k].offset, "listing: access unit %zu at %llu, no unit start",
+            k, static_cast<ull>(listed[k].offset));
+    layout->first_unit.push_back(u);
+    layout->marker_at.push_back(k == 0 ? 0 : units[u - 1].end);
+  }
+  return "";
+}
+
+// The input with the marker of each placed request, in order, where its
+// access unit begins.
+bytes marked_as_listed(const bytes& input, const std::vector<marker_request>& requests, size_t placed,
+                       const stream_layout& layout) {
+  bytes out;
+  size_t from = 0;
+  for (size_t r = 0; r < placed; r++) {
+    const size_t at = layout.marker_at[requests[r].access_unit];
+    out.insert(out.end(), input.begin() + static_cast<long>(from), input.begin() + static_cast<long>(at));
+    const marker_bytes m = make_marker(requests[r].code);
+    out.insert(out.end(), m.bytes, m.bytes + MARKER_SIZE);
+    from = at;
+  }
+  out.insert(out.end(), input.begin() + static_cast<long>(from), input.end());
+  return out;
+}
+
+std::string marker_lines(const std::vector<marker_request>& requests, size_t placed, const stream_layout& layout) {
+  std::string lines;
+  for (size_t r = 0; r < placed; r++) {
+    const uint64_t au = requests[r].access_unit;
+    lines += say("marker 0x%02X at access unit %llu, before nalu %zu\n", requests[r].code, static_cast<ull>(au),
+                 layout.first_unit[au]);
+  }
+  return lines;
+}
+
+// Every mode gives what one read for the whole input gives.
+std::string check_same_in_short_reads(const char* what, const core_run& whole, const core_run& pieces) {
+  REQUIRE(pieces.output == whole.output && pieces.listing == whole.listing && pieces.failure == whole.failure &&
+              pieces.access_units == whole.access_units && pieces.placed == whole.placed,
+          "%s: short reads give %zu bytes, %zu listing bytes, failure %d, %llu access units; one read %zu, %zu, %d, "
+          "%llu",
+          what, pieces.output.size(), pieces.listing.size(), static_cast<int>(pieces.failure),
+          static_cast<ull>(pieces.access_units), whole.output.size(), whole.listing.size(),
+          static_cast<int>(whole.failure), static_cast<ull>(whole.access_units));
+  return "";
+}
+
+// An output that fails: what reached it is the whole run's output up to
+// the failure, the run stops with FAIL_WRITE, the queue's reported end lies
+// within what was written and after a whole unit (with strip, in the zeros
+// after one, where a unit was taken out), and the listing is the whole
+// run's up to a line end. Marking prints the line of each marker that lies
+// before the reported end, and of no other.
+std::string check_failed_output(const char* what, const bytes& input, mark_mode mode,
+                                const std::vector<marker_request>& requests, const mark_case& c, const core_run& whole,
+                                const std::vector<size_t>& marker_ends) {
+  uint64_t limit = 0;
+  size_t reach = 0;
+  bool fails = false;
+  if (c.fault == FAILS_AFTER_BYTES) {
+    limit = c.limit_seed * (whole.output.size() + 1) >> 16;
+    reach = static_cast<size_t>(limit);
+    fails = whole.output.size() > limit;
+  } else {
+    limit = c.limit_seed * (whole.writes.size() + 1) >> 16;
+    for (size_t w = 0; w < limit; w++) reach += whole.writes[w];
+    fails = whole.writes.size() > limit;
+  }
+  const core_run cut = run_core(input, mode, requests, c.reads, c.fault, limit);
+  REQUIRE(cut.failure == (fails ? FAIL_WRITE : FAIL_NONE), "%s, output failing after %llu %s: failure %d", what,
+          static_cast<ull>(limit), c.fault == FAILS_AFTER_BYTES ? "bytes" : "writes", static_cast<int>(cut.failure));
+  REQUIRE(cut.output.size() == reach && std::equal(cut.output.begin(), cut.output.end(), whole.output.begin()),
+          "%s, output failing after %llu %s: %zu bytes written, not the first %zu of the whole output", what,
+          static_cast<ull>(limit), c.fault == FAILS_AFTER_BYTES ? "bytes" : "writes", cut.output.size(), reach);
+  if (!fails) {
+    REQUIRE(cut.listing == whole.listing, "%s: the listing differs though the output took all", what);
+    return "";
+  }
+  const uint64_t end = cut.reported_end;
+  REQUIRE(end <= cut.output.size(), "%s: reported end %llu past the %zu bytes written", what, static_cast<ull>(end),
+          cut.output.size());
+  size_t unit_end = 0;
+  for (const unit_span& u : units_of(whole.output)) {
+    if (u.end <= end) unit_end = std::max(unit_end, u.end);
+  }
+  const bool zeros_after = std::all_of(whole.output.begin() + static_cast<long>(unit_end),
+                                       whole.output.begin() + static_cast<long>(end), [](uint8_t b) { return b == 0; });
+  REQUIRE(mode == MODE_MARK ? unit_end == end : zeros_after,
+          "%s: reported end %llu, the last unit before it ends at %zu", what, static_cast<ull>(end), unit_end);
+  REQUIRE(whole.listing.compare(0, cut.listing.size(), cut.listing) == 0 &&
+              (cut.listing.empty() || cut.listing.back() == '\n'),
+          "%s: the listing after a failed output is no run of whole lines of the full one", what);
+  if (mode == MODE_MARK) {
+    const auto reported =
+        static_cast<size_t>(std::count_if(marker_ends.begin(), marker_ends.end(), [&](size_t e) { return e <= end; }));
+    REQUIRE(count_lines(cut.listing, "marker ") == reported, "%s: %zu marker lines for %zu markers before %llu", what,
+            count_lines(cut.listing, "marker "), reported, static_cast<ull>(end));
+  }
+  return "";
+}
+
+// A refused input: the same refusal in every mode and every way of reading
+// it, with no output, no listing and no access unit.
+std::string check_refused(const mark_case& c, stream_failure refusal, const std::vector<marker_request>& requests) {
+  for (mark_mode mode : {MODE_LIST, MODE_MARK, MODE_STRIP}) {
+    for (const std::vector<size_t>& reads : {std::vector<size_t>{}, c.reads}) {
+      const core_run r = run_core(c.input, mode, requests, reads);
+      REQUIRE(r.failure == refusal && r.output.empty() && r.listing.empty() && r.access_units == 0,
+              "refused input (failure %d), %s: failure %d, %zu bytes out, %zu listing bytes, %llu access units",
+              static_cast<int>(refusal),
+              mode == MODE_LIST   ? "list"
+              : mode == MODE_MARK ? "mark"
+                                  : "strip",
+              static_cast<int>(r.failure), r.output.size(), r.listing.size(), static_cast<ull>(r.access_units));
+    }
+  }
+  return "";
+}
+
+std::string check_case(const mark_case& c) {
+  const bytes& input = c.input;
+  const std::vector<size_t> one_read;
+  const core_run list = run_core(input, MODE_LIST, {}, one_read);
+  const stream_failure refusal = refusal_of(input);
+  if (refusal != FAIL_NONE) {
+    std::vector<std::string> texts = request_texts(c, 0);
+    return check_refused(c, refusal, requests_of(&texts));
+  }
+  // Past the bound on held units, or out of memory: not what is checked.
+  if (list.failure == FAIL_HELD_FULL || list.failure == FAIL_NO_MEMORY) return "";
+  REQUIRE(list.failure == FAIL_NONE, "list: failure %d on an input nalmark reads", static_cast<int>(list.failure));
+  REQUIRE(list.output.empty(), "list: %zu bytes of output", list.output.size());
+
+  stream_layout layout{units_of(input), true, {}, {}};
+  layout.clean = std::none_of(layout.units.begin(), layout.units.end(),
+                              [&](const unit_span& u) { return marker_shaped(input, u); });
+  CHECKED(check_listing(input, list, &layout));
+  const uint64_t access_units = list.access_units;
+
+  // Marking: the input with the markers requested where the listing puts
+  // their access units, the same count of access units, every request for
+  // one of them placed, and a line for each naming the unit it precedes.
+  std::vector<std::string> texts = request_texts(c, access_units);
+  const std::vector<marker_request> requests = requests_of(&texts);
+  REQUIRE(requests.size() >= texts.size(), "case: requests that do not parse");
+  const core_run mark = run_core(input, MODE_MARK, requests, one_read);
+  REQUIRE(mark.failure == FAIL_NONE, "mark: failure %d", static_cast<int>(mark.failure));
+  REQUIRE(mark.access_units == access_units, "mark: %llu access units, the listing %llu",
+          static_cast<ull>(mark.access_units), static_cast<ull>(access_units));
+  const auto placeable = static_cast<size_t>(std::count_if(
+      requests.begin(), requests.end(), [&](const marker_request& r) { return r.access_unit < access_units; }));
+  REQUIRE(mark.placed == placeable, "mark: %zu markers placed of %zu for the %llu access units", mark.placed, placeable,
+          static_cast<ull>(access_units));
+  REQUIRE(mark.output == marked_as_listed(input, requests, mark.placed, layout),
+          "mark: the output is not the input with the markers where the listing puts their access units");
+  REQUIRE(mark.listing == marker_lines(requests, mark.placed, layout), "mark: marker lines '%s'", mark.listing.c_str());
+
+  // Strip takes out the marker-shaped units alone, and so the marked
+  // stream strips to what the input strips to: the input itself when it
+  // holds none.
+  const core_run strip_input = run_core(input, MODE_STRIP, {}, one_read);
+  const stripped want_input = strip_by_units(input);
+  REQUIRE(strip_input.failure == FAIL_NONE && strip_input.output == want_input.output &&
+              strip_input.listing == want_input.listing,
+          "strip of the input: failure %d, %zu bytes for %zu, lines '%s' for '%s'",
+          static_cast<int>(strip_input.failure), strip_input.output.size(), want_input.output.size(),
+          strip_input.listing.c_str(), want_input.listing.c_str());
+  const core_run strip = run_core(mark.output, MODE_STRIP, {}, one_read);
+  const std::string want_lines = strip_by_units(mark.output).listing;
+  REQUIRE(strip.failure == FAIL_NONE && strip.output == strip_input.output && strip.listing == want_lines,
+          "strip of the marked stream: failure %d, %zu bytes where the input strips to %zu, lines '%s' for '%s'",
+          static_cast<int>(strip.failure), strip.output.size(), strip_input.output.size(), strip.listing.c_str(),
+          want_lines.c_str());
+
+  const core_run list_pieces = run_core(input, MODE_LIST, {}, c.reads);
+  const core_run mark_pieces = run_core(input, MODE_MARK, requests, c.reads);
+  const core_run strip_pieces = run_core(mark.output, MODE_STRIP, {}, c.reads);
+  CHECKED(check_same_in_short_reads("list", list, list_pieces));
+  CHECKED(check_same_in_short_reads("mark", mark, mark_pieces));
+  CHECKED(check_same_in_short_reads("strip", strip, strip_pieces));
+
+  if (c.fault != FAILS_NEVER) {
+    std::vector<size_t> marker_ends;
+    for (size_t r = 0; r < mark.placed; r++)
+      marker_ends.push_back(layout.marker_at[requests[r].access_unit] + MARKER_SIZE * (r + 1));
+    CHECKED(check_failed_output("mark", input, MODE_MARK, requests, c, mark_pieces, marker_ends));
+    CHECKED(check_failed_output("strip", mark.output, MODE_STRIP, {}, c, strip_pieces, {}));
+  }
+
+  // The rest runs naltoggle over marked streams; marker-shaped units of the
+  // input would switch it too.
+  if (!layout.clean) return "";
+  const size_t first = layout.units[0].start;
+  const size_t last = end_of_non_zero(input, 0, input.size());
+
+  // On markers alone: naltoggle writes every unit of the marked stream in
+  // either mode, which is all of it from its first prefix to its last
+  // non-zero byte.
+  std::vector<std::string> on_texts;
+  for (const marker_request& r : requests) on_texts.push_back(say("%llu:on", static_cast<ull>(r.access_unit)));
+  const std::vector<marker_request> on_requests = requests_of(&on_texts);
+  const core_run on = run_core(input, MODE_MARK, on_requests, one_read);
+  REQUIRE(on.failure == FAIL_NONE, "on markers: failure %d", static_cast<int>(on.failure));
+  const bytes& kept = on.output;
+  const size_t kept_from = units_of(kept)[0].start;
+  const size_t kept_units = units_of(kept).size();
+  for (long long filter_mode : {0, 1}) {
+    const naltoggle::filter_result f = naltoggle::run_streaming(kept, filter_mode, INPUT_BLOCK_SIZE);
+    REQUIRE(f.failure == FAIL_NONE && count_lines(f.listing, "nalu ") == kept_units &&
+                f.output == bytes(kept.begin() + static_cast<long>(kept_from),
+                                  kept.begin() + static_cast<long>(end_of_non_zero(kept, 0, kept.size()))),
+            "on markers, naltoggle mode %lld: %zu units written of %zu, %zu bytes of %zu", filter_mode,
+            count_lines(f.listing, "nalu "), kept_units, f.output.size(),
+            end_of_non_zero(kept, 0, kept.size()) - kept_from);
+  }
+
+  // A-B:off: naltoggle writes the input from its first prefix to the last
+  // non-zero byte before access unit A, then the on marker, the zeros
+  // behind it and the rest from access unit B + 1 on, to the input's last
+  // non-zero byte; nothing after A when B is the last access unit.
+  const uint64_t a = c.cut_first % (access_units + 1);
+  const uint64_t b = a + c.cut_length % (access_units + 1 - a);
+  std::vector<std::string> cut_texts = {say("%llu-%llu:off", static_cast<ull>(a), static_cast<ull>(b))};
+  const core_run cut = run_core(input, MODE_MARK, requests_of(&cut_texts), one_read);
+  bytes want;
+  if (a >= access_units) {
+    want.assign(input.begin() + static_cast<long>(first), input.begin() + static_cast<long>(last));
+  } else {
+    if (a > 0)
+      want.assign(input.begin() + static_cast<long>(first), input.begin() + static_cast<long>(layout.marker_at[a]));
+    if (b + 1 < access_units) {
+      const marker_bytes on_marker = make_marker(SWITCH_CODE_PASS);
+      want.insert(want.end(), on_marker.bytes, on_marker.bytes + MARKER_SIZE);
+      want.insert(want.end(), input.begin() + static_cast<long>(layout.marker_at[b + 1]),
+                  input.begin() + static_cast<long>(last));
+    }
+  }
+  const naltoggle::filter_result f = naltoggle::run_streaming(cut.output, 0, INPUT_BLOCK_SIZE);
+  REQUIRE(f.failure == FAIL_NONE && f.output == want,
+          "cut %llu-%llu:off of %llu access units: naltoggle writes %zu bytes, not the %zu of the others",
+          static_cast<ull>(a), static_cast<ull>(b), static_cast<ull>(access_units), f.output.size(), want.size());
+  return "";
+}
+
+// ---- seeds ---------------------------------------------------------------
+
+bytes case_bytes(std::initializer_list<uint8_t> header, std::initializer_list<bytes> stream) {
+  bytes out(header);
+  out.resize(MARK_CASE_HEADER, 0);
+  for (const bytes& part : stream) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+}  // namespace
+
+std::string check_mark_invariants(const uint8_t* data, size_t size) {
+  if (size < MARK_CASE_HEADER) return "";
+  return check_case(read_case(data, size));
+}
+
+std::vector<bytes> mark_seed_cases() {
+  const bytes sps = sps_unit({});
+  const bytes pps = pps_unit({});
+  // A slice of frame_num, IDR at 0 (its top field when a field): of a frame
+  // (field -1), or in a stream of fields of a frame (0) or a top or bottom
+  // field (1, 2).
+  auto slice = [](uint32_t frame_num, uint32_t first_mb = 0, int field = -1) {
+    slice_shape s;
+    s.frame_mbs_only = field < 0;
+    s.field = std::max(field, 0);
+    s.frame_num = frame_num;
+    s.first_mb = first_mb;
+    s.poc_lsb = 2 * frame_num + (field == 2 ? 1 : 0);
+    s.idr = frame_num == 0 && field != 2;
+    s.slice_type = s.idr ? 7 : 5;
+    return slice_unit(s);
+  };
+  sps_shape fields;
+  fields.frame_mbs_only = false;
+  const bytes aud = hex("00 00 00 01 09 10");
+  const bytes sei = hex("00 00 01 06 05 01 AA 80");
+  const bytes recovery = hex("00 00 01 06 06 01 84 80");
+  const bytes filler = hex("00 00 01 0C FF FF 80");
+  const bytes end_of_sequence = hex("00 00 01 0A");
+  const bytes zeros = hex("00 00 00");
+  const marker_bytes off = make_marker(SWITCH_CODE_OFF);
+  const bytes off_marker(off.bytes, off.bytes + MARKER_SIZE);
+  // Headers: reads; output fault and padding; N; the cut; requests used,
+  // then kind, access unit and argument of each.
+  return {
+      case_bytes({0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 1, 0}, {sps, pps, slice(0), slice(1), slice(2)}),
+      case_bytes({5, 1, 9, 1, 0x00, 0x80, 0, 1, 3, 0, 0, 0, 1, 2, 0, 3, 1, 0x12},
+                 {aud, sps, pps, sei, slice(0), zeros, aud, slice(1), aud, slice(2), zeros}),
+      case_bytes(
+          {63, 6, 200, 2, 0x00, 0x80, 1, 1, 2, 2, 1, 0, 4, 2, 1},
+          {sps_unit(fields), pps, slice(0, 0, 1), slice(0, 0, 2), slice(1, 0, 1), slice(1, 0, 2), slice(2, 0, 0)}),
+      case_bytes({3, 2, 17, MARK_CASE_PADDED | 1 | 0x20 * 3, 0x00, 0xC0, 2, 1, 2, 0, 0, 0, 4, 3, 0},
+                 {hex("00 00"), sps, pps, slice(0), slice(0, 20), recovery, slice(1), slice(1, 20), slice(2)}),
+      case_bytes({1, 1, 1, MARK_CASE_PADDED | 2, 0x00, 0x80, 0, 1, 1, 1, 1, 0},
+                 {slice(1), slice(1, 20), slice(2), filler, end_of_sequence, slice(3), zeros}),
+      case_bytes({7, 3, 5, 0, 0, 0, 1, 1, 2, 3, 2, 0x55, 0, 1, 0},
+                 {sps, pps, slice(0), off_marker, slice(1), hex("00 00 01 26 1D 01 A0 80"), slice(2)}),
+      case_bytes({2, 2, 2, 1, 0x00, 0x40, 0, 0, 1, 3, 0, 0xA0},
+                 {hex("00 00 01 65 00 00 00 00 00 01 41 9A 00 00 01 00 00 01 09 10 00 00 00 01 41 9B 00")}),
+      case_bytes({4, 4, 4, 0, 0, 0, 0, 0, 1, 0, 1, 0}, {aud, sps, pps, slice(0), aud, slice(1), aud, sei, filler}),
+      // Refused: H.265 parameter sets and a slice, no start code, nothing.
+      case_bytes({9, 1, 9, 1, 0x00, 0x80, 0, 0, 1, 0, 0, 0},
+                 {hex("00 00 00 01 40 01 0C 01 00 00 00 01 42 01 01 01 00 00 00 01 44 01 C1 72 00 00 01 26 01 AF")}),
+      case_bytes({1, 2, 3, 0, 0, 0, 0, 0, 1, 0, 0, 0}, {hex("66 74 79 70")}),
+      case_bytes({1, 2, 3, 0}, {zeros}),
+  };
+}
+
+}  // namespace nalmark

@@ -1,0 +1,114 @@
+#include "mark_invariants.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "h264_units.h"
+#include "test_bytes.h"
+
+namespace nalmark {
+namespace {
+
+using annexb::bytes;
+
+std::string hex_of(const bytes& b) {
+  std::string out;
+  char byte[4];
+  for (uint8_t v : b) {
+    std::snprintf(byte, sizeof byte, "%02x", v);
+    out += byte;
+  }
+  return out;
+}
+
+TEST(MarkInvariants, HoldOnTheSeeds) {
+  for (const bytes& seed : mark_seed_cases()) {
+    EXPECT_EQ(check_mark_invariants(seed.data(), seed.size()), "") << hex_of(seed);
+  }
+}
+
+// A unit of a random stream: a picture's slice with a real header (frame
+// or field, IDR or P, first or second slice), a parameter set, a delimiter,
+// an SEI, a unit that stays with the picture before, a unit of unknown
+// shape, or now and then a marker-shaped unit.
+bytes random_unit(std::mt19937& rng, bool frames, const bytes& sps, uint32_t* frame_num) {
+  switch (rng() % 10) {
+    case 0:
+      return sps;
+    case 1:
+      return annexb::pps_unit({});
+    case 2:
+      return annexb::hex(rng() % 2 ? "00 00 00 01 09 10" : "00 00 01 06 06 01 84 80");
+    case 3:
+      return annexb::hex(rng() % 2 ? "00 00 01 0C FF 80" : "00 00 01 0A");
+    case 4: {
+      // A header byte of a marker, 0 or any; payload bytes, zeros among
+      // them, with no 00 00 that a byte up to 03 follows.
+      static const uint8_t FIRST[] = {0x26, 0x00, 0x41};
+      bytes unit = {0, 0, 1, static_cast<uint8_t>(rng() % 2 ? FIRST[rng() % 3] : rng())};
+      for (size_t k = rng() % 8; k > 0; k--) {
+        const auto byte = static_cast<uint8_t>(rng() % 3 == 0 ? 0 : rng());
+        const size_t n = unit.size();
+        if (byte <= 3 && unit[n - 1] == 0 && unit[n - 2] == 0) unit.push_back(3);
+        unit.push_back(byte);
+      }
+      return unit;
+    }
+    case 5:
+      if (rng() % 4 == 0)
+        return {0, 0, 1, 0x26, static_cast<uint8_t>(rng() % 2 ? 0x1C : 0x1D), 0x01, static_cast<uint8_t>(rng()), 0x80};
+      break;
+  }
+  annexb::slice_shape slice;
+  slice.idr = *frame_num == 0 || rng() % 8 == 0;
+  slice.slice_type = slice.idr ? 7 : 5;
+  slice.frame_mbs_only = frames;
+  slice.field = frames ? 0 : static_cast<int>(rng() % 3);
+  slice.first_mb = rng() % 3 == 0 ? 20 : 0;
+  slice.nal_ref_idc = rng() % 4 == 0 ? 0 : 2;
+  if (slice.first_mb == 0 && rng() % 2) *frame_num = (*frame_num + 1) % 16;
+  slice.frame_num = *frame_num;
+  slice.poc_lsb = (2 * *frame_num + (slice.field == 2 ? 1 : 0)) % 64;
+  return annexb::slice_unit(slice);
+}
+
+// Random units with 3- and 4-byte prefixes and zero runs between them,
+// behind a few leading zeros and now and then a first byte that is no
+// start code. A stream cut from another has slices without their
+// parameter sets.
+bytes random_stream(std::mt19937& rng) {
+  bytes s(rng() % 3, 0);
+  if (rng() % 40 == 0) s.push_back(static_cast<uint8_t>(rng()));
+  annexb::sps_shape shape;
+  shape.frame_mbs_only = rng() % 3 != 0;
+  const bytes sps = rng() % 5 != 0 ? annexb::sps_unit(shape) : annexb::hex("00 00 01 09 30");
+  uint32_t frame_num = 0;
+  for (int u = static_cast<int>(rng() % 16); u >= 0; u--) {
+    if (rng() % 4 == 0) s.push_back(0);
+    const bytes unit = random_unit(rng, shape.frame_mbs_only, sps, &frame_num);
+    s.insert(s.end(), unit.begin(), unit.end());
+    if (rng() % 4 == 0) s.insert(s.end(), rng() % 4, 0);
+  }
+  return s;
+}
+
+TEST(MarkInvariants, HoldOnRandomStreams) {
+  std::mt19937 rng(7);
+  // Every eighth case sits at the end of the first input block, so that
+  // the reads cut it at block edges.
+  for (int round = 0; round < 400; round++) {
+    bytes c(MARK_CASE_HEADER);
+    for (uint8_t& b : c) b = static_cast<uint8_t>(rng());
+    c[3] = static_cast<uint8_t>(round % 8 == 0 ? c[3] | MARK_CASE_PADDED : c[3] & ~MARK_CASE_PADDED);
+    const bytes stream = random_stream(rng);
+    c.insert(c.end(), stream.begin(), stream.end());
+    ASSERT_EQ(check_mark_invariants(c.data(), c.size()), "") << "round " << round << ": " << hex_of(c);
+  }
+}
+
+}  // namespace
+}  // namespace nalmark
