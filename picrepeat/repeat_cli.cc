@@ -37,6 +37,8 @@ enum run_failure {
   RUN_STDOUT_CLOSED,  // the output is "-" and standard output is closed
   RUN_SIZE_NOT_POSITIVE,
   RUN_FRAME_TOO_LARGE,
+  RUN_INPUT_IS_TERMINAL,   // the input is "-" and standard input a terminal
+  RUN_OUTPUT_IS_TERMINAL,  // the frames go to standard output, a terminal
   RUN_OPEN_INPUT,
   RUN_CREATE_OUTPUT,
   RUN_SAME_FILE,
@@ -254,6 +256,12 @@ int report(const run_args& args, const run_outcome& outcome) {
       break;
     case RUN_FRAME_TOO_LARGE:
       message("a %lld x %lld frame is larger than %lld bytes\n", args.width, args.height, MAX_FRAME_SIZE);
+      break;
+    case RUN_INPUT_IS_TERMINAL:
+      message("refusing to read a binary stream from a terminal\n");
+      break;
+    case RUN_OUTPUT_IS_TERMINAL:
+      message("refusing to write a binary stream to a terminal\n");
       break;
     case RUN_OPEN_INPUT:
       message("can't open %s: %s\n", args.input_name, reason);
@@ -519,6 +527,12 @@ int run_repeater(int argc, char** argv) {
   // follow the output onto standard output.
   if (args.output_is_stdout) report_fd = STDERR_FILENO;
   if (outcome.failure != RUN_OK) return report(args, outcome);
+  // Frames on a terminal fill the screen with bytes, and a terminal as the
+  // input waits for bytes nobody types: both are refused before anything
+  // is opened. Twin of the same refusals in run_stream_tool,
+  // streamio/stream_tool.cc.
+  if (args.input_is_stdin && isatty(STDIN_FILENO) == 1) return report(args, {RUN_INPUT_IS_TERMINAL, 0});
+  if (args.output_is_stdout && isatty(STDOUT_FILENO) == 1) return report(args, {RUN_OUTPUT_IS_TERMINAL, 0});
 
   int input_fd = -1;
   struct stat input_st;
