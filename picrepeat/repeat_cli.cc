@@ -376,6 +376,20 @@ run_outcome open_output(const run_args& args, const struct stat* input_st, int* 
   return outcome;
 }
 
+// Reads a number as atoi does (strtoll, base 10): leading white space
+// skipped, one sign, the digits up to the first other character, and 0
+// without digits. An argument that is anything but a plain decimal number
+// (an optional sign, then digits only) is read so too, with a warning,
+// since a frm of "all" read as 0 or "1e3" read as 1 would pass unseen.
+long long read_number(const char* name, const char* text) {
+  const long long value = std::strtoll(text, nullptr, 10);
+  const char* digits = text + (text[0] == '+' || text[0] == '-' ? 1 : 0);
+  if (digits[0] == '\0' || digits[std::strspn(digits, "0123456789")] != '\0') {
+    message("%s '%s' is not a number; read as %lld\n", name, text, value);
+  }
+  return value;
+}
+
 // Reads the arguments; a size that cannot make a frame is refused here,
 // before any file is opened or created.
 run_outcome parse_args(int argc, char** argv, run_args* args) {
@@ -395,12 +409,15 @@ run_outcome parse_args(int argc, char** argv, run_args* args) {
   args->output_is_stdout = args->output_is_dash || std::strcmp(args->output_path, "/dev/stdout") == 0 ||
                            std::strcmp(args->output_path, "/dev/fd/1") == 0 ||
                            std::strcmp(args->output_path, "/proc/self/fd/1") == 0;
+  // The report stream is settled before the first message that might
+  // follow the output onto standard output: the warnings below.
+  if (args->output_is_stdout) report_fd = STDERR_FILENO;
   args->input_name = args->input_is_stdin ? "standard input" : args->input_path;
   args->output_name = args->output_is_dash ? "standard output" : args->output_path;
-  args->width = std::strtoll(argv[3], nullptr, 10);
-  args->height = std::strtoll(argv[4], nullptr, 10);
-  args->frm = std::strtoll(argv[5], nullptr, 10);
-  args->dup = std::strtoll(argv[6], nullptr, 10);
+  args->width = read_number("width", argv[3]);
+  args->height = read_number("height", argv[4]);
+  args->frm = read_number("frm", argv[5]);
+  args->dup = read_number("dup", argv[6]);
   if (args->width <= 0 || args->height <= 0) return {RUN_SIZE_NOT_POSITIVE, 0};
   if (!compute_frame_size(args->width, args->height, &args->frame_size)) return {RUN_FRAME_TOO_LARGE, 0};
   return {};
@@ -523,9 +540,6 @@ int run_repeater(int argc, char** argv) {
   catch_interrupts();
   run_args args{};
   run_outcome outcome = parse_args(argc, argv, &args);
-  // The report stream is settled before the first message that might
-  // follow the output onto standard output.
-  if (args.output_is_stdout) report_fd = STDERR_FILENO;
   if (outcome.failure != RUN_OK) return report(args, outcome);
   // Frames on a terminal fill the screen with bytes, and a terminal as the
   // input waits for bytes nobody types: both are refused before anything
