@@ -37,6 +37,8 @@ enum run_failure {
   RUN_STDOUT_CLOSED,  // the output is "-" and standard output is closed
   RUN_SIZE_NOT_POSITIVE,
   RUN_FRAME_TOO_LARGE,
+  RUN_INPUT_IS_TERMINAL,   // the input is "-" and standard input a terminal
+  RUN_OUTPUT_IS_TERMINAL,  // the frames go to standard output, a terminal
   RUN_OPEN_INPUT,
   RUN_CREATE_OUTPUT,
   RUN_SAME_FILE,
@@ -48,12 +50,14 @@ enum run_failure {
   RUN_WRITE,
   RUN_CLOSE_INPUT,
   RUN_CLOSE_OUTPUT,
+  RUN_INTERRUPTED,  // a signal stopped the run; the status is 128 and its number
 };
 
 struct run_outcome {
   run_failure failure = RUN_OK;
   int err = 0;  // errno for the open, create, read, write and close failures
   long long frames_read = 0;  // whole frames read, for RUN_SHORT_INPUT
+  long long frames_written = 0;  // whole frames the output holds, for RUN_INTERRUPTED
 };
 
 // The command line, as read. "-" stands for standard input or output; the
@@ -88,31 +92,70 @@ bool is_stand_in(const struct stat* st) {
   return stand_in_exists && st->st_dev == stand_in_dev && st->st_ino == stand_in_ino;
 }
 
-// One read; a descriptor left non-blocking by whoever handed it over (an
-// empty pipe then answers EAGAIN) is waited for instead of failing.
-// Twin of read_fd in streamio/descriptors.cc.
-long long read_fd(void* ctx, uint8_t* buf, size_t cap) {
-  const int fd = *static_cast<int*>(ctx);
-  for (;;) {
-    const ssize_t n = read(fd, buf, cap);
-    if (n >= 0) return n;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
-    pollfd ready{fd, POLLIN, 0};
-    if (poll(&ready, 1, -1) < 0 && errno != EINTR) return -errno;
+// The signal that interrupted the run, or 0.
+volatile sig_atomic_t caught_signal = 0;
+
+void note_interrupt(int signal_number) { caught_signal = signal_number; }
+
+// An EINTR to give up on: the run was interrupted.
+bool stop_on(int err) { return err == EINTR && caught_signal != 0; }
+
+// SIGINT, SIGTERM and SIGHUP (those not ignored when the run began) end a
+// run at its next read or batch of copies: the handler only notes the
+// signal, and the repeater, seeing caught_signal, begins no more reads or
+// writes, so that the run stops with its output cut back to whole frames
+// and says so. Twin of catch_interrupts in streamio/descriptors.cc.
+void catch_interrupts() {
+  struct sigaction action {};
+  action.sa_handler = note_interrupt;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a read or write that waits returns EINTR, so that the
+  // run does not wait on a pipe after it was told to stop.
+  action.sa_flags = 0;
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    // A signal ignored by whoever started the run (nohup, a shell's
+    // background job) stays ignored.
+    struct sigaction before {};
+    if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    sigaction(signal_number, &action, nullptr);
   }
 }
 
-// One writev; a descriptor left non-blocking by whoever handed it over (a
-// full pipe then answers EAGAIN) is waited for instead of failing.
-// Twin of write_fd in streamio/descriptors.cc.
+// One read; retries EINTR, and a descriptor left non-blocking by whoever
+// handed it over (an empty pipe then answers EAGAIN) is waited for instead
+// of failing. Once the run is interrupted it reads nothing more and returns
+// -EINTR. Twin of read_fd in streamio/descriptors.cc.
+long long read_fd(void* ctx, uint8_t* buf, size_t cap) {
+  const int fd = *static_cast<int*>(ctx);
+  for (;;) {
+    if (caught_signal != 0) return -EINTR;
+    const ssize_t n = read(fd, buf, cap);
+    if (n >= 0) return n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd ready{fd, POLLIN, 0};
+      if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    if (errno != EINTR) return -errno;
+  }
+}
+
+// One writev; retries EINTR, and a descriptor left non-blocking by whoever
+// handed it over (a full pipe then answers EAGAIN) is waited for instead of
+// failing. A write that waits when the run is interrupted returns -EINTR.
+// Twin of write_fd in streamio/descriptors.cc, one writev a call: the
+// repeater continues short writes itself.
 long long writev_fd(void* ctx, const iovec* iov, int count) {
   const int fd = *static_cast<int*>(ctx);
   for (;;) {
     const ssize_t n = writev(fd, iov, count);
     if (n >= 0) return n;
+    if (stop_on(errno)) return -EINTR;
+    if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
     pollfd ready{fd, POLLOUT, 0};
-    if (poll(&ready, 1, -1) < 0 && errno != EINTR) return -errno;
+    if (poll(&ready, 1, -1) >= 0) continue;
+    if (stop_on(errno)) return -EINTR;
+    if (errno != EINTR) return -errno;
   }
 }
 
@@ -134,8 +177,8 @@ void print_text(const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
       const iovec rest{const_cast<char*>(text.data()) + done, text.size() - done};
+      // Gives up (-EINTR) only on a write that waits after an interrupt.
       const long long w = writev_fd(&fd, &rest, 1);
-      if (w == -EINTR) continue;
       if (w <= 0) break;
       done += static_cast<size_t>(w);
     }
@@ -214,6 +257,12 @@ int report(const run_args& args, const run_outcome& outcome) {
     case RUN_FRAME_TOO_LARGE:
       message("a %lld x %lld frame is larger than %lld bytes\n", args.width, args.height, MAX_FRAME_SIZE);
       break;
+    case RUN_INPUT_IS_TERMINAL:
+      message("refusing to read a binary stream from a terminal\n");
+      break;
+    case RUN_OUTPUT_IS_TERMINAL:
+      message("refusing to write a binary stream to a terminal\n");
+      break;
     case RUN_OPEN_INPUT:
       message("can't open %s: %s\n", args.input_name, reason);
       break;
@@ -256,6 +305,10 @@ int report(const run_args& args, const run_outcome& outcome) {
     case RUN_CLOSE_OUTPUT:
       message("can't close %s: %s\n", args.output_name, reason);
       break;
+    case RUN_INTERRUPTED:
+      // Killed by a signal, as a shell reports it: 128 and its number.
+      message("interrupted; %s holds %lld whole frames\n", args.output_name, outcome.frames_written);
+      return 128 + caught_signal;
   }
   return EXIT_FAILURE_STATUS;
 }
@@ -323,6 +376,20 @@ run_outcome open_output(const run_args& args, const struct stat* input_st, int* 
   return outcome;
 }
 
+// Reads a number as atoi does (strtoll, base 10): leading white space
+// skipped, one sign, the digits up to the first other character, and 0
+// without digits. An argument that is anything but a plain decimal number
+// (an optional sign, then digits only) is read so too, with a warning,
+// since a frm of "all" read as 0 or "1e3" read as 1 would pass unseen.
+long long read_number(const char* name, const char* text) {
+  const long long value = std::strtoll(text, nullptr, 10);
+  const char* digits = text + (text[0] == '+' || text[0] == '-' ? 1 : 0);
+  if (digits[0] == '\0' || digits[std::strspn(digits, "0123456789")] != '\0') {
+    message("%s '%s' is not a number; read as %lld\n", name, text, value);
+  }
+  return value;
+}
+
 // Reads the arguments; a size that cannot make a frame is refused here,
 // before any file is opened or created.
 run_outcome parse_args(int argc, char** argv, run_args* args) {
@@ -342,21 +409,24 @@ run_outcome parse_args(int argc, char** argv, run_args* args) {
   args->output_is_stdout = args->output_is_dash || std::strcmp(args->output_path, "/dev/stdout") == 0 ||
                            std::strcmp(args->output_path, "/dev/fd/1") == 0 ||
                            std::strcmp(args->output_path, "/proc/self/fd/1") == 0;
+  // The report stream is settled before the first message that might
+  // follow the output onto standard output: the warnings below.
+  if (args->output_is_stdout) report_fd = STDERR_FILENO;
   args->input_name = args->input_is_stdin ? "standard input" : args->input_path;
   args->output_name = args->output_is_dash ? "standard output" : args->output_path;
-  args->width = std::strtoll(argv[3], nullptr, 10);
-  args->height = std::strtoll(argv[4], nullptr, 10);
-  args->frm = std::strtoll(argv[5], nullptr, 10);
-  args->dup = std::strtoll(argv[6], nullptr, 10);
+  args->width = read_number("width", argv[3]);
+  args->height = read_number("height", argv[4]);
+  args->frm = read_number("frm", argv[5]);
+  args->dup = read_number("dup", argv[6]);
   if (args->width <= 0 || args->height <= 0) return {RUN_SIZE_NOT_POSITIVE, 0};
   if (!compute_frame_size(args->width, args->height, &args->frame_size)) return {RUN_FRAME_TOO_LARGE, 0};
   return {};
 }
 
-// Runs the repeater between the open files. After a failed write to a
-// regular file the output is cut back to the last whole frame, so that a
-// failure never leaves a partial one. The cut is the twin of cut_back_output
-// in streamio/stream_files.cc.
+// Runs the repeater between the open files. After a failed write or an
+// interrupt, a regular output is cut back to the last whole frame, so that
+// it never ends in a partial one. The cut is the twin of cut_back_output in
+// streamio/stream_files.cc.
 run_outcome repeat_between(const run_args& args, int input_fd, int output_fd, bool output_is_regular) {
   if (args.frm <= 0) return {};
   const auto frame_size = static_cast<size_t>(args.frame_size);
@@ -365,7 +435,7 @@ run_outcome repeat_between(const run_args& args, int input_fd, int output_fd, bo
   if (frame == nullptr) return {RUN_NO_MEMORY, 0};
   int in = input_fd;
   int out = output_fd;
-  repeater_state rs{read_fd, &in, writev_fd, &out, frame, frame_size, args.frm, args.dup, 0, 0, 0};
+  repeater_state rs{read_fd, &in, writev_fd, &out, frame, frame_size, args.frm, args.dup, &caught_signal, 0, 0, 0};
   run_outcome outcome;
   switch (repeat_frames(&rs)) {
     case REPEAT_OK:
@@ -378,13 +448,17 @@ run_outcome repeat_between(const run_args& args, int input_fd, int output_fd, bo
       break;
     case REPEAT_WRITE_ERROR:
       outcome = {RUN_WRITE, rs.err};
-      if (output_is_regular && !args.output_is_stdout) {
-        // The write failure is the one to report; a failed cut leaves the
-        // output as the failed write left it.
-        [[maybe_unused]] const int cut =
-            ftruncate(output_fd, static_cast<off_t>(rs.copies_written) * static_cast<off_t>(frame_size));
-      }
       break;
+    case REPEAT_INTERRUPTED:
+      outcome = {RUN_INTERRUPTED, 0, rs.frames_read, rs.copies_written};
+      break;
+  }
+  if ((outcome.failure == RUN_WRITE || outcome.failure == RUN_INTERRUPTED) && output_is_regular &&
+      !args.output_is_stdout) {
+    // The failure is the one to report; a failed cut leaves the output as
+    // the failed write left it.
+    [[maybe_unused]] const int cut =
+        ftruncate(output_fd, static_cast<off_t>(rs.copies_written) * static_cast<off_t>(frame_size));
   }
   std::free(frame);
   return outcome;
@@ -458,16 +532,21 @@ int run_repeater(int argc, char** argv) {
   reserve_standard_streams();
   // Writes to a pipe whose reader has left fail with EPIPE, and writes past
   // a file size limit (ulimit -f) with EFBIG, instead of ending the process,
-  // so that the failure is reported and the output cut back. Twin of
-  // start_stream_tool in streamio/stream_files.cc.
+  // so that the failure is reported and the output cut back; SIGINT,
+  // SIGTERM and SIGHUP stop the run cleanly (catch_interrupts). Twin of
+  // start_process in streamio/stream_tool.cc.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
+  catch_interrupts();
   run_args args{};
   run_outcome outcome = parse_args(argc, argv, &args);
-  // The report stream is settled before the first message that might
-  // follow the output onto standard output.
-  if (args.output_is_stdout) report_fd = STDERR_FILENO;
   if (outcome.failure != RUN_OK) return report(args, outcome);
+  // Frames on a terminal fill the screen with bytes, and a terminal as the
+  // input waits for bytes nobody types: both are refused before anything
+  // is opened. Twin of the same refusals in run_stream_tool,
+  // streamio/stream_tool.cc.
+  if (args.input_is_stdin && isatty(STDIN_FILENO) == 1) return report(args, {RUN_INPUT_IS_TERMINAL, 0});
+  if (args.output_is_stdout && isatty(STDOUT_FILENO) == 1) return report(args, {RUN_OUTPUT_IS_TERMINAL, 0});
 
   int input_fd = -1;
   struct stat input_st;

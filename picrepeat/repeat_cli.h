@@ -10,7 +10,8 @@
 namespace picrepeat {
 
 // Exit statuses: 0 after a complete run, 1 after the usage text, a refused
-// size, a short input or a failed open, read, write or close.
+// size, a short input or a failed open, read, write or close; 128 plus the
+// signal's number after a run that SIGINT, SIGTERM or SIGHUP stopped.
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILURE_STATUS = 1;
 

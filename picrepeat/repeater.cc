@@ -18,30 +18,34 @@ bool compute_frame_size(long long width, long long height, long long* frame_size
 
 namespace {
 
-// Fills the frame buffer from the input. Returns the bytes read: frame_size
-// unless the input ended first, or -1 after a read error.
-long long read_frame(repeater_state* rs) {
+bool interrupted(const repeater_state* rs) { return rs->interrupted != nullptr && *rs->interrupted != 0; }
+
+// Fills the frame buffer from the input: REPEAT_SHORT_INPUT when the input
+// ends first.
+repeat_result read_frame(repeater_state* rs) {
   size_t got = 0;
   while (got < rs->frame_size) {
+    if (interrupted(rs)) return REPEAT_INTERRUPTED;
     const long long n = rs->read(rs->read_ctx, rs->frame + got, rs->frame_size - got);
     if (n == -EINTR) continue;
     if (n < 0) {
       rs->err = static_cast<int>(-n);
-      return -1;
+      return REPEAT_READ_ERROR;
     }
-    if (n == 0) break;
+    if (n == 0) return REPEAT_SHORT_INPUT;
     got += static_cast<size_t>(n);
   }
-  return static_cast<long long>(got);
+  return REPEAT_OK;
 }
 
 // Writes `copies` copies of the frame, up to COPIES_PER_WRITE per call. All
 // iovecs point at the one frame buffer, so a short write leaves whole copies
 // done plus the tail of one copy.
-bool write_copies(repeater_state* rs, long long copies) {
+repeat_result write_copies(repeater_state* rs, long long copies) {
   iovec iov[COPIES_PER_WRITE];
   size_t offset = 0;  // bytes of the current copy already written
   while (copies > 0) {
+    if (interrupted(rs)) return REPEAT_INTERRUPTED;
     const int count = copies < COPIES_PER_WRITE ? static_cast<int>(copies) : COPIES_PER_WRITE;
     for (int c = 0; c < count; c++) iov[c] = iovec{rs->frame, rs->frame_size};
     iov[0] = iovec{rs->frame + offset, rs->frame_size - offset};
@@ -49,29 +53,29 @@ bool write_copies(repeater_state* rs, long long copies) {
     if (n == -EINTR) continue;
     if (n < 0) {
       rs->err = static_cast<int>(-n);
-      return false;
+      return REPEAT_WRITE_ERROR;
     }
     if (n == 0) {
       rs->err = EIO;
-      return false;
+      return REPEAT_WRITE_ERROR;
     }
     const size_t total = static_cast<size_t>(n) + offset;
     copies -= static_cast<long long>(total / rs->frame_size);
     rs->copies_written += static_cast<long long>(total / rs->frame_size);
     offset = total % rs->frame_size;
   }
-  return true;
+  return REPEAT_OK;
 }
 
 }  // namespace
 
 repeat_result repeat_frames(repeater_state* rs) {
   for (long long f = 0; f < rs->frm; f++) {
-    const long long got = read_frame(rs);
-    if (got < 0) return REPEAT_READ_ERROR;
-    if (static_cast<size_t>(got) < rs->frame_size) return REPEAT_SHORT_INPUT;
+    repeat_result result = read_frame(rs);
+    if (result != REPEAT_OK) return result;
     rs->frames_read++;
-    if (rs->dup > 0 && !write_copies(rs, rs->dup)) return REPEAT_WRITE_ERROR;
+    if (rs->dup > 0) result = write_copies(rs, rs->dup);
+    if (result != REPEAT_OK) return result;
   }
   return REPEAT_OK;
 }

@@ -9,6 +9,7 @@
 
 #include <sys/uio.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -32,6 +33,7 @@ enum repeat_result {
   REPEAT_SHORT_INPUT,  // the input ended inside or before a frame that was asked for
   REPEAT_READ_ERROR,
   REPEAT_WRITE_ERROR,
+  REPEAT_INTERRUPTED,  // *interrupted was set: a signal asked the run to stop
 };
 
 // The one record of a run; the callbacks' contexts and the frame buffer are
@@ -45,6 +47,9 @@ struct repeater_state {
   size_t frame_size;
   long long frm;      // frames to take from the start of the input; <= 0: none
   long long dup;      // copies of each frame; <= 0: none are written
+  // Nonzero once the run is to stop (a signal's handler sets it); nullptr:
+  // never.
+  const volatile sig_atomic_t* interrupted;
   long long frames_read;  // whole frames read so far
   int err;            // errno of a read or write error
   long long copies_written;  // whole frame copies written so far
@@ -58,6 +63,10 @@ bool compute_frame_size(long long width, long long height, long long* frame_size
 // Reads the frames one at a time into rs->frame and writes each rs->dup
 // times. Stops at the first frame that cannot be read whole: a partial frame
 // is never written. Retries EINTR and continues short writes.
+// Once *rs->interrupted is set no read or write is begun: the run stops at
+// its next read or batch of copies (a read or write that waits answers
+// EINTR then), with rs->copies_written whole copies written and maybe part
+// of the next one.
 repeat_result repeat_frames(repeater_state* rs);
 
 }  // namespace picrepeat

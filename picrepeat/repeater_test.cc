@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -47,10 +48,23 @@ struct memory_io {
   size_t write_limit = SIZE_MAX;
   int calls = 0;
   int fail_errno = 0;  // reported by writes once set
+  // A signal's flag, raised by the read call interrupt_at_read (counting
+  // from 1), which then answers -EINTR as a read that waits does, or after
+  // the write call interrupt_at_write; 0: never.
+  volatile sig_atomic_t interrupted = 0;
+  int reads = 0;
+  int interrupt_at_read = 0;
+  int interrupt_at_write = 0;
+  int calls_after_interrupt = 0;
 };
 
 long long read_memory(void* ctx, uint8_t* buf, size_t cap) {
   auto* io = static_cast<memory_io*>(ctx);
+  if (io->interrupted != 0) io->calls_after_interrupt++;
+  if (++io->reads == io->interrupt_at_read) {
+    io->interrupted = SIGINT;
+    return -EINTR;
+  }
   size_t n = std::min({cap, io->read_limit, io->input.size() - io->pos});
   std::copy_n(io->input.data() + io->pos, n, buf);
   io->pos += n;
@@ -59,8 +73,10 @@ long long read_memory(void* ctx, uint8_t* buf, size_t cap) {
 
 long long write_memory(void* ctx, const iovec* iov, int count) {
   auto* io = static_cast<memory_io*>(ctx);
+  if (io->interrupted != 0) io->calls_after_interrupt++;
   if (io->fail_errno != 0) return -io->fail_errno;
   if (++io->calls % 3 == 0) return -EINTR;
+  if (io->calls == io->interrupt_at_write) io->interrupted = SIGINT;
   size_t room = io->write_limit;
   size_t written = 0;
   for (int v = 0; v < count && room > 0; v++) {
@@ -100,7 +116,7 @@ TEST(RepeatFrames, WritesEachFrameDupTimesThroughShortWritesAndEintr) {
     io.read_limit = 4;  // frames arrive in pieces
     io.write_limit = c.write_limit;
     bytes frame(frame_size);
-    repeater_state rs{read_memory, &io, write_memory, &io, frame.data(), frame_size, c.frm, c.dup, 0, 0, 0};
+    repeater_state rs{read_memory, &io, write_memory, &io, frame.data(), frame_size, c.frm, c.dup, nullptr, 0, 0, 0};
     EXPECT_EQ(repeat_frames(&rs), c.result) << c.name;
     EXPECT_EQ(rs.frames_read, c.frames_read) << c.name;
     EXPECT_EQ(io.output.size() % frame_size, 0u) << c.name;
@@ -119,11 +135,51 @@ TEST(RepeatFrames, PartialFrameIsNeverWritten) {
   memory_io io;
   io.input = frames(2, frame_size, 7);  // two whole frames and 7 bytes of a third
   bytes frame(frame_size);
-  repeater_state rs{read_memory, &io, write_memory, &io, frame.data(), frame_size, 3, 2, 0, 0, 0};
+  repeater_state rs{read_memory, &io, write_memory, &io, frame.data(), frame_size, 3, 2, nullptr, 0, 0, 0};
   EXPECT_EQ(repeat_frames(&rs), REPEAT_SHORT_INPUT);
   EXPECT_EQ(rs.frames_read, 2);
   EXPECT_EQ(letters(io.output, frame_size), "aabb");
   EXPECT_EQ(io.output.size(), 4 * frame_size);
+}
+
+// Once the flag is up no read or write is begun: the run stops with the
+// whole copies it wrote counted, and its output is a prefix of the whole
+// run's.
+TEST(RepeatFrames, InterruptStopsAtTheNextReadOrBatchOfCopies) {
+  struct {
+    const char* name;
+    int interrupt_at_read, interrupt_at_write;
+    size_t write_limit;
+    long long copies_written;
+    size_t tail;  // bytes of the copy begun
+  } cases[] = {
+      // 13-byte frames read 4 bytes at a time: read 6 is inside frame b.
+      {"a read that waits, inside the second frame", 6, 0, SIZE_MAX, 3, 0},
+      {"a write that stops inside a copy", 0, 1, 20, 1, 7},
+  };
+  const size_t frame_size = 13;
+  const auto run = [&](memory_io* io) {
+    io->input = frames(3, frame_size);
+    io->read_limit = 4;
+    bytes frame(frame_size);
+    repeater_state rs{read_memory, io, write_memory, io, frame.data(), frame_size, 3, 3, &io->interrupted, 0, 0, 0};
+    const repeat_result result = repeat_frames(&rs);
+    return std::pair(result, rs.copies_written);
+  };
+  memory_io whole;
+  ASSERT_EQ(run(&whole).first, REPEAT_OK);
+  for (const auto& c : cases) {
+    memory_io io;
+    io.interrupt_at_read = c.interrupt_at_read;
+    io.interrupt_at_write = c.interrupt_at_write;
+    io.write_limit = c.write_limit;
+    const auto [result, copies_written] = run(&io);
+    EXPECT_EQ(result, REPEAT_INTERRUPTED) << c.name;
+    EXPECT_EQ(copies_written, c.copies_written) << c.name;
+    EXPECT_EQ(io.calls_after_interrupt, 0) << c.name;
+    EXPECT_EQ(io.output.size(), static_cast<size_t>(c.copies_written) * frame_size + c.tail) << c.name;
+    EXPECT_TRUE(std::equal(io.output.begin(), io.output.end(), whole.output.begin())) << c.name;
+  }
 }
 
 TEST(RepeatFrames, WriteErrorStops) {
@@ -131,7 +187,7 @@ TEST(RepeatFrames, WriteErrorStops) {
   io.input = frames(2, 13);
   io.fail_errno = ENOSPC;
   bytes frame(13);
-  repeater_state rs{read_memory, &io, write_memory, &io, frame.data(), 13, 2, 2, 0, 0, 0};
+  repeater_state rs{read_memory, &io, write_memory, &io, frame.data(), 13, 2, 2, nullptr, 0, 0, 0};
   EXPECT_EQ(repeat_frames(&rs), REPEAT_WRITE_ERROR);
   EXPECT_EQ(rs.err, ENOSPC);
 }

@@ -6,15 +6,23 @@
 //                           bytes, as when memory runs out while a program
 //                           holds a large unit or frame; smaller ones, which
 //                           the C++ runtime and the programs make at start,
-//                           still work.
+//                           still work;
+//   writev                  the first writev to a regular file writes half
+//                           of what it is asked, and then the process gets
+//                           SIGINT, as when a signal comes to a write that a
+//                           network or FUSE file system then cuts short.
 //   LD_PRELOAD=libfail_calls.so FAIL_CALLS=memfd_create PROGRAM ...
 #include <dlfcn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -72,4 +80,27 @@ extern "C" void* aligned_alloc(size_t alignment, size_t size) {
   using real_fn = void* (*)(size_t, size_t);
   static auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "aligned_alloc"));
   return real(alignment, size);
+}
+
+extern "C" ssize_t writev(int fd, const iovec* iov, int count) {
+  using real_fn = ssize_t (*)(int, const iovec*, int);
+  static auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "writev"));
+  static bool cut_one = false;
+  size_t asked = 0;
+  for (int v = 0; v < count; v++) asked += iov[v].iov_len;
+  struct stat st;
+  if (cut_one || asked < 2 || !told_to_fail("writev") || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return real(fd, iov, count);
+  }
+  cut_one = true;
+  std::vector<iovec> half;
+  size_t left = asked / 2;
+  for (int v = 0; v < count && left > 0; v++) {
+    const size_t take = left < iov[v].iov_len ? left : iov[v].iov_len;
+    half.push_back(iovec{iov[v].iov_base, take});
+    left -= take;
+  }
+  const ssize_t written = real(fd, half.data(), static_cast<int>(half.size()));
+  raise(SIGINT);
+  return written;
 }

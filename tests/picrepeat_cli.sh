@@ -34,6 +34,33 @@ for case in "0 2|width and height must be positive, not 0 x 2" \
   expect_true "no output for size $width x $height" test ! -e out.yuv
 done
 
+# The numbers are read as atoi reads them. An argument that is not a plain
+# decimal number (a sign, then digits) is read so too, with a warning, one
+# per argument in their order, before anything else; the run goes on as
+# before. The frames written by their letters, or - for no output.
+while IFS='|' read -r width height frm dup status frames said; do
+  rm -f out.yuv
+  name="numbers '$width' '$height' '$frm' '$dup'"
+  run "$picrepeat" in.yuv out.yuv "$width" "$height" "$frm" "$dup"
+  expect "$name" "$status" "$(printf '%b' "$said")"
+  if [ "$frames" = - ]; then
+    expect_true "$name: no output" test ! -e out.yuv
+  else
+    expect_true "$name: writes $frames" test -e out.yuv -a "$(fold -w 12 out.yuv | cut -c1 | tr -d '\n')" = "$frames"
+  fi
+done <<'ROWS'
+4|2|all|3|0||picrepeat: frm 'all' is not a number; read as 0
+4x2|2|1|1|0|a|picrepeat: width '4x2' is not a number; read as 4
+4|2|1e3|2|0|aa|picrepeat: frm '1e3' is not a number; read as 1
++4|2|-1|+2|0||
+ 4|2.0||3 |0||picrepeat: width ' 4' is not a number; read as 4\npicrepeat: height '2.0' is not a number; read as 2\npicrepeat: frm '' is not a number; read as 0\npicrepeat: dup '3 ' is not a number; read as 3
+4|2|--1|-|0||picrepeat: frm '--1' is not a number; read as 0\npicrepeat: dup '-' is not a number; read as 0
+0x|2|1|1|1|-|picrepeat: width '0x' is not a number; read as 0\npicrepeat: width and height must be positive, not 0 x 2
+ROWS
+run sh -c "'$picrepeat' in.yuv - 4 2 2x 1 > piped.yuv"
+expect_stderr "a warning, with the frames on standard output" 0 "" "picrepeat: frm '2x' is not a number; read as 2"
+expect_true "a warning, with the frames on standard output: the frames" test "$(fold -w 12 piped.yuv | cut -c1 | tr -d '\n')" = "ab"
+
 # Short input: whole frames are written, a partial one never; status 1. A
 # file that is no whole number of frames gets a warning first.
 head -c 30 in.yuv > short.yuv  # two whole frames and 6 bytes of the third
