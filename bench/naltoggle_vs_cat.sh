@@ -82,7 +82,7 @@ echo "folder: $dir ($(stat -f -c %T "$dir")); medians of $runs runs; ratios are 
 echo "columns: times in ms | ratios to cat | the tool's ratio to the plain floor"
 printf '%-34s %6s %6s %6s %6s %7s | %5s %5s %5s %7s | %5s\n' case cat plain scan tool ffmpeg plain scan tool ffmpeg tool/plain
 # A marked copy of the synthetic stream for nalmark to strip.
-"$nalmark" "$stream" "$dir/marked.264" 0:on 1000:off 2000:on 3000:latch > /dev/null
+"$nalmark" "$stream" "$dir/marked.264" 0:on 1000:off 2000:on 3000:latch > /dev/null 2>&1
 cases=("naltoggle, synthetic, mode 0|$stream|0" "naltoggle, synthetic, mode 1|$stream|1")
 [ -s "$real" ] && cases+=("naltoggle, real 1080p, mode 0|$real|0" "naltoggle, real 1080p, mode 1|$real|1"
                           "nalmark, real 1080p, 4 markers|$real|mark-real")
@@ -104,7 +104,8 @@ for c in "${cases[@]}"; do
     timed cat sh -c 'cat "$1" > "$2"' - "$input" "$dir/out-cat"
     timed plain "$copy_floor" plain "$input" "$dir/out-plain"
     timed scan "$copy_floor" scan "$input" "$dir/out-scan"
-    timed tool sh -c 'out=$1; shift; "$@" > "$out"' - "$dir/out-listing" "${tool[@]}"
+    # nalmark's warnings go to standard error, kept out of the table.
+    timed tool sh -c 'out=$1; shift; "$@" > "$out" 2> "$out.err"' - "$dir/out-listing" "${tool[@]}"
     # ffmpeg parses every unit and is far slower: three runs are enough.
     if $peer && [ "$r" -lt 3 ]; then
       timed ffmpeg ffmpeg -v error -i "$input" -c copy -bsf:v filter_units=remove_types=12 -f h264 -y "$dir/out-ffmpeg"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target with clang (AddressSanitizer and
-# UndefinedBehaviorSanitizer on) and runs it for a bounded time from a seed
-# corpus of the unit filter's edge cases. A crash (the streaming reader and
-# the byte-at-a-time model disagree, or a memory error) fails the script: it
-# leaves the crashing input in build-fuzz/ and prints it in hex at the end,
-# so that a log (a CI run's, in a clone that is thrown away) keeps it.
+# Builds the libFuzzer targets with clang (AddressSanitizer and
+# UndefinedBehaviorSanitizer on) and runs each for a bounded time from its
+# seed corpus: the unit filter against its byte-at-a-time model, the H.264
+# header readers, and nalmark's core against its invariants. A crash (a
+# disagreement, a broken invariant, a memory error) fails the script: it
+# leaves the crashing input in build-fuzz/ and prints it in hex, so that a
+# log (a CI run's, in a clone that is thrown away) keeps it.
 #   scripts/fuzz.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
