@@ -88,13 +88,15 @@ struct core_run {
 
 // reads empty: one read for the whole input.
 core_run run_core(const bytes& input, mark_mode mode, const std::vector<marker_request>& requests,
-                  const std::vector<size_t>& reads, output_fault fault = FAILS_NEVER, uint64_t limit = 0) {
+                  const std::vector<size_t>& reads, output_fault fault = FAILS_NEVER, uint64_t limit = 0,
+                  const std::vector<keep_range>* ranges = nullptr) {
   core_run r{};
   failing_output out{fault, limit, {}, {}};
   memory_source src{&input, 0, INPUT_BLOCK_SIZE, reads, 0};
   mark_state ms;
   if (mark_init(&ms, byte_source{read_memory, &src}, byte_sink{write_failing, &out},
-                byte_sink{append_memory<std::string>, &r.listing}, mode, requests.data(), requests.size())) {
+                byte_sink{append_memory<std::string>, &r.listing}, mode, requests.data(), requests.size()) &&
+      (ranges == nullptr || mark_keep(&ms, ranges->data(), ranges->size()))) {
     mark_stream(&ms);
     r.failure = ms.failure.kind;
   } else {
@@ -427,6 +429,51 @@ std::string check_refused(const mark_case& c, stream_failure refusal, const std:
   return "";
 }
 
+// keep A-B writes the bytes of access units A to B as the listing gives
+// them, each after the parameter set copies said to go in front of it (a
+// copy is the unit of the input its line names, prefix to last non-zero
+// byte), the same in short reads.
+std::string check_keep(const mark_case& c, const stream_layout& layout, uint64_t a, uint64_t b) {
+  const bytes& input = c.input;
+  const uint64_t access_units = layout.first_unit.size();
+  if (a >= access_units) return "";
+  const std::vector<keep_range> ranges = {{a, b, "A-B"}};
+  const core_run kept = run_core(input, MODE_KEEP, {}, {}, FAILS_NEVER, 0, &ranges);
+  REQUIRE(kept.failure == FAIL_NONE, "keep %llu-%llu: failure %d", static_cast<ull>(a), static_cast<ull>(b),
+          static_cast<int>(kept.failure));
+  // The copies put in front of each access unit, from the lines.
+  std::vector<std::vector<size_t>> copies(access_units);
+  for (size_t at = 0; at < kept.listing.size();) {
+    const size_t newline = kept.listing.find('\n', at);
+    REQUIRE(newline != std::string::npos, "keep: a line without its newline");
+    const std::string line = kept.listing.substr(at, newline - at);
+    char kind[4] = {};
+    int id = 0;
+    ull unit = 0;
+    ull before = 0;
+    REQUIRE(std::sscanf(line.c_str(), "%3s %d of nalu %llu sent again, before access unit %llu", kind, &id, &unit,
+                        &before) == 4 && unit < layout.units.size() && before >= a && before <= b,
+            "keep: line '%s'", line.c_str());
+    copies[before].push_back(static_cast<size_t>(unit));
+    at = newline + 1;
+  }
+  bytes want;
+  for (uint64_t k = a; k <= b && k < access_units; k++) {
+    for (const size_t unit : copies[k]) {
+      const unit_span& u = layout.units[unit];
+      want.insert(want.end(), input.begin() + static_cast<long>(u.start), input.begin() + static_cast<long>(u.end));
+    }
+    const size_t from = layout.units[layout.first_unit[k]].start;
+    const size_t to = k + 1 < access_units ? layout.units[layout.first_unit[k + 1]].start : input.size();
+    want.insert(want.end(), input.begin() + static_cast<long>(from), input.begin() + static_cast<long>(to));
+  }
+  REQUIRE(kept.output == want, "keep %llu-%llu: %zu bytes written, not the %zu of those access units",
+          static_cast<ull>(a), static_cast<ull>(b), kept.output.size(), want.size());
+  const core_run pieces = run_core(input, MODE_KEEP, {}, c.reads, FAILS_NEVER, 0, &ranges);
+  REQUIRE(pieces.output == kept.output && pieces.listing == kept.listing, "keep: short reads give another output");
+  return "";
+}
+
 std::string check_case(const mark_case& c) {
   const bytes& input = c.input;
   const std::vector<size_t> one_read;
@@ -549,7 +596,7 @@ std::string check_case(const mark_case& c) {
   REQUIRE(f.failure == FAIL_NONE && f.output == want,
           "cut %llu-%llu:off of %llu access units: naltoggle writes %zu bytes, not the %zu of the others",
           static_cast<ull>(a), static_cast<ull>(b), static_cast<ull>(access_units), f.output.size(), want.size());
-  return "";
+  return check_keep(c, layout, a, b);
 }
 
 // ---- seeds ---------------------------------------------------------------

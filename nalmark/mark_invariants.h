@@ -1,6 +1,7 @@
 // What nalmark's core keeps true on any input, checked by running it in
-// every mode over one case: a header that picks the reads, the marker
-// requests and where the output fails, then the stream. The fuzz target
+// every mode (keep too, over the case's A-B range) over one case: a header
+// that picks the reads, the marker requests and where the output fails,
+// then the stream. The fuzz target
 // (mark_fuzz.cc) and the unit tests run the same check.
 //
 // Case header, MARK_CASE_HEADER bytes:
