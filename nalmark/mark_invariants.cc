@@ -359,10 +359,10 @@ std::string check_same_in_short_reads(const char* what, const core_run& whole, c
 
 // An output that fails: what reached it is the whole run's output up to
 // the failure, the run stops with FAIL_WRITE, the queue's reported end lies
-// within what was written and after a whole unit (with strip, in the zeros
-// after one, where a unit was taken out), and the listing is the whole
-// run's up to a line end. Marking prints the line of each marker that lies
-// before the reported end, and of no other.
+// within what was written and right after the last byte of a unit (or at
+// 0), and the listing is the whole run's up to a line end. Marking prints
+// the line of each marker that lies before the reported end, and of no
+// other.
 std::string check_failed_output(const char* what, const bytes& input, mark_mode mode,
                                 const std::vector<marker_request>& requests, const mark_case& c, const core_run& whole,
                                 const std::vector<size_t>& marker_ends) {
@@ -391,14 +391,9 @@ std::string check_failed_output(const char* what, const bytes& input, mark_mode 
   const uint64_t end = cut.reported_end;
   REQUIRE(end <= cut.output.size(), "%s: reported end %llu past the %zu bytes written", what, static_cast<ull>(end),
           cut.output.size());
-  size_t unit_end = 0;
-  for (const unit_span& u : units_of(whole.output)) {
-    if (u.end <= end) unit_end = std::max(unit_end, u.end);
-  }
-  const bool zeros_after = std::all_of(whole.output.begin() + static_cast<long>(unit_end),
-                                       whole.output.begin() + static_cast<long>(end), [](uint8_t b) { return b == 0; });
-  REQUIRE(mode == MODE_MARK ? unit_end == end : zeros_after,
-          "%s: reported end %llu, the last unit before it ends at %zu", what, static_cast<ull>(end), unit_end);
+  const std::vector<unit_span> units = units_of(whole.output);
+  REQUIRE(end == 0 || std::any_of(units.begin(), units.end(), [&](const unit_span& u) { return u.end == end; }),
+          "%s: reported end %llu is at no unit's end", what, static_cast<ull>(end));
   REQUIRE(whole.listing.compare(0, cut.listing.size(), cut.listing) == 0 &&
               (cut.listing.empty() || cut.listing.back() == '\n'),
           "%s: the listing after a failed output is no run of whole lines of the full one", what);
@@ -411,6 +406,8 @@ std::string check_failed_output(const char* what, const bytes& input, mark_mode 
   return "";
 }
 
+const char* const MODE_NAMES[] = {"mark", "strip", "list"};  // by mark_mode
+
 // A refused input: the same refusal in every mode and every way of reading
 // it, with no output, no listing and no access unit.
 std::string check_refused(const mark_case& c, stream_failure refusal, const std::vector<marker_request>& requests) {
@@ -419,11 +416,8 @@ std::string check_refused(const mark_case& c, stream_failure refusal, const std:
       const core_run r = run_core(c.input, mode, requests, reads);
       REQUIRE(r.failure == refusal && r.output.empty() && r.listing.empty() && r.access_units == 0,
               "refused input (failure %d), %s: failure %d, %zu bytes out, %zu listing bytes, %llu access units",
-              static_cast<int>(refusal),
-              mode == MODE_LIST   ? "list"
-              : mode == MODE_MARK ? "mark"
-                                  : "strip",
-              static_cast<int>(r.failure), r.output.size(), r.listing.size(), static_cast<ull>(r.access_units));
+              static_cast<int>(refusal), MODE_NAMES[mode], static_cast<int>(r.failure), r.output.size(),
+              r.listing.size(), static_cast<ull>(r.access_units));
     }
   }
   return "";
