@@ -73,10 +73,10 @@ void keep_access_unit(mark_state* ms, uint64_t number, const picture_info* pictu
   keep_state& keep = ms->keep;
   const bool was_keeping = keep.keeping;
   keep.keeping = in_ranges(&keep, number);
-  // The cut follows naltoggle's gate, as a marker at each edge would.
-  const bool edge = number > 0 && keep.keeping != was_keeping;
+  // The cut follows naltoggle's gate, as a marker at each edge would
+  // (copying is on when a stream begins).
+  const bool edge = keep.keeping != was_keeping;
   if (edge) watch_marker(&ms->cuts, number, keep.keeping ? SWITCH_CODE_PASS : SWITCH_CODE_OFF);
-  if (number == 0 && !keep.keeping) watch_marker(&ms->cuts, number, SWITCH_CODE_OFF);
   watch_access_unit(&ms->cuts, edge ? 1 : 0);
   if (!keep.keeping || picture == nullptr) return;
   if (picture->sps_id >= 0 && !picture->carries_sps) send_again(ms, NAL_SPS, picture->sps_id, number);
@@ -229,7 +229,7 @@ bool mark_init(mark_state* ms, byte_source input, byte_sink output, byte_sink li
   ms->keep.ranges = nullptr;
   ms->keep.range_count = 0;
   ms->keep.next_range = 0;
-  ms->keep.keeping = false;
+  ms->keep.keeping = true;  // as naltoggle's gate is when a stream begins
   ms->keep.last_unit_kept = false;
   ms->keep.copying_type = -1;
   ms->keep.copying.len = 0;
