@@ -170,7 +170,30 @@ const bytes END_OF_SEQUENCE = hex("00 00 01 0A");
 const bytes FILLER = hex("00 00 01 0C FF FF 80");
 const bytes AUXILIARY = hex("00 00 01 13 88 80");
 
-slice_shape frame(uint32_t frame_num, uint32_t first_mb = 0) {
+// A stream of field pictures: its SPS, and the top and bottom field of the
+// frame of frame_num 1 (P pictures, POC lsb 2 and 3).
+struct field_pair {
+  sps_shape sps;
+  slice_shape top;
+  slice_shape bottom;
+};
+
+slice_shape frame(uint32_t frame_num, uint32_t first_mb = 0);
+
+field_pair fields_of_frame_1() {
+  field_pair f;
+  f.sps.frame_mbs_only = false;
+  f.top = frame(1);
+  f.top.frame_mbs_only = false;
+  f.top.idr = false;
+  f.top.field = 1;
+  f.bottom = f.top;
+  f.bottom.field = 2;
+  f.bottom.poc_lsb = 3;
+  return f;
+}
+
+slice_shape frame(uint32_t frame_num, uint32_t first_mb) {
   slice_shape s;
   s.frame_num = frame_num;
   s.poc_lsb = 2 * frame_num;
@@ -390,16 +413,8 @@ TEST(Mark, ListShowsWhatItDidNotRead) {
 
   // A tail cut from a field-coded stream, without its parameter sets: the
   // structure of its pictures is not known, and they are no frames.
-  sps_shape fields;
-  fields.frame_mbs_only = false;
-  slice_shape top = frame(1);
-  top.frame_mbs_only = false;
-  top.idr = false;
-  top.field = 1;
-  slice_shape bottom = top;
-  bottom.field = 2;
-  bottom.poc_lsb = 3;
-  const mark_result tail = run_mark(cat({slice(top), slice(bottom)}), MODE_LIST, {}, annexb::INPUT_BLOCK_SIZE);
+  const field_pair f = fields_of_frame_1();
+  const mark_result tail = run_mark(cat({slice(f.top), slice(f.bottom)}), MODE_LIST, {}, annexb::INPUT_BLOCK_SIZE);
   EXPECT_TRUE(tail.fell_back);
   EXPECT_EQ(tail.totals.frames, 0u);
   EXPECT_EQ(tail.totals.unknown_structure, tail.access_units);
@@ -439,18 +454,10 @@ TEST(Mark, WarnsOfCutsThatWillNotDecode) {
   EXPECT_EQ(latched.warnings[WARN_NO_CLEAN_START].mode, 1);
   EXPECT_EQ(latched.warnings[WARN_NO_CLEAN_START].access_unit, 2u);
   // A marker between the two fields of a pair.
-  sps_shape fields;
-  fields.frame_mbs_only = false;
-  slice_shape top = frame(1);
-  top.frame_mbs_only = false;
-  top.idr = false;
-  top.field = 1;
-  slice_shape bottom = top;
-  bottom.field = 2;
-  bottom.poc_lsb = 3;
+  const field_pair f = fields_of_frame_1();
   slice_shape idr = frame(0);
   idr.frame_mbs_only = false;
-  const bytes paired = cat({sps(fields), pps(), slice(idr), slice(top), slice(bottom)});
+  const bytes paired = cat({sps(f.sps), pps(), slice(idr), slice(f.top), slice(f.bottom)});
   EXPECT_TRUE(run_mark(paired, MODE_MARK, {"2:on"}, annexb::INPUT_BLOCK_SIZE).warnings[WARN_FIELD_PAIR_SPLIT].said);
   EXPECT_FALSE(run_mark(paired, MODE_MARK, {"1:on"}, annexb::INPUT_BLOCK_SIZE).warnings[WARN_FIELD_PAIR_SPLIT].said);
 }
