@@ -79,8 +79,18 @@ void keep_access_unit(mark_state* ms, uint64_t number, const picture_info* pictu
   if (edge) watch_marker(&ms->cuts, number, keep.keeping ? SWITCH_CODE_PASS : SWITCH_CODE_OFF);
   watch_access_unit(&ms->cuts, edge ? 1 : 0);
   if (!keep.keeping || picture == nullptr) return;
-  if (picture->sps_id >= 0 && !picture->carries_sps) send_again(ms, NAL_SPS, picture->sps_id, number);
-  if (picture->pps_id >= 0 && !picture->carries_pps) send_again(ms, NAL_PPS, picture->pps_id, number);
+  keep.due_sps = picture->sps_id >= 0 && !picture->carries_sps ? picture->sps_id : -1;
+  keep.due_pps = picture->pps_id >= 0 && !picture->carries_pps ? picture->pps_id : -1;
+  keep.due_before = number;
+}
+
+// The copies due in front of a kept access unit, at its first unit.
+void send_due_copies(mark_state* ms) {
+  keep_state& keep = ms->keep;
+  if (keep.due_sps >= 0) send_again(ms, NAL_SPS, keep.due_sps, keep.due_before);
+  if (keep.due_pps >= 0) send_again(ms, NAL_PPS, keep.due_pps, keep.due_before);
+  keep.due_sps = -1;
+  keep.due_pps = -1;
 }
 
 // ---- the reader's calls ----------------------------------------------
@@ -154,6 +164,7 @@ void on_zeros(void* ctx, uint64_t count) {
 void on_unit_begins(void* ctx, const unit_info& unit) {
   auto* ms = static_cast<mark_state*>(ctx);
   if (listing(ms)) record_unit(&ms->record, unit);
+  if (keeping_mode(ms)) send_due_copies(ms);
   if (keeping_mode(ms) && (unit.type == NAL_SPS || unit.type == NAL_PPS)) {
     ms->keep.copying_type = unit.type;
     ms->keep.copying.len = 0;
@@ -236,6 +247,9 @@ bool mark_init(mark_state* ms, byte_source input, byte_sink output, byte_sink li
   ms->keep.sent = nullptr;
   ms->keep.held = nullptr;
   ms->keep.resent = 0;
+  ms->keep.due_sps = -1;
+  ms->keep.due_pps = -1;
+  ms->keep.due_before = 0;
   ms->record = access_unit_record{};
   start_listing_window(&ms->window);
   ms->totals = listing_totals{};

@@ -66,6 +66,12 @@ struct keep_state {
   parameter_copy* sent;    // MAX_SPS SPS copies, then MAX_PPS PPS copies, as sent last
   parameter_copy* held;    // the same, as the output holds them
   uint64_t resent;         // copies put in
+  // The parameter sets (ids, or -1) to send again in front of kept access
+  // unit due_before: they go at its first unit, after the zeros that end
+  // the unit before, so that the access units keep their bytes as listed.
+  int due_sps;
+  int due_pps;
+  uint64_t due_before;
 };
 
 // The one record of a run. Set up with mark_init, released with

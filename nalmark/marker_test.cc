@@ -471,10 +471,14 @@ TEST(Keep, WritesTheChosenAccessUnitsAndTheParameterSetsTheyNeed) {
   using namespace pictures;
   slice_shape second_idr = frame(0);
   second_idr.idr_pic_id = 1;
+  pps_shape second_pps;
+  second_pps.id = 1;
+  slice_shape on_second_pps = frame(1);
+  on_second_pps.pps_id = 1;
   // Leading zeros, trailing zeros, a 4-byte prefix; the parameter sets only
-  // in access unit 0.
-  const bytes input = cat({hex("00 00"), sps(), pps(), slice(frame(0)), hex("00 00"), slice(frame(1)), slice(frame(2)),
-                           hex("00"), slice(second_idr), slice(frame(1))});
+  // in access unit 0, the last picture on a PPS of its own.
+  const bytes input = cat({hex("00 00"), sps(), pps(), pps(second_pps), slice(frame(0)), hex("00 00"), slice(frame(1)),
+                           slice(frame(2)), hex("00"), slice(second_idr), hex("00 00"), slice(on_second_pps)});
   // Where each access unit's bytes begin, as --list gives them.
   std::vector<size_t> offsets;
   {
@@ -491,20 +495,27 @@ TEST(Keep, WritesTheChosenAccessUnitsAndTheParameterSetsTheyNeed) {
                  input.begin() + static_cast<std::ptrdiff_t>(offsets[last + 1]));
   };
   const bytes parameter_sets = cat({sps(), pps()});
+  // Sent again in front of access unit 4, after the zeros that end the
+  // kept access unit 3.
+  const bytes second = pps(second_pps);
+  const std::string second_again = "PPS 1 of nalu 2 sent again, before access unit 4\n";
   struct {
     const char* name;
     std::vector<std::string> ranges;
     bytes output;
-    const char* listing;
+    std::string listing;
     bool warns;  // of a cut that resumes at a P picture
   } cases[] = {
       {"all of it: the input but its leading zeros", {"0-"}, access_units(0, 4), "", false},
       {"a range that holds its parameter sets", {"0-1"}, access_units(0, 1), "", false},
-      {"from the second IDR picture on: the parameter sets sent again", {"3-"}, cat({parameter_sets, access_units(3, 4)}),
-       "SPS 0 of nalu 0 sent again, before access unit 3\nPPS 0 of nalu 1 sent again, before access unit 3\n", false},
+      {"from the second IDR picture on: the parameter sets sent again", {"3-"},
+       cat({parameter_sets, access_units(3, 3), second, access_units(4, 4)}),
+       "SPS 0 of nalu 0 sent again, before access unit 3\nPPS 0 of nalu 1 sent again, before access unit 3\n" +
+        second_again, false},
       {"sent once, for the first kept picture that needs them", {"3-4", "1"},
-       cat({parameter_sets, access_units(1, 1), access_units(3, 4)}),
-       "SPS 0 of nalu 0 sent again, before access unit 1\nPPS 0 of nalu 1 sent again, before access unit 1\n", true},
+       cat({parameter_sets, access_units(1, 1), access_units(3, 3), second, access_units(4, 4)}),
+       "SPS 0 of nalu 0 sent again, before access unit 1\nPPS 0 of nalu 1 sent again, before access unit 1\n" +
+        second_again, true},
   };
   for (const auto& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{5}, annexb::INPUT_BLOCK_SIZE}) {
