@@ -126,10 +126,6 @@ constexpr uint32_t MAX_FIELD_REFERENCES = 32;
 // so the largest LongTermPicNum of a frame and of a field.
 constexpr uint32_t MAX_LONG_TERM_FRAME_IDX = 15;
 constexpr uint32_t MAX_LONG_TERM_PIC_NUM_OF_FIELD = 2 * MAX_LONG_TERM_FRAME_IDX + 1;
-// The most memory management operations a header can need: each of up to
-// 32 reference fields marked unused (1), or made long-term (3) and then
-// unused (2), and one each of 4, 5 and 6.
-constexpr int MAX_MMCOS = 2 * 32 + 3;
 
 // What the slice's references and picture numbers allow.
 struct slice_limits {
@@ -141,20 +137,20 @@ struct slice_limits {
 // ref_pic_list_modification() for one list: pairs until idc 3, at most one
 // for each reference of the list. Types 1, 2 and 5 know idc 0 to 3 only (4
 // and 5 are the MVC form of type 20).
-void skip_ref_pic_list_modification(syntax_reader* r, uint32_t references, const slice_limits& limits) {
+void read_ref_pic_list_modification(syntax_reader* r, uint32_t references, const slice_limits& limits,
+                                    list_modification* modifications, int* count) {
+  *count = 0;
   if (!flag(r)) return;
-  for (uint32_t count = 0; !fails(*r); count++) {
+  for (uint32_t n = 0; !fails(*r); n++) {
     const uint32_t idc = ue_to(r, 3);
     if (fails(*r) || idc == 3) return;
-    if (count == references) {
+    if (n == references) {
       r->out_of_range = true;
       return;
     }
-    if (idc == 2) {
-      ue_to(r, limits.max_long_term_pic_num);  // long_term_pic_num
-    } else {
-      ue_to(r, limits.max_pic_num - 1);  // abs_diff_pic_num_minus1
-    }
+    // long_term_pic_num, or abs_diff_pic_num_minus1.
+    const uint32_t value = idc == 2 ? ue_to(r, limits.max_long_term_pic_num) : ue_to(r, limits.max_pic_num - 1);
+    modifications[(*count)++] = {static_cast<uint8_t>(idc), value};
   }
 }
 
@@ -171,9 +167,11 @@ void skip_weights(syntax_reader* r, uint32_t references, bool chroma) {
 }
 
 // dec_ref_pic_marking() of a non-IDR picture, with adaptive marking: the
-// operations until 0. Returns whether one of them is 5.
-bool read_mmcos(syntax_reader* r, const slice_limits& limits) {
+// operations until 0. Returns whether one of them is 5; an operation cut
+// short is not kept.
+bool read_mmcos(syntax_reader* r, const slice_limits& limits, slice_references* refs) {
   bool mmco5 = false;
+  refs->mmco_count = 0;
   for (int count = 0; !fails(*r); count++) {
     const uint32_t op = ue_to(r, 6);
     if (fails(*r) || op == 0) break;
@@ -182,10 +180,12 @@ bool read_mmcos(syntax_reader* r, const slice_limits& limits) {
       break;
     }
     if (op == 5) mmco5 = true;
-    if (op == 1 || op == 3) ue_to(r, limits.max_pic_num - 1);        // difference_of_pic_nums_minus1
-    if (op == 2) ue_to(r, limits.max_long_term_pic_num);             // long_term_pic_num
-    if (op == 3 || op == 6) ue_to(r, MAX_LONG_TERM_FRAME_IDX);       // long_term_frame_idx
-    if (op == 4) ue_to(r, MAX_LONG_TERM_FRAME_IDX + 1);              // max_long_term_frame_idx_plus1
+    memory_operation m{static_cast<uint8_t>(op), 0, 0, 0, 0};
+    if (op == 1 || op == 3) m.difference_of_pic_nums_minus1 = ue_to(r, limits.max_pic_num - 1);
+    if (op == 2) m.long_term_pic_num = ue_to(r, limits.max_long_term_pic_num);
+    if (op == 3 || op == 6) m.long_term_frame_idx = ue_to(r, MAX_LONG_TERM_FRAME_IDX);
+    if (op == 4) m.max_long_term_frame_idx_plus1 = ue_to(r, MAX_LONG_TERM_FRAME_IDX + 1);
+    if (!fails(*r)) refs->mmcos[refs->mmco_count++] = m;
   }
   return mmco5;
 }
@@ -223,8 +223,8 @@ int read_sps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets) {
     sps.num_ref_frames_in_poc_cycle = static_cast<int>(ue_to(&r, MAX_POC_CYCLE - 1));
     for (int i = 0; i < sps.num_ref_frames_in_poc_cycle; i++) sps.offset_for_ref_frame[i] = se_any(&r);
   }
-  ue_to(&r, 16);  // max_num_ref_frames, at most MaxDpbFrames
-  flag(&r);       // gaps_in_frame_num_value_allowed_flag
+  sps.max_num_ref_frames = static_cast<int>(ue_to(&r, 16));  // at most MaxDpbFrames
+  sps.gaps_in_frame_num_allowed = flag(&r);
   sps.pic_width_in_mbs = read_ue(&r.bits) + 1;
   sps.pic_height_in_map_units = read_ue(&r.bits) + 1;
   sps.frame_mbs_only = flag(&r);
@@ -346,8 +346,11 @@ slice_read read_slice_header(uint8_t header_byte, const uint8_t* rbsp, size_t le
       r.out_of_range = true;
     }
   }
-  if (p_or_sp || b) skip_ref_pic_list_modification(&r, refs_l0, limits);
-  if (b) skip_ref_pic_list_modification(&r, refs_l1, limits);
+  slice_references& refs = slice->references;
+  if (p_or_sp || b) {
+    read_ref_pic_list_modification(&r, refs_l0, limits, refs.modifications[0], &refs.modification_count[0]);
+  }
+  if (b) read_ref_pic_list_modification(&r, refs_l1, limits, refs.modifications[1], &refs.modification_count[1]);
   if ((pps.weighted_pred && p_or_sp) || (pps.weighted_bipred_idc == 1 && b)) {
     const bool chroma = !sps.separate_colour_plane && sps.chroma_format_idc != 0;
     ue_to(&r, 7);  // luma_log2_weight_denom
@@ -357,12 +360,19 @@ slice_read read_slice_header(uint8_t header_byte, const uint8_t* rbsp, size_t le
   }
   if (slice->nal_ref_idc != 0) {
     if (idr) {
-      bits(&r, 2);  // no_output_of_prior_pics_flag, long_term_reference_flag
-    } else if (flag(&r)) {
-      slice->mmco5 = read_mmcos(&r, limits);
+      flag(&r);  // no_output_of_prior_pics_flag
+      refs.long_term_reference = flag(&r);
+    } else if ((refs.adaptive_marking = flag(&r))) {
+      slice->mmco5 = read_mmcos(&r, limits, &refs);
     }
   }
-  return r.out_of_range ? SLICE_BROKEN : SLICE_READ;
+  if (r.out_of_range) return SLICE_BROKEN;
+  // The reference fields are known when the header was there as far as
+  // the end of dec_ref_pic_marking.
+  refs.references_read = !r.bits.overrun;
+  refs.num_ref_idx_active[0] = p_or_sp || b ? static_cast<int>(refs_l0) : 0;
+  refs.num_ref_idx_active[1] = b ? static_cast<int>(refs_l1) : 0;
+  return SLICE_READ;
 }
 
 bool begins_new_picture(const h264_slice& previous, const h264_slice& slice, const h264_sps& sps) {
@@ -414,6 +424,13 @@ bool expected_poc(const h264_sps& sps, int64_t abs_frame_num, int64_t* expected)
 }  // namespace
 
 bool decode_poc(poc_state* state, const h264_slice& slice, const h264_sps& sps, int64_t* poc) {
+  picture_order order{};
+  if (!decode_picture_order(state, slice, sps, &order)) return false;
+  *poc = order.poc;
+  return true;
+}
+
+bool decode_picture_order(poc_state* state, const h264_slice& slice, const h264_sps& sps, picture_order* order) {
   const bool idr = slice.nal_unit_type == NAL_IDR_SLICE;
   const bool reference = slice.nal_ref_idc != 0;
   const bool top_only = slice.field_pic && !slice.bottom_field;
@@ -502,7 +519,11 @@ bool decode_poc(poc_state* state, const h264_slice& slice, const h264_sps& sps, 
     state->prev_poc_lsb = static_cast<int64_t>(slice.poc_lsb);
   }
   if (!known || !in_range) return false;
-  *poc = slice.mmco5 ? 0 : top_only ? top : bottom_only ? bottom : std::min(top, bottom);
+  const int64_t poc = top_only ? top : bottom_only ? bottom : std::min(top, bottom);
+  // After MMCO 5 the counts are taken relative to the picture's own
+  // (tempPicOrderCnt): the field's own is 0, a frame's smaller one.
+  const int64_t temp = slice.mmco5 ? poc : 0;
+  *order = {poc - temp, top_only || !bottom_only ? top - temp : 0, bottom_only || !top_only ? bottom - temp : 0};
   return true;
 }
 

@@ -72,6 +72,8 @@ struct h264_sps {
   int32_t offset_for_top_to_bottom_field;
   int num_ref_frames_in_poc_cycle;
   int32_t offset_for_ref_frame[MAX_POC_CYCLE];
+  int max_num_ref_frames;  // 0 to 16
+  bool gaps_in_frame_num_allowed;
   uint32_t pic_width_in_mbs;         // pic_width_in_mbs_minus1 + 1
   uint32_t pic_height_in_map_units;  // pic_height_in_map_units_minus1 + 1
   bool frame_mbs_only;
@@ -102,6 +104,46 @@ struct h264_parameter_sets {
 int read_sps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets);
 int read_pps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets);
 
+// The largest num_ref_idx_lX_active_minus1 + 1: 16 in a frame, 32 in a
+// field; and so the most modifications a list can have.
+constexpr int MAX_LIST_REFERENCES = 32;
+// The most memory management operations a header can need: each of up to
+// 32 reference fields marked unused (1), or made long-term (3) and then
+// unused (2), and one each of 4, 5 and 6.
+constexpr int MAX_MMCOS = 2 * 32 + 3;
+
+// One ref_pic_list_modification() pair: modification_of_pic_nums_idc 0 or
+// 1 with abs_diff_pic_num_minus1, or 2 with long_term_pic_num.
+struct list_modification {
+  uint8_t idc;
+  uint32_t value;
+};
+
+// One memory_management_control_operation with its values:
+// difference_of_pic_nums_minus1 (1, 3), long_term_pic_num (2),
+// long_term_frame_idx (3, 6), max_long_term_frame_idx_plus1 (4).
+struct memory_operation {
+  uint8_t op;
+  uint32_t difference_of_pic_nums_minus1;
+  uint32_t long_term_pic_num;
+  uint32_t long_term_frame_idx;
+  uint32_t max_long_term_frame_idx_plus1;
+};
+
+// What a slice says of its reference pictures: the active list lengths,
+// the list modifications and dec_ref_pic_marking(). Read only when the
+// header is read as far as dec_ref_pic_marking (references_read).
+struct slice_references {
+  bool references_read;
+  int num_ref_idx_active[2];  // num_ref_idx_lX_active_minus1 + 1; 0 for a list the slice type lacks
+  int modification_count[2];
+  list_modification modifications[2][MAX_LIST_REFERENCES];
+  bool long_term_reference;  // an IDR picture's long_term_reference_flag
+  bool adaptive_marking;     // adaptive_ref_pic_marking_mode_flag
+  int mmco_count;
+  memory_operation mmcos[MAX_MMCOS];
+};
+
 // What a slice header says, as far as the stream tools read it.
 struct h264_slice {
   int nal_ref_idc;
@@ -119,6 +161,7 @@ struct h264_slice {
   int32_t delta_poc[2];
   uint32_t redundant_pic_cnt;
   bool mmco5;  // a memory_management_control_operation 5
+  slice_references references;
 };
 
 enum slice_read {
@@ -177,6 +220,17 @@ poc_state start_poc();
 // and the pictures from there decode as the standard says. Field order
 // counts alone out of range lose nothing.
 bool decode_poc(poc_state* state, const h264_slice& slice, const h264_sps& sps, int64_t* poc);
+
+// The counts of a picture: its PicOrderCnt, and the TopFieldOrderCnt and
+// BottomFieldOrderCnt it has (the other is 0), all after MMCO 5's reset.
+struct picture_order {
+  int64_t poc;
+  int64_t top;
+  int64_t bottom;
+};
+
+// decode_poc, with the field order counts.
+bool decode_picture_order(poc_state* state, const h264_slice& slice, const h264_sps& sps, picture_order* order);
 
 enum sei_recovery_result {
   SEI_NO_RECOVERY_POINT,

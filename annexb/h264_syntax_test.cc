@@ -97,7 +97,8 @@ TEST(ReadSps, FieldsAsWritten) {
                .offset_for_ref_frame = {-2147483647, 2147483647, 7}};
   shapes[3] = {.profile_idc = 122, .scaling_matrix = true, .scaling_lists = {{}, {}, {}, {}, {}, {}, {}, {-8}},
                .log2_max_frame_num = 12, .log2_max_poc_lsb = 16, .frame_mbs_only = false};
-  shapes[4] = {.poc_type = 1, .offset_for_non_ref_pic = -5, .offset_for_top_to_bottom_field = 1};
+  shapes[4] = {.poc_type = 1, .offset_for_non_ref_pic = -5, .offset_for_top_to_bottom_field = 1,
+               .max_num_ref_frames = 16};
   for (int i = 0; i < 255; i++) shapes[4].offset_for_ref_frame.push_back(i - 100);
   for (const sps_shape& s : shapes) {
     parameters p;
@@ -120,6 +121,7 @@ TEST(ReadSps, FieldsAsWritten) {
       EXPECT_EQ(got.offset_for_ref_frame[i], s.offset_for_ref_frame[i]);
     }
     EXPECT_EQ(got.frame_mbs_only, s.frame_mbs_only);
+    EXPECT_EQ(got.max_num_ref_frames, static_cast<int>(s.max_num_ref_frames));
   }
 }
 
@@ -181,6 +183,43 @@ void expect_slice_as_written(const slice_case& c, const h264_slice& got) {
   EXPECT_EQ(got.redundant_pic_cnt, s.redundant_pic_cnt < 0 ? 0u : static_cast<uint32_t>(s.redundant_pic_cnt)) << c.name;
 }
 
+// What the header says of its references: the active list lengths, each
+// list's modifications and the marking operations, as written.
+void expect_references_as_written(const slice_case& c, const h264_slice& got) {
+  const slice_shape s = following(c.slice, c.sps, c.pps);
+  const slice_references& refs = got.references;
+  EXPECT_TRUE(refs.references_read) << c.name;
+  const int type = s.slice_type % 5;
+  const int lists = type == 1 ? 2 : type == 0 || type == 3 ? 1 : 0;
+  for (int list = 0; list < 2; list++) {
+    const int written = s.num_ref_idx_active_minus1[0] >= 0 ? s.num_ref_idx_active_minus1[list] + 1
+                                                             : static_cast<int>(s.num_ref_idx_default[list]);
+    EXPECT_EQ(refs.num_ref_idx_active[list], list < lists ? written : 0) << c.name << ", list " << list;
+    const std::vector<uint32_t>& codes = s.list_modification[list];
+    std::vector<uint32_t> read;
+    for (int k = 0; k < refs.modification_count[list]; k++) {
+      read.push_back(refs.modifications[list][k].idc);
+      read.push_back(refs.modifications[list][k].value);
+    }
+    if (!read.empty() || !codes.empty()) read.push_back(3);
+    EXPECT_EQ(read, list < lists ? codes : std::vector<uint32_t>{}) << c.name << ", list " << list;
+  }
+  EXPECT_EQ(refs.adaptive_marking, !s.mmcos.empty()) << c.name;
+  ASSERT_EQ(refs.mmco_count, static_cast<int>(s.mmcos.size())) << c.name;
+  for (size_t k = 0; k < s.mmcos.size(); k++) {
+    const memory_operation& m = refs.mmcos[k];
+    const uint32_t o = s.mmcos[k].operation;
+    EXPECT_EQ(m.op, o) << c.name;
+    const uint32_t first = o == 1 || o == 3 ? m.difference_of_pic_nums_minus1
+                           : o == 2         ? m.long_term_pic_num
+                           : o == 6         ? m.long_term_frame_idx
+                           : o == 4         ? m.max_long_term_frame_idx_plus1
+                                            : 0;
+    EXPECT_EQ(first, s.mmcos[k].operands[0]) << c.name << ", operation " << k;
+    EXPECT_EQ(o == 3 ? m.long_term_frame_idx : 0, o == 3 ? s.mmcos[k].operands[1] : 0) << c.name;
+  }
+}
+
 const std::vector<mmco> MMCO_1_AND_5 = {{.operation = 1, .operands = {2}}, {.operation = 5}};
 
 TEST(ReadSliceHeader, FieldsAsWritten) {
@@ -216,6 +255,14 @@ TEST(ReadSliceHeader, FieldsAsWritten) {
     expect_slice_as_written(c, got);
     EXPECT_FALSE(got.mmco5) << c.name;
   }
+  // An IDR picture made long-term.
+  parameters p;
+  p.add(sps_shape{});
+  p.add(pps_shape{});
+  h264_slice got;
+  ASSERT_EQ(p.read(following({.idr = true, .slice_type = 7, .long_term_reference = true}, {}, {}), &got), SLICE_READ);
+  EXPECT_TRUE(got.references.long_term_reference);
+  EXPECT_FALSE(got.references.adaptive_marking);
 }
 
 // The MMCO 5 comes after everything else the header holds: it is seen only
@@ -258,6 +305,7 @@ TEST(ReadSliceHeader, SeesMmco5BehindTheRestOfTheHeader) {
     h264_slice got;
     ASSERT_EQ(p.read(following(c.slice, c.sps, c.pps), &got), SLICE_READ) << c.name;
     expect_slice_as_written(c, got);
+    expect_references_as_written(c, got);
     EXPECT_TRUE(got.mmco5) << c.name;
   }
   // Operations without a 5 are no MMCO 5.

@@ -252,6 +252,7 @@ struct slice_shape {
   // dec_ref_pic_marking of a non-IDR reference picture: adaptive marking
   // with these operations (the final 0 added) when not empty.
   std::vector<mmco> mmcos = {};
+  bool long_term_reference = false;  // an IDR picture's long_term_reference_flag
 
   // What the parameter sets say that the header's layout follows.
   bool frame_mbs_only = true;
@@ -345,7 +346,7 @@ inline std::vector<uint8_t> slice_rbsp(const slice_shape& s) {
   }
   if (s.nal_ref_idc != 0) {
     if (s.idr) {
-      w.put(0, 2);
+      w.put(s.long_term_reference ? 1 : 0, 2);  // no_output_of_prior_pics_flag 0
     } else {
       w.flag(!s.mmcos.empty());
       for (const mmco& op : s.mmcos) {

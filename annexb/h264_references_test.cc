@@ -1,0 +1,170 @@
+#include "h264_references.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace annexb {
+namespace {
+
+// A picture as the model is given it: its first slice's header and its
+// counts. Pictures are named by their place in the sequence.
+struct picture {
+  h264_slice slice;
+  picture_order order;
+};
+
+h264_sps sps_with(int max_num_ref_frames) {
+  h264_sps sps{};
+  sps.valid = true;
+  sps.log2_max_frame_num = 4;
+  sps.max_num_ref_frames = max_num_ref_frames;
+  return sps;
+}
+
+// type: 'I' (an IDR picture when frame_num is 0 and idr), 'P' or 'B'; field
+// 0 frame, 1 top, 2 bottom; refs the active list lengths.
+picture pic(char type, uint32_t frame_num, int64_t poc, int nal_ref_idc = 2, int field = 0, int refs0 = 1,
+            int refs1 = 1, bool idr = false) {
+  picture p{};
+  p.slice.nal_ref_idc = nal_ref_idc;
+  p.slice.nal_unit_type = idr ? NAL_IDR_SLICE : NAL_SLICE;
+  p.slice.slice_type = type == 'P' ? 0 : type == 'B' ? 1 : 2;
+  p.slice.frame_num = frame_num;
+  p.slice.field_pic = field != 0;
+  p.slice.bottom_field = field == 2;
+  p.slice.references.references_read = true;
+  p.slice.references.num_ref_idx_active[0] = type == 'I' ? 0 : refs0;
+  p.slice.references.num_ref_idx_active[1] = type == 'B' ? refs1 : 0;
+  p.order = {poc, field == 2 ? 0 : poc, field == 1 ? 0 : poc};
+  return p;
+}
+
+picture idr(int field = 0) { return pic('I', 0, 0, 3, field, 0, 0, true); }
+
+// Feeds the pictures before the last to a model, and gives the last one's
+// lists as the pictures they name: "3" for picture 3, "-" for none or a
+// non-existing frame, "3+4" for a field pair.
+std::string lists_of(const std::vector<picture>& pictures, const h264_sps& sps) {
+  reference_model model;
+  start_references(&model);
+  for (size_t n = 0; n + 1 < pictures.size(); n++) {
+    begin_reference_picture(&model, pictures[n].slice, sps);
+    mark_reference_picture(&model, pictures[n].slice, sps, pictures[n].order, n, 0);
+  }
+  const picture& last = pictures.back();
+  begin_reference_picture(&model, last.slice, sps);
+  reference_lists lists{};
+  build_reference_lists(model, last.slice, sps, last.order, &lists);
+  std::string out;
+  for (int list = 0; list < 2; list++) {
+    if (list == 1 && lists.count[1] == 0) break;
+    out += list == 0 ? "" : " | ";
+    for (int i = 0; i < lists.count[list]; i++) {
+      uint64_t ids[2];
+      uint8_t tags[2];
+      const int n = entry_pictures(model, lists.entries[list][i], ids, tags);
+      std::string entry;
+      for (int k = 0; k < n; k++) entry += (k ? "+" : "") + (ids[k] == NO_PICTURE ? "-" : std::to_string(ids[k]));
+      out += (i ? " " : "") + (n == 0 ? "-" : entry);
+    }
+  }
+  return out;
+}
+
+void add_mmcos(picture* p, std::vector<memory_operation> ops) {
+  p->slice.references.adaptive_marking = true;
+  p->slice.references.mmco_count = static_cast<int>(ops.size());
+  for (size_t k = 0; k < ops.size(); k++) p->slice.references.mmcos[k] = ops[k];
+}
+
+void add_modifications(picture* p, int list, std::vector<list_modification> mods) {
+  p->slice.references.modification_count[list] = static_cast<int>(mods.size());
+  for (size_t k = 0; k < mods.size(); k++) p->slice.references.modifications[list][k] = mods[k];
+}
+
+memory_operation unmark_short(uint32_t difference_minus1) { return {1, difference_minus1, 0, 0, 0}; }
+memory_operation make_long(uint32_t difference_minus1, uint32_t idx) { return {3, difference_minus1, 0, idx, 0}; }
+memory_operation own_long(uint32_t idx) { return {6, 0, 0, idx, 0}; }
+memory_operation reset_all() { return {5, 0, 0, 0, 0}; }
+
+TEST(References, FrameListsFollowTheMarking) {
+  const h264_sps two = sps_with(2);
+  const h264_sps four = sps_with(4);
+  // frame_num in 2 bits, to wrap soon.
+  h264_sps short_frame_num = sps_with(3);
+  short_frame_num.log2_max_frame_num = 2;
+  picture modified = pic('P', 3, 6, 2, 0, 2);
+  add_modifications(&modified, 0, {{0, 1}});  // picNum 3 - 2 = 1 first
+  picture unmarking = pic('P', 2, 4);
+  add_mmcos(&unmarking, {unmark_short(0)});  // picture 1 goes
+  picture to_long = pic('P', 2, 4);
+  add_mmcos(&to_long, {make_long(1, 0)});  // the IDR becomes long-term 0
+  picture own = pic('P', 1, 2);
+  add_mmcos(&own, {own_long(2)});
+  picture reset = pic('P', 2, 4);
+  add_mmcos(&reset, {reset_all()});
+  reset.slice.mmco5 = true;  // as the header reader says it
+  struct {
+    const char* name;
+    std::vector<picture> pictures;
+    const h264_sps& sps;
+    const char* lists;
+  } cases[] = {
+      {"P: the newest first", {idr(), pic('P', 1, 2), pic('P', 2, 4, 2, 0, 2)}, four, "1 0"},
+      {"the sliding window drops the oldest", {idr(), pic('P', 1, 2), pic('P', 2, 4), pic('P', 3, 6, 2, 0, 2)}, two,
+       "2 1"},
+      {"non-reference pictures are not held", {idr(), pic('P', 1, 2, 0), pic('P', 1, 4, 2, 0, 2)}, four, "0 -"},
+      {"frame_num wraps", {idr(), pic('P', 1, 2), pic('P', 2, 4), pic('P', 3, 6), pic('P', 0, 8, 2, 0, 3)},
+       short_frame_num, "3 2 1"},
+      {"B: below the current count first in list 0, above first in list 1",
+       {idr(), pic('P', 1, 8), pic('P', 2, 4), pic('B', 3, 2, 2, 0, 3, 3)}, four, "0 2 1 | 2 1 0"},
+      {"B: a list 1 equal to list 0 swaps its first two",
+       {idr(), pic('P', 1, 2), pic('B', 2, 6, 2, 0, 2, 2)}, four, "1 0 | 0 1"},
+      {"a modification moves a picture to the front", {idr(), pic('P', 1, 2), pic('P', 2, 4), modified}, four,
+       "1 2"},
+      {"MMCO 1 unmarks a picture", {idr(), pic('P', 1, 2), unmarking, pic('P', 3, 6, 2, 0, 3)}, four, "2 0 -"},
+      {"MMCO 3: a long-term picture follows the short-term ones",
+       {idr(), pic('P', 1, 2), to_long, pic('P', 3, 6, 2, 0, 3)}, four, "2 1 0"},
+      {"MMCO 6: the picture itself long-term", {idr(), own, pic('P', 2, 4), pic('P', 3, 6, 2, 0, 3)}, four,
+       "2 0 1"},
+      {"MMCO 5 leaves only the picture itself", {idr(), pic('P', 1, 2), reset, pic('P', 1, 2, 2, 0, 2)}, four,
+       "2 -"},
+      {"a frame_num gap leaves non-existing frames",
+       {idr(), pic('P', 1, 2), pic('P', 4, 8, 2, 0, 4)}, four, "- - 1 0"},
+      {"a long gap leaves only non-existing frames", {idr(), pic('P', 1, 2), pic('P', 9, 18, 2, 0, 3)}, two, "- - -"},
+      {"fields: the same parity first, then the pair's other field, the newest frame first",
+       {idr(1), pic('P', 0, 1, 2, 2), pic('P', 1, 4, 2, 1, 3)}, four, "0 1 -"},
+      {"fields: the second field refers to its first field",
+       {idr(1), pic('P', 0, 1, 2, 2), pic('P', 1, 4, 2, 1), pic('P', 1, 5, 2, 2, 3)}, four, "1 2 0"},
+      {"a frame refers to a field pair as one frame", {idr(1), pic('P', 0, 1, 2, 2), pic('P', 1, 4, 2, 0, 1)}, four,
+       "0+1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lists_of(c.pictures, c.sps), c.lists) << c.name;
+}
+
+// A list longer than the pictures held has no picture at its end; the
+// model never holds more frames than a DPB, whatever the headers ask.
+TEST(References, HostileHeadersStayWithinTheModel) {
+  h264_sps sps = sps_with(16);
+  std::vector<picture> pictures = {idr()};
+  for (uint32_t n = 1; n < 40; n++) {
+    picture p = pic('P', n % 16, 2 * n, 2, 0, 32);
+    add_modifications(&p, 0, {{2, 7}, {0, 30}, {1, 5}});  // a long-term picture that is not there, and far picNums
+    pictures.push_back(p);
+  }
+  reference_model model;
+  start_references(&model);
+  for (size_t n = 0; n < pictures.size(); n++) {
+    begin_reference_picture(&model, pictures[n].slice, sps);
+    reference_lists lists{};
+    build_reference_lists(model, pictures[n].slice, sps, pictures[n].order, &lists);
+    for (int i = 0; i < lists.count[0]; i++) EXPECT_LT(lists.entries[0][i].frame, model.frame_count);
+    mark_reference_picture(&model, pictures[n].slice, sps, pictures[n].order, n, 0);
+    EXPECT_LE(model.frame_count, MAX_REFERENCE_FRAMES);
+  }
+}
+
+}  // namespace
+}  // namespace annexb
