@@ -166,6 +166,10 @@ picture_structure structure_of(const h264_slice& slice) {
   return !slice.field_pic ? STRUCTURE_FRAME : slice.bottom_field ? STRUCTURE_BOTTOM_FIELD : STRUCTURE_TOP_FIELD;
 }
 
+void tell_slice(const access_unit_reader* r, slice_read read, const h264_slice& slice, const h264_sps* sps) {
+  if (read == SLICE_READ && r->client.slice != nullptr) r->client.slice(r->client.ctx, slice, *sps);
+}
+
 // The slice's header is in: whether it begins a new primary picture, and so
 // where the access unit begins; then what is held goes.
 void decide_slice(access_unit_reader* r) {
@@ -196,6 +200,7 @@ void decide_slice(access_unit_reader* r) {
   r->unit.slice_type = r->unit.primary_slice && read != SLICE_BROKEN ? slice.slice_type : -1;
   if (!new_picture) {
     release_into_previous_access_unit(r);
+    if (!stopped(r) && r->unit.primary_slice) tell_slice(r, read, slice, sps);
     return;
   }
   // The access unit begins at the first held unit that may begin one, or at
@@ -245,6 +250,7 @@ void decide_slice(access_unit_reader* r) {
   r->have_picture = true;
   r->previous_slice = slice;
   r->client.picture(r->client.ctx, picture);
+  tell_slice(r, read, slice, sps);
 }
 
 // Hands on the unit's bytes kept so far, after the zeros in front of it;

@@ -19,7 +19,7 @@
 // What the client is told, for each access unit in turn:
 //
 //   begin_access_unit  [zeros] unit_begins unit_bytes... unit_ends  ...
-//   picture (once its first slice is read)  ...  end_access_unit
+//   picture (once its first slice is read)  slice (each)  ...  end_access_unit
 //
 // begin_access_unit comes before the zeros in front of the access unit's
 // first unit, so that what the client writes there (a switch marker) lands
@@ -106,6 +106,10 @@ struct access_unit_client {
                             const picture_info* picture);
   // The primary picture of the access unit begun last.
   void (*picture)(void* ctx, const picture_info& picture);
+  // Each primary slice of that picture whose header was read, the first
+  // right after picture(), with the SPS it refers to (valid only during
+  // the call). May be nullptr.
+  void (*slice)(void* ctx, const h264_slice& slice, const h264_sps& sps);
   // The access unit begun last ends at input offset end (the next one's
   // offset, or the end of the input).
   void (*end_access_unit)(void* ctx, uint64_t end);

@@ -9,26 +9,235 @@ using namespace annexb;
 
 namespace {
 
-void warn(cut_watch* watch, cut_warning kind, uint64_t access_unit, int mode) {
-  if (!watch->warnings[kind].said) watch->warnings[kind] = {true, access_unit, mode};
+// What a picture is in a mode's cut, kept in the stream model's tags: for
+// mode m, bit 3m says it is kept, and the two bits above it its status.
+enum picture_status : uint8_t { STATUS_INTACT, STATUS_RECOVERING, STATUS_BROKEN };
+
+uint8_t tag_bits(int mode, bool kept, picture_status status) {
+  return static_cast<uint8_t>((kept ? 1 : 0) << (3 * mode) | status << (3 * mode + 1));
+}
+bool tag_kept(uint8_t tag, int mode) { return (tag >> (3 * mode) & 1) != 0; }
+picture_status tag_status(uint8_t tag, int mode) { return static_cast<picture_status>(tag >> (3 * mode + 1) & 3); }
+
+// Notes one more picture (or pair) for a kind of warning in the mode's open
+// cut; the first one makes the record.
+cut_warning* note(kept_in_mode* m, cut_warning_kind kind, int mode, uint64_t access_unit) {
+  cut_warning& w = m->open[kind];
+  if (!m->said[kind]) {
+    m->said[kind] = true;
+    w = cut_warning{};
+    w.kind = kind;
+    w.mode = mode;
+    w.access_unit = access_unit;
+  }
+  w.count++;
+  w.last = access_unit;
+  return &w;
+}
+
+// The open cut's warnings go, in the order of the access units they begin
+// at.
+void close_cut(kept_in_mode* m) {
+  cut_warning* open[CUT_WARNING_KINDS];
+  int n = 0;
+  for (int k = 0; k < CUT_WARNING_KINDS; k++) {
+    if (m->said[k]) open[n++] = &m->open[k];
+    m->said[k] = false;
+  }
+  std::stable_sort(open, open + n,
+                   [](const cut_warning* a, const cut_warning* b) { return a->access_unit < b->access_unit; });
+  for (int k = 0; k < n; k++) {
+    if (m->closed_count < CUT_WARNINGS_KEPT) m->closed[m->closed_count] = *open[k];
+    m->closed_count++;
+  }
+}
+
+void start_mode(kept_in_mode* m, int mode) {
+  m->gate = gate_state{SEL_PASS, mode};
+  m->kept = true;
+  m->previous_kept = true;
+  m->cut_open = false;
+  start_references(&m->references);
+  m->poc = start_poc();
+  m->poc_lost = false;
+  std::fill(std::begin(m->sps_held), std::end(m->sps_held), 0);
+  std::fill(std::begin(m->pps_held), std::end(m->pps_held), 0);
+  m->order_count = 0;
+  m->recovering = false;
+  m->recovered = false;
+  m->recovery_point = 0;
+  m->recovery_frame_num = 0;
+  std::fill(std::begin(m->said), std::end(m->said), false);
+  m->closed_count = 0;
+}
+
+// Judges one slice's references in a mode that keeps its picture: each
+// entry of its lists in the stream against what the cut holds there.
+void judge_slice(cut_watch* watch, int mode, const h264_slice& slice, const h264_sps& sps) {
+  kept_in_mode& m = watch->modes[mode];
+  reference_lists original{};
+  reference_lists in_cut{};
+  build_reference_lists(watch->references, slice, sps, watch->order, &original);
+  const picture_order cut_order = m.order_known ? m.order_in_cut : watch->order;
+  build_reference_lists(m.references, slice, sps, cut_order, &in_cut);
+  for (int list = 0; list < 2; list++) {
+    int entries = 0;
+    int failing = 0;
+    for (int i = 0; i < original.count[list]; i++) {
+      uint64_t pictures[2];
+      uint8_t tags[2];
+      const int n = entry_pictures(watch->references, original.entries[list][i], pictures, tags);
+      // No picture there, or a non-existing frame: the encoder used none.
+      if (n == 0 || pictures[0] == NO_PICTURE) continue;
+      entries++;
+      reference_fault fault = FAULT_NONE;
+      uint64_t reference = pictures[0];
+      for (int k = 0; k < n; k++) {
+        if (!tag_kept(tags[k], mode)) {
+          fault = FAULT_DROPPED;
+          reference = pictures[k];
+          break;
+        }
+      }
+      if (fault == FAULT_NONE) {
+        uint64_t held[2];
+        uint8_t held_tags[2];
+        const int held_count = entry_pictures(m.references, in_cut.entries[list][i], held, held_tags);
+        if (held_count != n || !std::equal(pictures, pictures + n, held)) fault = FAULT_NOT_HELD;
+      }
+      for (int k = 0; fault == FAULT_NONE && k < n; k++) {
+        const picture_status status = tag_status(tags[k], mode);
+        if (status == STATUS_BROKEN) fault = FAULT_BROKEN;
+      }
+      for (int k = 0; fault == FAULT_NONE && k < n; k++) {
+        if (tag_status(tags[k], mode) == STATUS_RECOVERING) fault = FAULT_RECOVERING;
+      }
+      if (fault >= FAULT_BROKEN) failing++;
+      if (fault > m.fault) {
+        m.fault = fault;
+        m.fault_reference = reference;
+      }
+    }
+    if (entries > 0 && failing == entries) m.fault_certain = true;
+  }
+}
+
+// The picture read is done: its status in each mode that keeps it, the
+// warnings it brings, and the marking of its references.
+void finish_picture(cut_watch* watch) {
+  if (!watch->in_picture) return;
+  watch->in_picture = false;
+  const picture_info& picture = watch->picture;
+  const uint64_t au = watch->access_unit;
+  uint8_t tag = 0;
+  for (int mode = 0; mode < 2; mode++) {
+    kept_in_mode& m = watch->modes[mode];
+    if (!m.kept) continue;
+    picture_status status = STATUS_INTACT;
+    // What the cut's decoder holds against what the stream's does, once
+    // the access unit's own parameter sets (and nalmark's copies) are in.
+    const int pps_id = picture.pps_id;
+    const int sps_id = picture.sps_id;
+    m.needs_pps = pps_id >= 0 && watch->pps_sent[pps_id] != 0 && m.pps_held[pps_id] != watch->pps_sent[pps_id];
+    m.needs_sps = sps_id >= 0 && watch->sps_sent[sps_id] != 0 && m.sps_held[sps_id] != watch->sps_sent[sps_id];
+    if (m.needs_sps || m.needs_pps) {
+      cut_warning* w = note(&m, WARN_PARAMETERS_MISSING, mode, au);
+      if (w->count == 1) {
+        w->sps = m.needs_sps;
+        w->pps = m.needs_pps;
+      }
+      status = STATUS_BROKEN;
+    }
+    if (watch->headers && !picture.idr) {
+      const bool lost = m.fault >= FAULT_BROKEN;
+      const uint32_t max_frame_num = 1u << watch->sps.log2_max_frame_num;
+      if (picture.recovery_point && picture.recovery_frame_cnt >= 0 && lost) {
+        // A recovery point after a loss: its pictures are incomplete until
+        // the recovery frame.
+        m.recovering = true;
+        m.recovered = false;
+        m.recovery_point = au;
+        m.recovery_frame_num =
+            static_cast<uint32_t>((picture.frame_num + static_cast<uint32_t>(picture.recovery_frame_cnt)) % max_frame_num);
+      }
+      if (m.recovering) {
+        if (picture.frame_num == m.recovery_frame_num) {
+          m.recovering = false;
+          m.recovered = true;
+          if (m.said[WARN_RECOVERY_INCOMPLETE] && m.open[WARN_RECOVERY_INCOMPLETE].access_unit == m.recovery_point) {
+            m.open[WARN_RECOVERY_INCOMPLETE].recovered = true;
+            m.open[WARN_RECOVERY_INCOMPLETE].other = au;
+          }
+        } else {
+          status = STATUS_RECOVERING;
+          cut_warning* w = note(&m, WARN_RECOVERY_INCOMPLETE, mode, m.recovery_point);
+          w->access_unit = m.recovery_point;
+        }
+      } else if (m.fault >= FAULT_BROKEN || (m.fault == FAULT_RECOVERING && !m.recovered)) {
+        status = STATUS_BROKEN;
+        cut_warning* w = note(&m, WARN_REFERENCE_LOST, mode, au);
+        if (w->count == 1) {
+          w->other = m.fault_reference;
+          w->fault = m.fault == FAULT_RECOVERING ? FAULT_BROKEN : m.fault;
+          w->certain = m.fault_certain;
+        }
+      }
+    }
+    if (picture.idr) {
+      m.recovering = false;
+      m.recovered = false;
+    }
+    // The display order against the pictures kept before it.
+    if (watch->headers && watch->order_known && m.order_known) {
+      if (picture.idr || watch->first_slice.mmco5) m.order_count = 0;
+      const order_pair now{watch->order.poc, m.order_in_cut.poc};
+      if (now.poc != now.poc_in_cut) {
+        const int held = std::min(m.order_count, ORDER_WINDOW);
+        for (int k = 0; k < held; k++) {
+          const order_pair& before = m.order[k];
+          if ((now.poc < before.poc) != (now.poc_in_cut < before.poc_in_cut)) {
+            cut_warning* w = note(&m, WARN_ORDER_CHANGES, mode, au);
+            if (w->count == 1) {
+              w->poc = now.poc;
+              w->poc_in_cut = now.poc_in_cut;
+            }
+            break;
+          }
+        }
+      }
+      m.order[m.order_count % ORDER_WINDOW] = now;
+      m.order_count++;
+    }
+    if (watch->headers) {
+      mark_reference_picture(&m.references, watch->first_slice, watch->sps,
+                             m.order_known ? m.order_in_cut : watch->order, au, 0);
+    }
+    tag = static_cast<uint8_t>(tag | tag_bits(mode, true, status));
+  }
+  if (watch->headers) mark_reference_picture(&watch->references, watch->first_slice, watch->sps, watch->order, au, tag);
+}
+
+bool same_warning(const cut_warning& a, const cut_warning& b) {
+  return a.kind == b.kind && a.access_unit == b.access_unit && a.other == b.other && a.count == b.count &&
+         a.last == b.last && a.fault == b.fault && a.certain == b.certain && a.recovered == b.recovered &&
+         a.poc == b.poc && a.poc_in_cut == b.poc_in_cut && a.sps == b.sps && a.pps == b.pps;
 }
 
 }  // namespace
 
 void start_cut_watch(cut_watch* watch) {
-  for (int m = 0; m < 2; m++) {
-    kept_in_mode& kept = watch->modes[m];
-    kept.gate = gate_state{SEL_PASS, m};
-    kept.kept = true;
-    kept.cut = false;
-    std::fill(std::begin(kept.sps_kept), std::end(kept.sps_kept), false);
-    std::fill(std::begin(kept.pps_kept), std::end(kept.pps_kept), false);
-  }
-  std::fill(std::begin(watch->sps_sent), std::end(watch->sps_sent), false);
-  std::fill(std::begin(watch->pps_sent), std::end(watch->pps_sent), false);
-  watch->markers_here = 0;
+  for (int mode = 0; mode < 2; mode++) start_mode(&watch->modes[mode], mode);
   watch->idle_count = 0;
-  std::fill(std::begin(watch->warnings), std::end(watch->warnings), cut_warning_record{false, 0, 0});
+  watch->markers_here = 0;
+  start_references(&watch->references);
+  watch->poc = start_poc();
+  std::fill(std::begin(watch->sps_sent), std::end(watch->sps_sent), 0);
+  std::fill(std::begin(watch->pps_sent), std::end(watch->pps_sent), 0);
+  watch->in_picture = false;
+  watch->headers = false;
+  watch->access_unit = 0;
+  watch->warning_count = 0;
+  watch->warnings_untold = 0;
 }
 
 void watch_marker(cut_watch* watch, uint64_t access_unit, uint8_t switch_code) {
@@ -45,36 +254,115 @@ void watch_marker(cut_watch* watch, uint64_t access_unit, uint8_t switch_code) {
 }
 
 void watch_access_unit(cut_watch* watch, size_t markers_placed) {
+  finish_picture(watch);
   for (kept_in_mode& m : watch->modes) {
-    if (!m.kept) m.cut = true;
+    m.previous_kept = m.kept;
     m.kept = gate_writes(m.gate);
+    // A run of dropped access units begins a cut.
+    if (!m.kept && (m.previous_kept || !m.cut_open)) {
+      if (m.cut_open) close_cut(&m);
+      m.cut_open = true;
+    }
   }
   watch->markers_here = markers_placed;
 }
 
-void watch_parameter_set(cut_watch* watch, int sps_id, int pps_id) {
+void watch_parameter_set(cut_watch* watch, int sps_id, int pps_id, uint64_t content) {
   for (kept_in_mode& m : watch->modes) {
-    if (sps_id >= 0) m.sps_kept[sps_id] = m.kept;
-    if (pps_id >= 0) m.pps_kept[pps_id] = m.kept;
+    if (!m.kept) continue;
+    if (sps_id >= 0) m.sps_held[sps_id] = content;
+    if (pps_id >= 0) m.pps_held[pps_id] = content;
   }
-  if (sps_id >= 0) watch->sps_sent[sps_id] = true;
-  if (pps_id >= 0) watch->pps_sent[pps_id] = true;
+  if (sps_id >= 0) watch->sps_sent[sps_id] = content;
+  if (pps_id >= 0) watch->pps_sent[pps_id] = content;
 }
 
 void watch_picture(cut_watch* watch, uint64_t access_unit, const picture_info& picture) {
+  finish_picture(watch);
+  watch->in_picture = true;
+  watch->headers = false;
+  watch->order_known = false;
+  watch->access_unit = access_unit;
+  watch->picture = picture;
   for (int mode = 0; mode < 2; mode++) {
     kept_in_mode& m = watch->modes[mode];
-    if (!m.kept) continue;
-    if (m.cut && !picture.idr && !picture.recovery_point) warn(watch, WARN_NO_CLEAN_START, access_unit, mode);
-    m.cut = false;
-    const int pps_id = picture.pps_id;
-    const int sps_id = picture.sps_id;
-    if ((pps_id >= 0 && watch->pps_sent[pps_id] && !m.pps_kept[pps_id]) ||
-        (sps_id >= 0 && watch->sps_sent[sps_id] && !m.sps_kept[sps_id])) {
-      warn(watch, WARN_PARAMETERS_DROPPED, access_unit, mode);
+    m.fault = FAULT_NONE;
+    m.fault_reference = 0;
+    m.fault_certain = false;
+    m.order_known = false;
+    // A field pair of which one field is kept and the other dropped.
+    if (picture.completes_pair && m.kept != m.previous_kept) {
+      cut_warning* w = note(&m, WARN_FIELD_PAIR_SPLIT, mode, m.kept ? access_unit : access_unit - 1);
+      if (w->count == 1) w->other = m.kept ? access_unit - 1 : access_unit;
     }
   }
-  if (watch->markers_here > 0 && picture.completes_pair) warn(watch, WARN_FIELD_PAIR_SPLIT, access_unit, -1);
+}
+
+void watch_slice(cut_watch* watch, const h264_slice& slice, const h264_sps& sps) {
+  if (!watch->in_picture) return;
+  if (!watch->headers) {
+    // The first slice: the picture's counts, the gaps it leaves, in the
+    // stream and in each cut that keeps it.
+    watch->headers = true;
+    watch->first_slice = slice;
+    watch->sps = sps;
+    watch->order_known = decode_picture_order(&watch->poc, slice, sps, &watch->order);
+    begin_reference_picture(&watch->references, slice, sps);
+    for (kept_in_mode& m : watch->modes) {
+      if (!m.kept) continue;
+      m.order_known = decode_picture_order(&m.poc, slice, sps, &m.order_in_cut);
+      begin_reference_picture(&m.references, slice, sps);
+    }
+  }
+  if (!slice.references.references_read || slice.nal_unit_type == NAL_IDR_SLICE) return;
+  for (int mode = 0; mode < 2; mode++) {
+    if (watch->modes[mode].kept) judge_slice(watch, mode, slice, sps);
+  }
+}
+
+void finish_cut_watch(cut_watch* watch) {
+  finish_picture(watch);
+  for (kept_in_mode& m : watch->modes) close_cut(&m);
+  // Mode 1's warnings that mode 0 gives too are said once, for both.
+  watch->warning_count = 0;
+  watch->warnings_untold = 0;
+  const kept_in_mode& zero = watch->modes[0];
+  const kept_in_mode& one = watch->modes[1];
+  const size_t zero_kept = std::min(zero.closed_count, CUT_WARNINGS_KEPT);
+  const size_t one_kept = std::min(one.closed_count, CUT_WARNINGS_KEPT);
+  bool shared[CUT_WARNINGS_KEPT] = {};
+  for (size_t i = 0; i < zero_kept; i++) {
+    cut_warning w = zero.closed[i];
+    for (size_t k = 0; k < one_kept; k++) {
+      if (!shared[k] && same_warning(w, one.closed[k])) {
+        shared[k] = true;
+        w.mode = -1;
+        break;
+      }
+    }
+    watch->warnings[watch->warning_count++] = w;
+  }
+  for (size_t k = 0; k < one_kept; k++) {
+    if (!shared[k]) watch->warnings[watch->warning_count++] = one.closed[k];
+  }
+  std::stable_sort(watch->warnings, watch->warnings + watch->warning_count,
+                   [](const cut_warning& a, const cut_warning& b) { return a.access_unit < b.access_unit; });
+  watch->warnings_untold = zero.closed_count - zero_kept + one.closed_count - one_kept;
+}
+
+content_hash start_content_hash() { return {14695981039346656037ull, true}; }
+
+void add_to_content_hash(content_hash* hash, const uint8_t* data, uint64_t size) {
+  // FNV-1a over the bytes after the start code's 01.
+  for (uint64_t i = 0; i < size; i++) {
+    const uint8_t byte = data != nullptr ? data[i] : 0;
+    if (hash->in_prefix) {
+      hash->in_prefix = byte != 1;
+      continue;
+    }
+    hash->value = (hash->value ^ byte) * 1099511628211ull;
+  }
+  if (hash->value == 0) hash->value = 1;
 }
 
 }  // namespace nalmark

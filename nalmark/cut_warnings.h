@@ -1,47 +1,78 @@
 // What naltoggle keeps of a marked stream, in mode 0 and in mode 1, as the
-// markers nalmark places decide, and the warnings of cuts that will not
-// decode, each said once:
+// markers nalmark places decide, and which kept pictures will not decode,
+// from the decoder's view of the cut.
 //
-// - the first access unit kept after a cut is no IDR picture and has no
-//   recovery point;
-// - a kept picture's SPS or PPS was last sent in a dropped access unit;
-// - a marker stands between the two fields of a pair.
+// The reference pictures of the whole stream are followed as its encoder
+// saw them (h264_references.h): a P or B picture may predict from what its
+// final reference lists hold. The same model runs over the pictures each
+// mode keeps, as the cut's decoder will see them, with the picture order
+// counts that decoder will compute. A kept picture is intact when it is an
+// IDR picture, or when every picture its lists hold in the original stream
+// is kept, intact, and held by the cut's decoder in the same place of the
+// same list. A recovery point makes the pictures from its recovery frame
+// on intact.
+//
+// A cut is a run of dropped access units and what is kept after it, up to
+// the next such run. Each kind of warning is said once per cut, at the
+// first access unit it holds for, with a count of what it holds for:
+//
+// - a kept picture refers to a picture the cut drops (or one not held, or
+//   one that does not decode), and so do the pictures that depend on it;
+//   "may" when the lists hold other pictures the encoder may have used;
+// - pictures after a recovery point are incomplete until its recovery
+//   frame;
+// - a kept picture's order count reads otherwise in the cut, and its
+//   display order changes against the pictures kept before it;
+// - one field of a pair is kept and the other dropped;
+// - a kept picture needs an SPS or PPS that the cut's decoder does not
+//   hold as the stream's did (content is compared, not where it came from).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "access_units.h"
+#include "h264_references.h"
 #include "h264_syntax.h"
 #include "switch_marker.h"
 
 namespace nalmark {
 
-enum cut_warning {
-  WARN_NO_CLEAN_START,      // the first access unit kept after a cut is no IDR and has no recovery point
-  WARN_PARAMETERS_DROPPED,  // a kept picture's SPS or PPS was last sent in a dropped access unit
-  WARN_FIELD_PAIR_SPLIT,    // a marker between the two fields of a pair
-  CUT_WARNINGS,
+enum cut_warning_kind {
+  WARN_REFERENCE_LOST,
+  WARN_RECOVERY_INCOMPLETE,
+  WARN_ORDER_CHANGES,
+  WARN_FIELD_PAIR_SPLIT,
+  WARN_PARAMETERS_MISSING,
+  CUT_WARNING_KINDS,
 };
 
-// A warning as it was first met.
-struct cut_warning_record {
-  bool said;
-  uint64_t access_unit;
-  int mode;  // naltoggle's mode it holds for, or -1 for both
+// Why a reference of a kept picture fails it.
+enum reference_fault {
+  FAULT_NONE,
+  FAULT_RECOVERING,  // the reference is incomplete, after a recovery point
+  FAULT_BROKEN,      // the reference is kept but does not decode
+  FAULT_NOT_HELD,    // the reference is kept, but the cut's decoder holds another picture in its place
+  FAULT_DROPPED,     // the cut drops the reference
 };
 
-// What naltoggle keeps in one of its modes, 0 or 1, as the markers placed
-// so far decide: its gate; whether the access unit being read is kept;
-// whether one was dropped since the last one kept; and whether each
-// parameter set was last sent in a kept one.
-struct kept_in_mode {
-  annexb::gate_state gate;
-  bool kept;
-  bool cut;
-  bool sps_kept[annexb::MAX_SPS];
-  bool pps_kept[annexb::MAX_PPS];
+// One kind of warning in one cut of one mode.
+struct cut_warning {
+  cut_warning_kind kind;
+  int mode;                // naltoggle's mode, 0 or 1, or -1 for both
+  uint64_t access_unit;    // the first it holds for
+  uint64_t other;          // the reference; the recovery frame; the pair's other field
+  uint64_t count;          // pictures (pairs of fields) it holds for in the cut
+  uint64_t last;           // the last of them
+  reference_fault fault;   // WARN_REFERENCE_LOST: of the first
+  bool certain;            // WARN_REFERENCE_LOST: every entry of a list fails, not only some
+  bool recovered;          // WARN_RECOVERY_INCOMPLETE: other is the recovery frame, reached
+  int64_t poc_in_cut;      // WARN_ORDER_CHANGES: the first's count as the cut's decoder computes it
+  int64_t poc;             // and as the stream's does
+  bool sps;                // WARN_PARAMETERS_MISSING: which of the two the first needs
+  bool pps;
 };
+constexpr size_t CUT_WARNINGS_KEPT = 64;
 
 // A marker that changes nothing in either mode: an on marker while copying
 // is on, an off marker while it is off.
@@ -52,14 +83,75 @@ struct idle_marker {
 };
 constexpr size_t IDLE_MARKERS_NAMED = 8;
 
+constexpr int ORDER_WINDOW = 16;  // kept pictures a display order is checked against: a DPB's worth
+
+// A kept picture's order counts, in the stream and in the cut.
+struct order_pair {
+  int64_t poc;
+  int64_t poc_in_cut;
+};
+
+// What naltoggle keeps in one of its modes, and what the decoder of that
+// cut holds.
+struct kept_in_mode {
+  annexb::gate_state gate;
+  bool kept;           // the access unit being read
+  bool previous_kept;  // the one before it
+  bool cut_open;       // a run of dropped access units began; its cut's warnings are gathered
+  annexb::reference_model references;
+  annexb::poc_state poc;
+  bool poc_lost;  // the cut's order counts are not known until an IDR picture
+  // Parameter sets the cut's decoder holds, as content hashes (0: none).
+  uint64_t sps_held[annexb::MAX_SPS];
+  uint64_t pps_held[annexb::MAX_PPS];
+  order_pair order[ORDER_WINDOW];  // the kept pictures since the last order count reset, the last ORDER_WINDOW
+  int order_count;
+  // A recovery point met after a loss, until its recovery frame.
+  bool recovering;
+  bool recovered;  // the last recovery frame was reached: pictures of its recovery are intact
+  uint64_t recovery_point;
+  uint32_t recovery_frame_num;
+  // The picture being read.
+  reference_fault fault;
+  uint64_t fault_reference;
+  bool fault_certain;
+  bool needs_sps;  // at its end: its SPS, its PPS are not held as the stream's decoder holds them
+  bool needs_pps;
+  bool order_known;
+  annexb::picture_order order_in_cut;
+  // The cut's warnings so far, by kind.
+  bool said[CUT_WARNING_KINDS];
+  cut_warning open[CUT_WARNING_KINDS];
+  // Its cuts' warnings, as they closed.
+  cut_warning closed[CUT_WARNINGS_KEPT];
+  size_t closed_count;  // all of them
+};
+
 struct cut_watch {
   kept_in_mode modes[2];
   idle_marker idle[IDLE_MARKERS_NAMED];  // the first ones
   size_t idle_count;                      // all of them
-  bool sps_sent[annexb::MAX_SPS];
-  bool pps_sent[annexb::MAX_PPS];
-  size_t markers_here;  // markers placed before the access unit being read
-  cut_warning_record warnings[CUT_WARNINGS];
+  size_t markers_here;                    // markers placed before the access unit being read
+  // The stream as its encoder made it.
+  annexb::reference_model references;
+  annexb::poc_state poc;
+  uint64_t sps_sent[annexb::MAX_SPS];  // content hashes, 0 for none
+  uint64_t pps_sent[annexb::MAX_PPS];
+  // The picture being read: its access unit, what the reader said of it,
+  // and its first slice once read.
+  bool in_picture;
+  bool headers;
+  uint64_t access_unit;
+  annexb::picture_info picture;
+  annexb::h264_slice first_slice;
+  annexb::h264_sps sps;
+  bool order_known;
+  annexb::picture_order order;
+  // After finish_cut_watch: the warnings of both modes in stream order,
+  // one for both where the two modes agree.
+  cut_warning warnings[2 * CUT_WARNINGS_KEPT];
+  size_t warning_count;  // in warnings
+  size_t warnings_untold;  // past what was kept
 };
 
 void start_cut_watch(cut_watch* watch);
@@ -72,11 +164,26 @@ void watch_marker(cut_watch* watch, uint64_t access_unit, uint8_t switch_code);
 // in front of it.
 void watch_access_unit(cut_watch* watch, size_t markers_placed);
 
-// A parameter set sent in the access unit being read.
-void watch_parameter_set(cut_watch* watch, int sps_id, int pps_id);
+// A parameter set sent in the access unit being read, with a hash of its
+// content (parameter_set_hash).
+void watch_parameter_set(cut_watch* watch, int sps_id, int pps_id, uint64_t content);
 
-// The access unit being read, number access_unit, holds picture: does what
-// naltoggle keeps of it decode?
+// The access unit being read, number access_unit, holds picture; then
+// each of its slices whose header was read.
 void watch_picture(cut_watch* watch, uint64_t access_unit, const annexb::picture_info& picture);
+void watch_slice(cut_watch* watch, const annexb::h264_slice& slice, const annexb::h264_sps& sps);
+
+// The stream ended: the last picture and the last cuts are judged, and
+// warnings filled in.
+void finish_cut_watch(cut_watch* watch);
+
+// A running hash of a unit's content: its bytes after the start code,
+// given in pieces (data nullptr for size zero bytes). Never 0.
+struct content_hash {
+  uint64_t value;
+  bool in_prefix;  // the start code's 01 not yet passed
+};
+content_hash start_content_hash();
+void add_to_content_hash(content_hash* hash, const uint8_t* data, uint64_t size);
 
 }  // namespace nalmark

@@ -24,6 +24,53 @@ struct mark_args {
   std::vector<keep_range> ranges;  // MODE_KEEP
 };
 
+std::string pictures(uint64_t count) { return std::to_string(count) + (count == 1 ? " picture" : " pictures"); }
+
+// One warning of a cut, with the mode it holds for when the two differ.
+void report_cut_warning(const message_stream& to, const cut_warning& w, bool own_cut) {
+  using ull = unsigned long long;
+  const std::string mode = own_cut || w.mode < 0 ? "" : "naltoggle mode " + std::to_string(w.mode) + ": ";
+  const auto at = static_cast<ull>(w.access_unit);
+  switch (w.kind) {
+    case WARN_REFERENCE_LOST: {
+      const char* why = w.fault == FAULT_DROPPED    ? "which the cut drops"
+                        : w.fault == FAULT_NOT_HELD ? "which the cut's decoder does not hold in its place"
+                                                    : "which does not decode";
+      message(to, "warning: %saccess unit %llu %s access unit %llu, %s: it and the pictures that depend on it will "
+              "not decode (%s, up to access unit %llu)\n",
+              mode.c_str(), at, w.certain ? "refers to" : "may refer to", static_cast<ull>(w.other), why,
+              pictures(w.count).c_str(), static_cast<ull>(w.last));
+      break;
+    }
+    case WARN_RECOVERY_INCOMPLETE:
+      if (w.recovered) {
+        message(to, "warning: %spictures after the recovery point at %llu are incomplete until access unit %llu (%s)\n",
+                mode.c_str(), at, static_cast<ull>(w.other), pictures(w.count).c_str());
+      } else {
+        message(to, "warning: %spictures after the recovery point at %llu are incomplete to the end of what is kept, "
+                "access unit %llu (%s)\n",
+                mode.c_str(), at, static_cast<ull>(w.last), pictures(w.count).c_str());
+      }
+      break;
+    case WARN_ORDER_CHANGES:
+      message(to, "warning: %sdisplay order changes: access unit %llu's POC reads as %lld in the cut, not %lld (%s)\n",
+              mode.c_str(), at, static_cast<long long>(w.poc_in_cut), static_cast<long long>(w.poc),
+              pictures(w.count).c_str());
+      break;
+    case WARN_FIELD_PAIR_SPLIT:
+      message(to, "warning: %saccess unit %llu keeps one field of the pair with access unit %llu%s\n", mode.c_str(), at,
+              static_cast<ull>(w.other), w.count > 1 ? (" (" + std::to_string(w.count) + " pairs)").c_str() : "");
+      break;
+    case WARN_PARAMETERS_MISSING:
+      message(to, "warning: %saccess unit %llu needs %s that no kept access unit sends%s (%s)\n", mode.c_str(), at,
+              w.sps && w.pps ? "an SPS and a PPS" : w.sps ? "an SPS" : "a PPS",
+              own_cut ? ", too long to send again" : "", pictures(w.count).c_str());
+      break;
+    case CUT_WARNING_KINDS:
+      break;
+  }
+}
+
 // What the run found that the user should know, though it succeeded: a
 // stream read by the short rule, the totals of --list, and cuts that will
 // not decode cleanly.
@@ -53,25 +100,6 @@ void report_findings(const message_stream& to, const stream_paths& paths, const 
             static_cast<unsigned long long>(t.bottom_fields), unknown.c_str(),
             static_cast<unsigned long long>(t.idr_pictures));
   }
-  // Who keeps the access units a warning names: naltoggle in a mode, or
-  // nalmark's own cut.
-  const bool own_cut = ms.mode == MODE_KEEP;
-  auto keeper = [own_cut](const cut_warning_record& w) {
-    return own_cut ? std::string("the cut") : "naltoggle mode " + std::to_string(w.mode);
-  };
-  if (ms.cuts.warnings[WARN_NO_CLEAN_START].said) {
-    const cut_warning_record& w = ms.cuts.warnings[WARN_NO_CLEAN_START];
-    message(to, "warning: %s keeps access unit %llu after a cut, which is no IDR picture and has no recovery point: "
-            "it will not decode until the next IDR picture\n",
-            keeper(w).c_str(), static_cast<unsigned long long>(w.access_unit));
-  }
-  if (ms.cuts.warnings[WARN_PARAMETERS_DROPPED].said) {
-    const cut_warning_record& w = ms.cuts.warnings[WARN_PARAMETERS_DROPPED];
-    message(to, "warning: %s keeps access unit %llu, whose SPS or PPS was last sent in an access unit it drops%s: it "
-            "will not decode\n",
-            keeper(w).c_str(), static_cast<unsigned long long>(w.access_unit),
-            own_cut ? " and is too long to send again" : "");
-  }
   const cut_watch& cuts = ms.cuts;
   for (size_t k = 0; k < std::min(cuts.idle_count, IDLE_MARKERS_NAMED); k++) {
     const idle_marker& idle = cuts.idle[k];
@@ -81,10 +109,9 @@ void report_findings(const message_stream& to, const stream_paths& paths, const 
   if (cuts.idle_count > IDLE_MARKERS_NAMED) {
     message(to, "warning: %zu more markers change nothing\n", cuts.idle_count - IDLE_MARKERS_NAMED);
   }
-  if (ms.cuts.warnings[WARN_FIELD_PAIR_SPLIT].said) {
-    const auto access_unit = static_cast<unsigned long long>(ms.cuts.warnings[WARN_FIELD_PAIR_SPLIT].access_unit);
-    message(to, "warning: the %s before access unit %llu splits a field pair (access units %llu and %llu)\n",
-            own_cut ? "cut" : "marker", access_unit, access_unit - 1, access_unit);
+  for (size_t k = 0; k < cuts.warning_count; k++) report_cut_warning(to, cuts.warnings[k], ms.mode == MODE_KEEP);
+  if (cuts.warnings_untold > 0) {
+    message(to, "warning: %zu more warnings of cuts that will not decode\n", cuts.warnings_untold);
   }
 }
 

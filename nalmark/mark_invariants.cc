@@ -84,7 +84,35 @@ struct core_run {
   size_t placed;  // requests whose marker was written
   uint64_t reported_end;
   std::vector<size_t> writes;
+  std::string broken_warning;  // a cut warning that names what the stream does not hold, or is not in order
 };
+
+// A cut warning names access units of the stream, and counts what it
+// holds for from its first: its reference or field before it, its
+// recovery frame after it; the warnings come in stream order.
+std::string check_cut_warnings(const cut_watch& cuts, uint64_t access_units) {
+  for (size_t k = 0; k < cuts.warning_count; k++) {
+    const cut_warning& w = cuts.warnings[k];
+    REQUIRE(w.kind < CUT_WARNING_KINDS && w.mode >= -1 && w.mode <= 1, "cut warning %zu: kind %d, mode %d", k,
+            static_cast<int>(w.kind), w.mode);
+    REQUIRE(w.access_unit < access_units && w.last < access_units && w.last >= w.access_unit && w.count >= 1 &&
+                w.count <= w.last - w.access_unit + 1,
+            "cut warning %zu (kind %d): access unit %llu, %llu up to %llu, of %llu", k, static_cast<int>(w.kind),
+            static_cast<ull>(w.access_unit), static_cast<ull>(w.count), static_cast<ull>(w.last),
+            static_cast<ull>(access_units));
+    const bool names_before = w.kind == WARN_REFERENCE_LOST || w.kind == WARN_FIELD_PAIR_SPLIT;
+    REQUIRE(!names_before || w.other < access_units, "cut warning %zu (kind %d) names access unit %llu", k,
+            static_cast<int>(w.kind), static_cast<ull>(w.other));
+    REQUIRE(w.kind != WARN_REFERENCE_LOST || w.other < w.access_unit, "cut warning %zu: %llu refers to %llu", k,
+            static_cast<ull>(w.access_unit), static_cast<ull>(w.other));
+    REQUIRE(w.kind != WARN_RECOVERY_INCOMPLETE || !w.recovered || (w.other > w.access_unit && w.other < access_units),
+            "cut warning %zu: recovery at %llu until %llu", k, static_cast<ull>(w.access_unit),
+            static_cast<ull>(w.other));
+    REQUIRE(k == 0 || cuts.warnings[k - 1].access_unit <= w.access_unit, "cut warning %zu out of order", k);
+  }
+  REQUIRE(cuts.warning_count <= 2 * CUT_WARNINGS_KEPT, "%zu cut warnings", cuts.warning_count);
+  return "";
+}
 
 // reads empty: one read for the whole input.
 core_run run_core(const bytes& input, mark_mode mode, const std::vector<marker_request>& requests,
@@ -99,6 +127,7 @@ core_run run_core(const bytes& input, mark_mode mode, const std::vector<marker_r
       (ranges == nullptr || mark_keep(&ms, ranges->data(), ranges->size()))) {
     mark_stream(&ms);
     r.failure = ms.failure.kind;
+    if (r.failure == FAIL_NONE) r.broken_warning = check_cut_warnings(ms.cuts, ms.access_units);
   } else {
     r.failure = FAIL_NO_MEMORY;
   }
@@ -435,6 +464,7 @@ std::string check_keep(const mark_case& c, const stream_layout& layout, uint64_t
   const core_run kept = run_core(input, MODE_KEEP, {}, {}, FAILS_NEVER, 0, &ranges);
   REQUIRE(kept.failure == FAIL_NONE, "keep %llu-%llu: failure %d", static_cast<ull>(a), static_cast<ull>(b),
           static_cast<int>(kept.failure));
+  REQUIRE(kept.broken_warning.empty(), "keep: %s", kept.broken_warning.c_str());
   // The copies put in front of each access unit, from the lines.
   std::vector<std::vector<size_t>> copies(access_units);
   for (size_t at = 0; at < kept.listing.size();) {
@@ -496,6 +526,7 @@ std::string check_case(const mark_case& c) {
   REQUIRE(requests.size() >= texts.size(), "case: requests that do not parse");
   const core_run mark = run_core(input, MODE_MARK, requests, one_read);
   REQUIRE(mark.failure == FAIL_NONE, "mark: failure %d", static_cast<int>(mark.failure));
+  REQUIRE(mark.broken_warning.empty(), "mark: %s", mark.broken_warning.c_str());
   REQUIRE(mark.access_units == access_units, "mark: %llu access units, the listing %llu",
           static_cast<ull>(mark.access_units), static_cast<ull>(access_units));
   const auto placeable = static_cast<size_t>(std::count_if(

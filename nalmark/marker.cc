@@ -53,6 +53,8 @@ void send_again(mark_state* ms, int type, int id, uint64_t number) {
   parameter_copy& held = *copy_of(keep.held, type, id);
   if (sent.len == 0 || sent.too_long || same_copy(sent, held)) return;
   note_output(ms, queue_transient(&ms->out, sent.bytes, sent.len));
+  content_hash content = start_content_hash();
+  add_to_content_hash(&content, sent.bytes, sent.len);
   char line[LISTING_LINE_MAX];
   const int n = std::snprintf(line, sizeof line, "%s %d of nalu %llu sent again, before access unit %llu\n",
                               type == NAL_SPS ? "SPS" : "PPS", id, static_cast<unsigned long long>(sent.unit),
@@ -64,7 +66,7 @@ void send_again(mark_state* ms, int type, int id, uint64_t number) {
   held.unit = sent.unit;
   std::memcpy(held.bytes, sent.bytes, sent.len);
   keep.resent++;
-  watch_parameter_set(&ms->cuts, type == NAL_SPS ? id : -1, type == NAL_PPS ? id : -1);
+  watch_parameter_set(&ms->cuts, type == NAL_SPS ? id : -1, type == NAL_PPS ? id : -1, content.value);
 }
 
 // A kept access unit begins: what it keeps or drops from here on, and the
@@ -137,6 +139,11 @@ void on_picture(void* ctx, const picture_info& picture) {
   }
 }
 
+void on_slice(void* ctx, const h264_slice& slice, const h264_sps& sps) {
+  auto* ms = static_cast<mark_state*>(ctx);
+  if (watching_cuts(ms)) watch_slice(&ms->cuts, slice, sps);
+}
+
 // Queues the listing lines whose display ranks are known, or all of them.
 void queue_window_lines(mark_state* ms, bool all) {
   char line[LISTING_LINE_MAX];
@@ -165,6 +172,8 @@ void on_unit_begins(void* ctx, const unit_info& unit) {
   auto* ms = static_cast<mark_state*>(ctx);
   if (listing(ms)) record_unit(&ms->record, unit);
   if (keeping_mode(ms)) send_due_copies(ms);
+  ms->parameter_set_content = start_content_hash();
+  ms->hashing_parameter_set = watching_cuts(ms) && (unit.type == NAL_SPS || unit.type == NAL_PPS);
   if (keeping_mode(ms) && (unit.type == NAL_SPS || unit.type == NAL_PPS)) {
     ms->keep.copying_type = unit.type;
     ms->keep.copying.len = 0;
@@ -187,13 +196,16 @@ void on_unit_bytes(void* ctx, const uint8_t* data, uint64_t size, bool transient
       copy.len += static_cast<size_t>(size);
     }
   }
+  if (ms->hashing_parameter_set) add_to_content_hash(&ms->parameter_set_content, data, size);
   if (!writing(ms)) return;
   note_output(ms, transient ? queue_transient(&ms->out, data, size) : queue_bytes(&ms->out, data, size));
 }
 
 void on_unit_ends(void* ctx, const unit_info& unit) {
   auto* ms = static_cast<mark_state*>(ctx);
-  if (watching_cuts(ms) && (unit.sps_id >= 0 || unit.pps_id >= 0)) watch_parameter_set(&ms->cuts, unit.sps_id, unit.pps_id);
+  if (watching_cuts(ms) && (unit.sps_id >= 0 || unit.pps_id >= 0)) {
+    watch_parameter_set(&ms->cuts, unit.sps_id, unit.pps_id, ms->parameter_set_content.value);
+  }
   keep_state& keep = ms->keep;
   if (keeping_mode(ms)) {
     const int id = keep.copying_type == NAL_SPS ? unit.sps_id : keep.copying_type == NAL_PPS ? unit.pps_id : -1;
@@ -237,6 +249,7 @@ bool mark_init(mark_state* ms, byte_source input, byte_sink output, byte_sink li
   ms->next_request = 0;
   ms->access_units = 0;
   start_cut_watch(&ms->cuts);
+  ms->hashing_parameter_set = false;
   ms->keep.ranges = nullptr;
   ms->keep.range_count = 0;
   ms->keep.next_range = 0;
@@ -254,9 +267,9 @@ bool mark_init(mark_state* ms, byte_source input, byte_sink output, byte_sink li
   start_listing_window(&ms->window);
   ms->totals = listing_totals{};
   if (mode == MODE_STRIP) return strip_init(&ms->strip, input, &ms->out, &ms->failure);
-  const access_unit_client client{ms,           on_begin_access_unit, on_picture,   on_end_access_unit,
-                                  on_zeros,     on_unit_begins,       on_unit_bytes, on_unit_ends,
-                                  on_before_refill, on_output_position};
+  const access_unit_client client{ms,       on_begin_access_unit, on_picture,       on_slice,
+                                  on_end_access_unit, on_zeros,  on_unit_begins,   on_unit_bytes,
+                                  on_unit_ends, on_before_refill, on_output_position};
   return access_units_init(&ms->reader, input, client, &ms->failure);
 }
 
@@ -288,6 +301,7 @@ bool mark_stream(mark_state* ms) {
     strip_stream(&ms->strip);
   } else {
     if (read_access_units(&ms->reader) && listing(ms)) queue_window_lines(ms, true);
+    if (watching_cuts(ms)) finish_cut_watch(&ms->cuts);
   }
   if (!stops_at_once(ms->failure.kind) && !refused_at_start(ms->failure.kind)) note_output(ms, queue_flush(&ms->out));
   return ms->failure.kind == FAIL_NONE;

@@ -92,6 +92,8 @@ struct mark_state {
 
   uint64_t access_units;  // access units begun so far
   cut_watch cuts;         // with MODE_MARK and requests, and with MODE_KEEP
+  bool hashing_parameter_set;          // the unit being handed on is an SPS or PPS, and cuts are watched
+  content_hash parameter_set_content;  // its content so far
   keep_state keep;        // with MODE_KEEP
 
   // --list: the access unit being read, the lines waiting for the display

@@ -32,9 +32,46 @@ struct mark_result {
   size_t unplaced;
   uint64_t access_units;
   bool fell_back;
-  cut_warning_record warnings[CUT_WARNINGS];
+  std::string warnings;  // the cut warnings, as warnings_of gives them
   listing_totals totals;
 };
+
+// The cut warnings of a run, short: "lost N>M K..L" (N refers to M, K
+// pictures up to L; "may-lost" when not certain), "recovery N>M K" (M the
+// recovery frame, or "end"), "order N P/Q K", "field N>M K", "params N
+// sps|pps|sps+pps K", each after "m0 " or "m1 " when it holds for one mode,
+// joined by "; ".
+std::string warnings_of(const cut_watch& cuts) {
+  std::string out;
+  for (size_t k = 0; k < cuts.warning_count; k++) {
+    const cut_warning& w = cuts.warnings[k];
+    std::string one = w.mode < 0 ? "" : "m" + std::to_string(w.mode) + " ";
+    const std::string n = std::to_string(w.access_unit);
+    const std::string m = std::to_string(w.other);
+    const std::string count = std::to_string(w.count);
+    switch (w.kind) {
+      case WARN_REFERENCE_LOST:
+        one += (w.certain ? "lost " : "may-lost ") + n + ">" + m + " " + count + ".." + std::to_string(w.last);
+        break;
+      case WARN_RECOVERY_INCOMPLETE:
+        one += "recovery " + n + ">" + (w.recovered ? m : "end") + " " + count;
+        break;
+      case WARN_ORDER_CHANGES:
+        one += "order " + n + " " + std::to_string(w.poc_in_cut) + "/" + std::to_string(w.poc) + " " + count;
+        break;
+      case WARN_FIELD_PAIR_SPLIT:
+        one += "field " + n + ">" + m + " " + count;
+        break;
+      case WARN_PARAMETERS_MISSING:
+        one += "params " + n + " " + (w.sps && w.pps ? "sps+pps" : w.sps ? "sps" : "pps") + " " + count;
+        break;
+      case CUT_WARNING_KINDS:
+        break;
+    }
+    out += (out.empty() ? "" : "; ") + one;
+  }
+  return out;
+}
 
 mark_result run_mark(const bytes& input, mark_mode mode, std::vector<std::string> pairs, size_t chunk) {
   std::vector<char*> args;
@@ -53,7 +90,7 @@ mark_result run_mark(const bytes& input, mark_mode mode, std::vector<std::string
   r.unplaced = ms.request_count - ms.next_request;
   r.access_units = ms.access_units;
   r.fell_back = mode != MODE_STRIP && ms.reader.findings.slices_without_parameters > 0;
-  std::copy(std::begin(ms.cuts.warnings), std::end(ms.cuts.warnings), r.warnings);
+  r.warnings = warnings_of(ms.cuts);
   r.totals = ms.totals;
   mark_release(&ms);
   return r;
@@ -420,46 +457,76 @@ TEST(Mark, ListShowsWhatItDidNotRead) {
   EXPECT_EQ(tail.totals.unknown_structure, tail.access_units);
 }
 
+// Each warning on a cut made for it, and silence where a cut decodes: P
+// pictures refer to the picture before them (one reference), unless they
+// say otherwise.
 TEST(Mark, WarnsOfCutsThatWillNotDecode) {
   using namespace pictures;
+  auto with = [](slice_shape s, auto change) {
+    change(&s);
+    return s;
+  };
+  auto non_reference = [&](uint32_t frame_num) { return with(frame(frame_num), [](slice_shape* s) { s->nal_ref_idc = 0; }); };
+  auto intra = [&](uint32_t frame_num) { return with(frame(frame_num), [](slice_shape* s) { s->slice_type = 7; }); };
   const bytes headers_once = cat({sps(), pps(), slice(frame(0)), slice(frame(1)), slice(frame(2)), slice(frame(3))});
+  const bytes second_idr = slice(with(frame(0), [](slice_shape* s) { s->idr_pic_id = 1; }));
+  // recovery_frame_cnt 0 and 2.
+  const bytes recovery_0 = hex("00 00 01 06 06 01 84 80");
+  const bytes recovery_2 = hex("00 00 01 06 06 01 61 80");
+  bytes refresh = cat({sps(), pps()});
+  for (uint32_t n = 0; n < 8; n++) refresh = cat({refresh, n == 4 ? recovery_2 : bytes{}, slice(frame(n))});
+  // The same parameter sets again, or a new PPS, with a non-reference
+  // picture.
+  pps_shape other_qp;
+  other_qp.pic_init_qp_minus26 = 4;
+  auto resent = [&](const bytes& again) {
+    return cat({sps(), pps(), slice(frame(0)), slice(frame(1)), again, slice(non_reference(2)), slice(frame(2))});
+  };
+  // POC lsb in 4 bits: 16 values before a wrap.
+  sps_shape short_lsb;
+  short_lsb.log2_max_poc_lsb = 4;
+  bytes wrapping = cat({sps(short_lsb), pps()});
+  for (uint32_t n = 0; n < 10; n++) {
+    slice_shape s = n == 8 ? intra(n) : frame(n);
+    s.log2_max_poc_lsb = 4;
+    s.poc_lsb = 2 * n % 16;
+    wrapping = cat({wrapping, slice(s)});
+  }
+  const field_pair f = fields_of_frame_1();
+  const bytes fields = cat({sps(f.sps), pps(), slice(with(frame(0), [](slice_shape* s) { s->frame_mbs_only = false; })),
+                            slice(f.top), slice(f.bottom)});
   struct {
     const char* name;
     bytes input;
     std::vector<std::string> pairs;
-    unsigned warnings;  // bit k: cut_warning k
+    const char* warnings;
   } cases[] = {
-      {"a cut that resumes at a P picture", headers_once, {"1-1:off"}, 1u << WARN_NO_CLEAN_START},
+      {"a cut that resumes at a P picture: it and the pictures after it", headers_once, {"1-1:off"}, "lost 2>1 2..3"},
       {"a cut that drops the only parameter sets", headers_once, {"0:off", "2:on"},
-       1u << WARN_PARAMETERS_DROPPED | 1u << WARN_NO_CLEAN_START},
-      {"a cut that resumes at an IDR picture", cat({headers_once, slice([] {
-                                                      slice_shape s = frame(0);
-                                                      s.idr_pic_id = 1;
-                                                      return s;
-                                                    }())}),
-       {"1-3:off"}, 0},
-      {"a cut that resumes after a recovery point SEI",
-       cat({headers_once, hex("00 00 01 06 06 01 84 80"), slice(frame(4))}), {"1-3:off"}, 0},
+       "lost 2>1 2..3; params 2 sps+pps 2"},
+      {"a cut that resumes at an IDR picture", cat({headers_once, second_idr}), {"1-3:off"}, ""},
+      {"a cut that drops only a non-reference picture",
+       cat({sps(), pps(), slice(frame(0)), slice(non_reference(1)), slice(frame(1))}), {"1-1:off"}, ""},
+      {"a recovery point with recovery_frame_cnt 0 after a cut", cat({headers_once, recovery_0, slice(frame(4))}),
+       {"1-3:off"}, ""},
+      {"a recovery point with recovery_frame_cnt 2: two pictures incomplete", refresh, {"1-3:off"},
+       "recovery 4>6 2"},
+      {"a recovery point cut off before its recovery frame", refresh, {"1-3:off", "6-7:off"}, "recovery 4>end 2"},
+      {"an identical copy of the parameter sets is kept", resent(cat({sps(), pps()})), {"2-2:off"}, ""},
+      {"a PPS sent anew in a dropped access unit", resent(pps(other_qp)), {"2-2:off"}, "params 3 pps 1"},
+      {"the order counts wrap across a cut", wrapping, {"3-7:off"}, "order 8 0/16 2"},
+      {"a cut that keeps one field of a pair", fields, {"2-2:off"}, "field 1>2 1"},
+      {"a cut that keeps the other field, which refers to the first (one reference frame)", fields, {"1-1:off"},
+       "lost 2>1 1..2; field 2>1 1"},
+      {"a cut that drops both fields", fields, {"1-2:off"}, ""},
+      {"a marker between the fields that changes nothing", fields, {"2:on"}, ""},
+      // A latch marker turns copying on for good in mode 1 (the off
+      // marker after it changes nothing there), and off in mode 0.
+      {"the modes apart", resent({}), {"0:off", "2:latch", "3:off", "4:on"}, "m1 lost 2>1 2..3; m1 params 2 sps+pps 2"},
   };
   for (const auto& c : cases) {
-    const mark_result r = run_mark(c.input, MODE_MARK, c.pairs, annexb::INPUT_BLOCK_SIZE);
-    for (int k = 0; k < CUT_WARNINGS; k++) EXPECT_EQ(r.warnings[k].said, (c.warnings >> k & 1) != 0) << c.name << ", warning " << k;
+    EXPECT_EQ(run_mark(c.input, MODE_MARK, c.pairs, annexb::INPUT_BLOCK_SIZE).warnings, c.warnings) << c.name;
   }
-  // The warnings follow naltoggle's gate in both modes: a latch marker
-  // turns copying on for good in mode 1 (the off marker after it changes
-  // nothing there), and off in mode 0.
-  bytes seven = cat({sps(), pps()});
-  for (uint32_t n = 0; n < 7; n++) seven = cat({seven, slice(frame(n))});
-  const mark_result latched = run_mark(seven, MODE_MARK, {"0:off", "2:latch", "4:off", "6:on"}, annexb::INPUT_BLOCK_SIZE);
-  EXPECT_EQ(latched.warnings[WARN_NO_CLEAN_START].mode, 1);
-  EXPECT_EQ(latched.warnings[WARN_NO_CLEAN_START].access_unit, 2u);
-  // A marker between the two fields of a pair.
-  const field_pair f = fields_of_frame_1();
-  slice_shape idr = frame(0);
-  idr.frame_mbs_only = false;
-  const bytes paired = cat({sps(f.sps), pps(), slice(idr), slice(f.top), slice(f.bottom)});
-  EXPECT_TRUE(run_mark(paired, MODE_MARK, {"2:on"}, annexb::INPUT_BLOCK_SIZE).warnings[WARN_FIELD_PAIR_SPLIT].said);
-  EXPECT_FALSE(run_mark(paired, MODE_MARK, {"1:on"}, annexb::INPUT_BLOCK_SIZE).warnings[WARN_FIELD_PAIR_SPLIT].said);
 }
 
 // keep writes the bytes of the access units in its ranges as --list gives
@@ -535,7 +602,7 @@ TEST(Keep, WritesTheChosenAccessUnitsAndTheParameterSetsTheyNeed) {
       ASSERT_TRUE(mark_keep(&ms, ranges.data(), ranges.size()));
       EXPECT_TRUE(mark_stream(&ms)) << c.name;
       EXPECT_EQ(ms.access_units, 5u) << c.name;
-      EXPECT_EQ(ms.cuts.warnings[WARN_NO_CLEAN_START].said, c.warns) << c.name;
+      EXPECT_EQ(warnings_of(ms.cuts).find("lost ") != std::string::npos, c.warns) << c.name << ": " << warnings_of(ms.cuts);
       mark_release(&ms);
       EXPECT_EQ(output, c.output) << c.name << ", chunk " << chunk;
       EXPECT_EQ(listing, c.listing) << c.name << ", chunk " << chunk;
@@ -581,7 +648,7 @@ TEST(Mark, RecoveryPointsInLongSeiUnits) {
   for (bool first : {true, false}) {
     const bytes input = cat({headers_once, sei_unit(first), slice(frame(2)), slice(frame(3))});
     mark_result r = run_mark(input, MODE_MARK, {"1-1:off"}, annexb::INPUT_BLOCK_SIZE);
-    EXPECT_EQ(r.warnings[WARN_NO_CLEAN_START].said, !first) << first;
+    EXPECT_EQ(r.warnings.empty(), first) << first << ": " << r.warnings;
     r = run_mark(input, MODE_LIST, {}, annexb::INPUT_BLOCK_SIZE);
     EXPECT_EQ(r.listing.find("\t0\n") != std::string::npos, first) << r.listing;
   }

@@ -67,7 +67,7 @@ done
 run "$nalmark" in.264 kept.264 keep 1-
 expect_lines "keep to the end, the parameter sets sent again" 0 "SPS 0 of nalu 0 sent again, before access unit 1
 PPS 0 of nalu 1 sent again, before access unit 1
-nalmark: warning: the cut keeps access unit 1 after a cut, which is no IDR picture and has no recovery point: it will not decode until the next IDR picture"
+nalmark: warning: access unit 1 refers to access unit 0, which the cut drops: it and the pictures that depend on it will not decode (2 pictures, up to access unit 2)"
 expect_true "keep: the access units' bytes" cmp -s kept.264 <(printf "$SPS$PPS$P1$P2")
 run "$nalmark" in.264 kept.264 keep 0-5
 expect_lines "keep past the end" 1 "nalmark: in.264 holds 3 access units; ranges past its end: 0-5"
@@ -145,7 +145,7 @@ expect_true "an input it reads creates the output" test -s fresh.264
 
 # Code words in any case, and a range: A-B:off is A:off and an on marker
 # before B + 1.
-no_clean_start="nalmark: warning: naltoggle mode 0 keeps access unit 2 after a cut, which is no IDR picture and has no recovery point: it will not decode until the next IDR picture"
+no_clean_start="nalmark: warning: access unit 2 refers to access unit 1, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 2)"
 run "$nalmark" in.264 out.264 1:OFF 2:On
 expect_lines "code words in any case" 0 "marker 0x00 at access unit 1, before nalu 3
 marker 0xA0 at access unit 2, before nalu 4

@@ -71,9 +71,9 @@ head -c "$headers" every.264 > once.264
 ffmpeg -v error -i every.264 -c copy -bsf:v 'filter_units=remove_types=7|8' -f h264 - >> once.264
 run "$nalmark" once.264 marked.264 0-19:off
 expect_true "headers once: dropping them is warned of" \
-  grep -q "^nalmark: warning: naltoggle mode 0 keeps access unit 20, whose SPS or PPS was last sent in an access unit it drops" <<< "$err"
+  grep -q "^nalmark: warning: access unit 20 needs an SPS and a PPS that no kept access unit sends" <<< "$err"
 "$naltoggle" marked.264 cut.264 0 > /dev/null
-expect_true "headers once: the cut decodes to nothing" test "$(ffmpeg -v quiet -i cut.264 -f framemd5 - 2> /dev/null | grep -vc '^#' || true)" -eq 0
+expect_true "headers once: the cut decodes to nothing" test "$(ffmpeg -v quiet -probesize 32 -analyzeduration 0 -i cut.264 -f framemd5 - 2> /dev/null | grep -vc '^#' || true)" -eq 0
 run "$nalmark" once.264 marked.264 10-19:off
 expect_true "headers once: a cut at IDR pictures is not warned of" test -z "$(grep warning <<< "$err")"
 
