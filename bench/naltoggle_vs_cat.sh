@@ -9,8 +9,8 @@
 # on three cases: the synthetic 400 MB stream in mode 0 (about half of it
 # written) and mode 1 (nearly all written), and a real x264 1080p stream
 # made here from a test pattern (mode 0, no markers: all of it written);
-# then nalmark marking the real stream, and marking and stripping the
-# synthetic one. Prints one table of median times (ms), median ratios to cat
+# then nalmark marking, keeping a range of and listing the real stream,
+# and marking and stripping the synthetic one. Prints one table of median times (ms), median ratios to cat
 # and the median ratio of the tool to the plain floor, then the peak
 # resident memory. With UNHARDENED_BUILD set to a build made with
 # -DHARDEN=OFF, the naltoggle cases also time that build, in the same runs.
@@ -85,7 +85,8 @@ printf '%-34s %6s %6s %6s %6s %7s | %5s %5s %5s %7s | %5s\n' case cat plain scan
 "$nalmark" "$stream" "$dir/marked.264" 0:on 1000:off 2000:on 3000:latch > /dev/null 2>&1
 cases=("naltoggle, synthetic, mode 0|$stream|0" "naltoggle, synthetic, mode 1|$stream|1")
 [ -s "$real" ] && cases+=("naltoggle, real 1080p, mode 0|$real|0" "naltoggle, real 1080p, mode 1|$real|1"
-                          "nalmark, real 1080p, 4 markers|$real|mark-real")
+                          "nalmark, real 1080p, 4 markers|$real|mark-real" "nalmark, real 1080p, keep 30-89|$real|keep-real"
+                          "nalmark --list, real 1080p|$real|list-real")
 cases+=("nalmark, synthetic, 4 markers|$stream|mark" "nalmark, synthetic marked, strip|$dir/marked.264|strip")
 [ -n "$unhardened" ] && cases+=("unhardened naltoggle, mode 1|$stream|1u")
 for c in "${cases[@]}"; do
@@ -96,6 +97,9 @@ for c in "${cases[@]}"; do
   case $mode in
     mark) tool=("$nalmark" "$input" "$dir/out-tool" 0:on 1000:off 2000:on 3000:latch) ;;
     mark-real) tool=("$nalmark" "$input" "$dir/out-tool" 0:on 30:off 60:on 90:latch) ;;
+    keep-real) tool=("$nalmark" "$input" "$dir/out-tool" keep 30-89) ;;
+    # The listing goes where the tool's output would.
+    list-real) tool=(sh -c '"$1" --list "$2" > "$3"' - "$nalmark" "$input" "$dir/out-tool") ;;
     strip) tool=("$nalmark" "$input" "$dir/out-tool" strip) ;;
     1u) tool=("$unhardened" "$input" "$dir/out-tool" 1) ;;
     *) tool=("$naltoggle" "$input" "$dir/out-tool" "$mode") ;;

@@ -63,6 +63,7 @@ void start_mode(kept_in_mode* m, int mode) {
   std::fill(std::begin(m->sps_held), std::end(m->sps_held), 0);
   std::fill(std::begin(m->pps_held), std::end(m->pps_held), 0);
   m->order_count = 0;
+  m->resets = 0;
   m->recovering = false;
   m->recovered = false;
   m->recovery_point = 0;
@@ -173,7 +174,12 @@ void finish_picture(cut_watch* watch) {
           cut_warning* w = note(&m, WARN_RECOVERY_INCOMPLETE, mode, m.recovery_point);
           w->access_unit = m.recovery_point;
         }
-      } else if (m.fault >= FAULT_BROKEN || (m.fault == FAULT_RECOVERING && !m.recovered)) {
+      } else if (m.fault >= FAULT_NOT_HELD ||
+                 ((status != STATUS_BROKEN || m.said[WARN_REFERENCE_LOST]) &&
+                  (m.fault == FAULT_BROKEN || (m.fault == FAULT_RECOVERING && !m.recovered)))) {
+        // A picture without its parameter sets that refers to one that
+        // does not decode either is told of as such, unless a lost
+        // reference of the cut broke that one.
         status = STATUS_BROKEN;
         cut_warning* w = note(&m, WARN_REFERENCE_LOST, mode, au);
         if (w->count == 1) {
@@ -187,23 +193,31 @@ void finish_picture(cut_watch* watch) {
       m.recovering = false;
       m.recovered = false;
     }
-    // The display order against the pictures kept before it.
+    // The display order against the pictures kept before it, since the
+    // cut's last reset.
+    const bool reset = picture.idr || (watch->headers && watch->first_slice.mmco5);
+    if (reset) {
+      m.resets++;
+      m.order_count = 0;
+    }
     if (watch->headers && watch->order_known && m.order_known) {
-      if (picture.idr || watch->first_slice.mmco5) m.order_count = 0;
-      const order_pair now{watch->order.poc, m.order_in_cut.poc};
-      if (now.poc != now.poc_in_cut) {
-        const int held = std::min(m.order_count, ORDER_WINDOW);
-        for (int k = 0; k < held; k++) {
-          const order_pair& before = m.order[k];
-          if ((now.poc < before.poc) != (now.poc_in_cut < before.poc_in_cut)) {
-            cut_warning* w = note(&m, WARN_ORDER_CHANGES, mode, au);
-            if (w->count == 1) {
-              w->poc = now.poc;
-              w->poc_in_cut = now.poc_in_cut;
-            }
-            break;
-          }
+      const order_pair now{watch->resets, watch->order.poc, m.resets, m.order_in_cut.poc};
+      const int held = std::min(m.order_count, ORDER_WINDOW);
+      for (int k = 0; k < held; k++) {
+        const order_pair& before = m.order[k];
+        const int in_stream = now.resets != before.resets ? (now.resets > before.resets ? 1 : -1)
+                                                          : (now.poc > before.poc) - (now.poc < before.poc);
+        const int in_cut = now.resets_in_cut != before.resets_in_cut
+                               ? (now.resets_in_cut > before.resets_in_cut ? 1 : -1)
+                               : (now.poc_in_cut > before.poc_in_cut) - (now.poc_in_cut < before.poc_in_cut);
+        if (in_stream == in_cut) continue;
+        cut_warning* w = note(&m, WARN_ORDER_CHANGES, mode, au);
+        if (w->count == 1) {
+          w->poc = now.poc;
+          w->poc_in_cut = now.poc_in_cut;
+          w->reset_dropped = now.resets - before.resets != now.resets_in_cut - before.resets_in_cut;
         }
+        break;
       }
       m.order[m.order_count % ORDER_WINDOW] = now;
       m.order_count++;
@@ -217,10 +231,13 @@ void finish_picture(cut_watch* watch) {
   if (watch->headers) mark_reference_picture(&watch->references, watch->first_slice, watch->sps, watch->order, au, tag);
 }
 
+
+
 bool same_warning(const cut_warning& a, const cut_warning& b) {
   return a.kind == b.kind && a.access_unit == b.access_unit && a.other == b.other && a.count == b.count &&
          a.last == b.last && a.fault == b.fault && a.certain == b.certain && a.recovered == b.recovered &&
-         a.poc == b.poc && a.poc_in_cut == b.poc_in_cut && a.sps == b.sps && a.pps == b.pps;
+         a.poc == b.poc && a.poc_in_cut == b.poc_in_cut && a.reset_dropped == b.reset_dropped && a.sps == b.sps &&
+         a.pps == b.pps;
 }
 
 }  // namespace
@@ -238,6 +255,7 @@ void start_cut_watch(cut_watch* watch) {
   watch->access_unit = 0;
   watch->warning_count = 0;
   watch->warnings_untold = 0;
+  watch->resets = 0;
 }
 
 void watch_marker(cut_watch* watch, uint64_t access_unit, uint8_t switch_code) {
@@ -284,6 +302,7 @@ void watch_picture(cut_watch* watch, uint64_t access_unit, const picture_info& p
   watch->order_known = false;
   watch->access_unit = access_unit;
   watch->picture = picture;
+  if (picture.idr) watch->resets++;
   for (int mode = 0; mode < 2; mode++) {
     kept_in_mode& m = watch->modes[mode];
     m.fault = FAULT_NONE;
@@ -307,6 +326,7 @@ void watch_slice(cut_watch* watch, const h264_slice& slice, const h264_sps& sps)
     watch->first_slice = slice;
     watch->sps = sps;
     watch->order_known = decode_picture_order(&watch->poc, slice, sps, &watch->order);
+    if (slice.mmco5 && !watch->picture.idr) watch->resets++;
     begin_reference_picture(&watch->references, slice, sps);
     for (kept_in_mode& m : watch->modes) {
       if (!m.kept) continue;

@@ -69,6 +69,7 @@ struct cut_warning {
   bool recovered;          // WARN_RECOVERY_INCOMPLETE: other is the recovery frame, reached
   int64_t poc_in_cut;      // WARN_ORDER_CHANGES: the first's count as the cut's decoder computes it
   int64_t poc;             // and as the stream's does
+  bool reset_dropped;      // the stream's count follows a reset that the cut drops
   bool sps;                // WARN_PARAMETERS_MISSING: which of the two the first needs
   bool pps;
 };
@@ -85,9 +86,12 @@ constexpr size_t IDLE_MARKERS_NAMED = 8;
 
 constexpr int ORDER_WINDOW = 16;  // kept pictures a display order is checked against: a DPB's worth
 
-// A kept picture's order counts, in the stream and in the cut.
+// A kept picture's place in display order, in the stream and in the cut:
+// its order count, after the resets (IDR pictures, MMCO 5) before it.
 struct order_pair {
+  uint64_t resets;
   int64_t poc;
+  uint64_t resets_in_cut;
   int64_t poc_in_cut;
 };
 
@@ -106,6 +110,7 @@ struct kept_in_mode {
   uint64_t pps_held[annexb::MAX_PPS];
   order_pair order[ORDER_WINDOW];  // the kept pictures since the last order count reset, the last ORDER_WINDOW
   int order_count;
+  uint64_t resets;  // the IDR pictures and MMCO 5 kept
   // A recovery point met after a loss, until its recovery frame.
   bool recovering;
   bool recovered;  // the last recovery frame was reached: pictures of its recovery are intact
@@ -147,6 +152,7 @@ struct cut_watch {
   annexb::h264_sps sps;
   bool order_known;
   annexb::picture_order order;
+  uint64_t resets;  // the IDR pictures and MMCO 5 before the picture being read
   // After finish_cut_watch: the warnings of both modes in stream order,
   // one for both where the two modes agree.
   cut_warning warnings[2 * CUT_WARNINGS_KEPT];

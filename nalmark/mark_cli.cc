@@ -53,8 +53,9 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
       }
       break;
     case WARN_ORDER_CHANGES:
-      message(to, "warning: %sdisplay order changes: access unit %llu's POC reads as %lld in the cut, not %lld (%s)\n",
+      message(to, "warning: %sdisplay order changes: access unit %llu's POC reads as %lld in the cut, not %lld%s (%s)\n",
               mode.c_str(), at, static_cast<long long>(w.poc_in_cut), static_cast<long long>(w.poc),
+              w.reset_dropped ? " counted from the IDR picture or MMCO 5 that the cut drops" : "",
               pictures(w.count).c_str());
       break;
     case WARN_FIELD_PAIR_SPLIT:

@@ -57,7 +57,8 @@ std::string warnings_of(const cut_watch& cuts) {
         one += "recovery " + n + ">" + (w.recovered ? m : "end") + " " + count;
         break;
       case WARN_ORDER_CHANGES:
-        one += "order " + n + " " + std::to_string(w.poc_in_cut) + "/" + std::to_string(w.poc) + " " + count;
+        one += "order " + n + " " + std::to_string(w.poc_in_cut) + "/" + std::to_string(w.poc) +
+               (w.reset_dropped ? " reset" : "") + " " + count;
         break;
       case WARN_FIELD_PAIR_SPLIT:
         one += "field " + n + ">" + m + " " + count;
@@ -492,6 +493,30 @@ TEST(Mark, WarnsOfCutsThatWillNotDecode) {
     s.poc_lsb = 2 * n % 16;
     wrapping = cat({wrapping, slice(s)});
   }
+  // The same cut on POC type 1, whose counts follow frame_num: they read
+  // the same in the cut.
+  sps_shape type_1;
+  type_1.poc_type = 1;
+  type_1.offset_for_ref_frame = {2};
+  bytes by_frame_num = cat({sps(type_1), pps()});
+  for (uint32_t n = 0; n < 10; n++) {
+    slice_shape s = n == 8 ? intra(n) : frame(n);
+    s.poc_type = 1;
+    by_frame_num = cat({by_frame_num, slice(s)});
+  }
+  // An MMCO 5 in a dropped picture: the kept I picture after it counts
+  // from that reset.
+  const bytes reset = cat({sps(), pps(), slice(frame(0)), slice(frame(1)),
+                           slice(with(frame(2), [](slice_shape* s) { s->mmcos = {{.operation = 5}}; })),
+                           slice(with(intra(1), [](slice_shape* s) { s->poc_lsb = 2; }))});
+  // A long-term reference made by an MMCO of a dropped picture: the cut's
+  // decoder holds no long-term picture for the next one's list to name.
+  sps_shape two_frames;
+  two_frames.max_num_ref_frames = 2;
+  const bytes long_term =
+      cat({sps(two_frames), pps(), slice(frame(0)),
+           slice(with(frame(1), [](slice_shape* s) { s->mmcos = {{.operation = 4, .operands = {1}}, {.operation = 3, .operands = {0, 0}}}; })),
+           slice(with(frame(2), [](slice_shape* s) { s->list_modification[0] = {2, 0, 3}; }))});
   const field_pair f = fields_of_frame_1();
   const bytes fields = cat({sps(f.sps), pps(), slice(with(frame(0), [](slice_shape* s) { s->frame_mbs_only = false; })),
                             slice(f.top), slice(f.bottom)});
@@ -515,6 +540,10 @@ TEST(Mark, WarnsOfCutsThatWillNotDecode) {
       {"an identical copy of the parameter sets is kept", resent(cat({sps(), pps()})), {"2-2:off"}, ""},
       {"a PPS sent anew in a dropped access unit", resent(pps(other_qp)), {"2-2:off"}, "params 3 pps 1"},
       {"the order counts wrap across a cut", wrapping, {"3-7:off"}, "order 8 0/16 2"},
+      {"POC type 1 across the same cut", by_frame_num, {"3-7:off"}, ""},
+      {"a reset the cut drops", reset, {"2-2:off"}, "order 3 2/2 reset 1"},
+      {"a long-term reference the cut does not make", long_term, {"1-1:off"}, "lost 2>0 1..2"},
+      {"the long-term reference kept", long_term, {"0:on"}, ""},
       {"a cut that keeps one field of a pair", fields, {"2-2:off"}, "field 1>2 1"},
       {"a cut that keeps the other field, which refers to the first (one reference frame)", fields, {"1-1:off"},
        "lost 2>1 1..2; field 2>1 1"},
