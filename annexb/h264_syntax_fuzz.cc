@@ -16,6 +16,8 @@
 // - a slice read has its fields within range, and those the header does
 //   not hold at 0; it begins no new picture against itself;
 // - a POC decoded lies in 32 bits, and the POC state's counts always do;
+// - the reference model stays within a DPB, and its lists name what it
+//   holds;
 // - an SEI read whole is never cut off, and its first bytes, when they say
 //   more than "cut off", say what the whole unit says;
 // - unescaping never grows the bytes, takes back the escaping that the unit
@@ -28,6 +30,7 @@
 #include <memory>
 #include <vector>
 
+#include "h264_references.h"
 #include "h264_syntax.h"
 #include "h264_units.h"
 
@@ -98,6 +101,50 @@ void check_slice(const h264_slice& s, uint8_t header, const h264_parameter_sets&
   require(s.redundant_pic_cnt <= (pps.redundant_pic_cnt_present ? 127u : 0u), "redundant_pic_cnt");
   require(!s.mmco5 || (s.nal_ref_idc != 0 && !idr), "MMCO 5 outside adaptive marking");
   require(!begins_new_picture(s, s, sps), "a slice begins a new picture after itself");
+  const slice_references& refs = s.references;
+  const int lists = s.slice_type == 1 ? 2 : s.slice_type == 0 || s.slice_type == 3 ? 1 : 0;
+  const int most = s.field_pic ? 32 : 16;
+  for (int list = 0; list < 2; list++) {
+    const int active = refs.num_ref_idx_active[list];
+    require(list < lists ? active >= 1 && active <= most : active == 0, "num_ref_idx_active");
+    require(refs.modification_count[list] >= 0 && refs.modification_count[list] <= active,
+            "more list modifications than references");
+    for (int k = 0; k < refs.modification_count[list]; k++) {
+      require(refs.modifications[list][k].idc <= 2, "modification_of_pic_nums_idc");
+    }
+  }
+  require(refs.mmco_count >= 0 && refs.mmco_count <= MAX_MMCOS, "memory management operations");
+  require(refs.mmco_count == 0 || (refs.adaptive_marking && s.nal_ref_idc != 0 && !idr), "operations without adaptive marking");
+  bool five = false;
+  for (int k = 0; k < refs.mmco_count; k++) {
+    require(refs.mmcos[k].op >= 1 && refs.mmcos[k].op <= 6, "memory_management_control_operation");
+    five = five || refs.mmcos[k].op == 5;
+  }
+  require(!five || s.mmco5, "an MMCO 5 read but not said");
+  require(!refs.long_term_reference || (idr && s.nal_ref_idc != 0), "long_term_reference_flag outside an IDR picture");
+}
+
+// The reference model after a picture: within a DPB, each store holding a
+// reference field it decoded; each list entry a store it holds, or none.
+void check_references(const reference_model& model, const reference_lists& lists) {
+  require(model.frame_count >= 0 && model.frame_count <= MAX_REFERENCE_FRAMES, "more reference frames than a DPB holds");
+  for (int i = 0; i < model.frame_count; i++) {
+    const reference_frame& f = model.frames[i];
+    require((f.short_term | f.long_term) != 0, "a frame store with no reference field");
+    require(((f.short_term | f.long_term) & ~f.present) == 0, "a reference field not decoded");
+    require((f.short_term & f.long_term) == 0, "a field short-term and long-term at once");
+  }
+  require(model.first_field < model.frame_count, "the first field's store");
+  for (int list = 0; list < 2; list++) {
+    require(lists.count[list] >= 0 && lists.count[list] <= MAX_LIST_REFERENCES, "a list's length");
+    for (int i = 0; i < lists.count[list]; i++) {
+      const reference_entry& e = lists.entries[list][i];
+      require(e.frame >= -1 && e.frame < model.frame_count, "a list entry outside the model");
+      uint64_t pictures[2];
+      uint8_t tags[2];
+      require(entry_pictures(model, e, pictures, tags) <= 2, "an entry of more than two pictures");
+    }
+  }
 }
 
 void check_poc_state(const poc_state& state) {
@@ -154,6 +201,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto sets = std::make_unique<h264_parameter_sets>();
   auto before = std::make_unique<h264_parameter_sets>();
   poc_state state = start_poc();
+  // The counts and reference pictures of the pictures begun, for the model.
+  poc_state order_state = start_poc();
+  reference_model references;
+  start_references(&references);
+  uint64_t pictures = 0;
   h264_slice previous{};
   bool have_picture = false;
   size_t at = 0;
@@ -204,6 +256,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           require(poc == INT64_MIN, "a POC not decoded but written");
         }
         check_poc_state(state);
+        {
+          picture_order order{};
+          decode_picture_order(&order_state, slice, sps, &order);
+          begin_reference_picture(&references, slice, sps);
+          reference_lists lists{};
+          build_reference_lists(references, slice, sps, order, &lists);
+          check_references(references, lists);
+          mark_reference_picture(&references, slice, sps, order, pictures++, 0);
+          check_references(references, reference_lists{});
+        }
         break;
       }
       case 3:

@@ -53,7 +53,7 @@ for variant in "aud=1:bframes=0:slices=1" "aud=0:bframes=3:slices=1" "aud=1:bfra
     expect_true "$variant, $pairs: marked" test "$status" -eq 0
     run "$naltoggle" marked.264 cut.264 "$mode"
     sed -n "$lines" all.md5 > want.md5
-    if frames cut.264 > got.md5; then pass; else fail "$variant, $pairs, mode $mode: the cut decodes"; fi
+    if frames_forward cut.264 > got.md5; then pass; else fail "$variant, $pairs, mode $mode: the cut decodes"; fi
     expect_true "$variant, $pairs, mode $mode: exactly the selected frames" cmp -s want.md5 got.md5
     run "$nalmark" marked.264 stripped.264 strip
     expect_true "$variant, $pairs: strip gives back the original bytes" cmp -s s.264 stripped.264
