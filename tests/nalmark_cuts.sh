@@ -254,4 +254,16 @@ while read -r line; do
 done <<< "$table"
 [ "$skipped" -eq 0 ] || echo "libopenh264 encoder not built: $skipped rows skipped"
 
+# What the warnings say of the reported cases, to the numbers: the access
+# units, the recovery frames (counted in frame_num), the order counts.
+for case in "open 70-89:off|display order changes: access unit 90's POC reads as 116 in the cut, not 180 (10 pictures)" \
+            "open 0-28:off|access unit 30 refers to access unit 25, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 30)" \
+            "refresh 0-59:off|pictures after the recovery point at 60 are incomplete until access unit 78 (18 pictures)" \
+            "refresh-b 0-28:off|pictures after the recovery point at 29 are incomplete until access unit 69"; do
+  IFS='|' read -r plan said <<< "$case"
+  read -r stream pair <<< "$plan"
+  run "$nalmark" "$stream.264" marked.264 "$pair"
+  expect_true "$plan: says '$said'" grep -qF "nalmark: warning: $said" <<< "$err"
+done
+
 finish
