@@ -103,7 +103,8 @@ void check_slice(const h264_slice& s, uint8_t header, const h264_parameter_sets&
   require(!begins_new_picture(s, s, sps), "a slice begins a new picture after itself");
   const slice_references& refs = s.references;
   const int lists = s.slice_type == 1 ? 2 : s.slice_type == 0 || s.slice_type == 3 ? 1 : 0;
-  const int most = s.field_pic ? 32 : 16;
+  // A header cut short may hold a PPS's default of up to 32 for a frame.
+  const int most = s.field_pic || !refs.references_read ? 32 : 16;
   for (int list = 0; list < 2; list++) {
     const int active = refs.num_ref_idx_active[list];
     require(list < lists ? active >= 1 && active <= most : active == 0, "num_ref_idx_active");
