@@ -303,19 +303,6 @@ TEST(ReadSliceHeader, WithoutItsParameterSetsTheFirstThreeFields) {
 
 // ---- SEI ----------------------------------------------------------------
 
-// SEI messages: payload type and size as 0xFF bytes and a last byte, then
-// the payload.
-bytes sei_message(uint32_t type, const bytes& payload) {
-  bytes out;
-  for (; type >= 255; type -= 255) out.push_back(0xFF);
-  out.push_back(static_cast<uint8_t>(type));
-  size_t size = payload.size();
-  for (; size >= 255; size -= 255) out.push_back(0xFF);
-  out.push_back(static_cast<uint8_t>(size));
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-
 // A recovery point: recovery_frame_cnt, the three flags 0, and the
 // payload's stop bit.
 bytes recovery_point(uint32_t recovery_frame_cnt) {

@@ -1,8 +1,9 @@
 // The writing side of annexb/rbsp.h for the tests' unit writers
 // (h264_units.h, h265_units.h): bits, Exp-Golomb codes and the trailing
-// bits of an RBSP, and emulation prevention.
+// bits of an RBSP, emulation prevention, and the frame of an SEI message.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -57,6 +58,19 @@ inline std::vector<uint8_t> escape_rbsp(const std::vector<uint8_t>& rbsp) {
     out.push_back(b);
     zeros = b == 0 ? zeros + 1 : 0;
   }
+  return out;
+}
+
+// An SEI message: payload type and size as 0xFF bytes and a last byte,
+// then the payload.
+inline std::vector<uint8_t> sei_message(uint32_t type, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> out;
+  for (; type >= 255; type -= 255) out.push_back(0xFF);
+  out.push_back(static_cast<uint8_t>(type));
+  size_t size = payload.size();
+  for (; size >= 255; size -= 255) out.push_back(0xFF);
+  out.push_back(static_cast<uint8_t>(size));
+  out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
 
