@@ -32,9 +32,9 @@ uint32_t index_below(syntax_reader* r, uint32_t count) {
   return 0;
 }
 
-// profile_tier_level(1, max_sub_layers - 1): the general part into *sps,
-// the sub-layers' parts read past. Each part present is 88 bits of profile
-// and 8 of level; the sub-layers' present flags are padded to 16 bits.
+// profile_tier_level(1, max_sub_layers - 1): the general profile and level
+// into *sps, the sub-layers' read past. Each profile present is 88 bits,
+// each level 8; the sub-layers' present flags are padded to 16 bits.
 void read_profile_tier_level(syntax_reader* r, int max_sub_layers, h265_sps* sps) {
   sps->profile_space = static_cast<int>(bits(r, 2));
   sps->tier = flag(r);
@@ -359,9 +359,10 @@ void read_long_term_refs(syntax_reader* r, const h265_sps& sps, int short_term_p
     }
     ref.msb_present = flag(r);
     const uint64_t cycle = ref.msb_present ? ue_to(r, max_cycle) : 0;
-    // DeltaPocMsbCycleLt adds up within each of the two parts.
-    const bool part_start = i == 0 || i == slice->num_long_term_sps;
-    ref.delta_poc_msb_cycle = part_start ? cycle : cycle + rps.long_term[i - 1].delta_poc_msb_cycle;
+    // DeltaPocMsbCycleLt adds up within the SPS's entries, and within the
+    // header's own.
+    const bool first_of_its_kind = i == 0 || i == slice->num_long_term_sps;
+    ref.delta_poc_msb_cycle = first_of_its_kind ? cycle : cycle + rps.long_term[i - 1].delta_poc_msb_cycle;
   }
 }
 

@@ -113,7 +113,7 @@ struct h265_sps {
   int vps_id;
   int max_sub_layers;  // sps_max_sub_layers_minus1 + 1, 1 to 7
   bool temporal_id_nesting;
-  // profile_tier_level's general part.
+  // profile_tier_level's general profile and level.
   int profile_space;
   bool tier;
   int profile_idc;
@@ -179,8 +179,9 @@ struct h265_parameter_sets {
 // when the unit does not parse (it is then left out): when it ends too
 // soon, or when a value lies outside the range the standard gives it. The
 // PPS is read as far as num_extra_slice_header_bits, all that the slice
-// header's first part needs; the SPS as far as the VUI's
-// frame_field_info_present_flag; the VPS as far as its sub-layer count.
+// header needs of it up to slice_temporal_mvp_enabled_flag; the SPS as far
+// as the VUI's frame_field_info_present_flag; the VPS as far as
+// vps_reserved_0xffff_16bits.
 int read_h265_vps(const uint8_t* rbsp, size_t len, h265_parameter_sets* sets);
 int read_h265_sps(const uint8_t* rbsp, size_t len, h265_parameter_sets* sets);
 int read_h265_pps(const uint8_t* rbsp, size_t len, h265_parameter_sets* sets);

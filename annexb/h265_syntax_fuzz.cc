@@ -222,10 +222,10 @@ void check_sei(const uint8_t* data, size_t len, size_t cut, const h265_sps* sps)
   const h265_sei_read read = read_h265_sei(whole.data(), whole.size(), true, sps, &all);
   require(read != H265_SEI_CUT_OFF, "a whole SEI cut off");
   const std::vector<uint8_t> first(data, data + cut);
-  h265_sei part;
-  require(read_h265_sei(first.data(), first.size(), false, sps, &part) != H265_SEI_BROKEN,
+  h265_sei cut_off;
+  require(read_h265_sei(first.data(), first.size(), false, sps, &cut_off) != H265_SEI_BROKEN,
           "the first bytes of an SEI broken");
-  for (const h265_sei* s : {&all, &part}) {
+  for (const h265_sei* s : {&all, &cut_off}) {
     require(!s->has_pic_struct ||
                 (sps != nullptr && sps->frame_field_info_present && s->pic_struct >= 0 && s->pic_struct <= 12),
             "pic_struct");

@@ -117,8 +117,8 @@ TEST(ReadH265Vps, FieldsAsWritten) {
 TEST(ReadH265Sps, FieldsAsWritten) {
   std::vector<h265_sps_shape> shapes(6);
   // Sub-layers with every mix of profile and level present: the fields
-  // after profile_tier_level are read right only when each part is
-  // skipped for what it holds. Ordering for each sub-layer.
+  // after profile_tier_level are read right only when each profile and
+  // level is skipped for what it holds. Ordering for each sub-layer.
   shapes[1] = {.vps_id = 3,
                .max_sub_layers = 4,
                .profile = {.profile_idc = 2,
@@ -174,7 +174,7 @@ TEST(ReadH265Sps, FieldsAsWritten) {
                .lt_used = {true, false, true},
                .temporal_mvp = false,
                .strong_intra_smoothing = false};
-  // A VUI with every part before the field flags, and the window and HRD
+  // A VUI with everything before the field flags, and the window and HRD
   // after them.
   shapes[5] = {.max_sub_layers = 2,
                .max_dec_pic_buffering_minus1 = {3, 3},
@@ -479,7 +479,8 @@ TEST(ReadH265SliceHeader, FieldsAsWritten) {
                       {.poc_lsb = 7, .used = false, .msb_present = true, .delta_poc_msb_cycle = 3},
                       {.poc_lsb = 8, .used = true},
                       {.poc_lsb = 9, .msb_present = true, .delta_poc_msb_cycle = 4}}},
-       // DeltaPocMsbCycleLt adds up from each part's start.
+       // DeltaPocMsbCycleLt adds up from the first of the SPS's entries, and
+       // from the first of the header's.
        "-1 | | lt 30*+1 lt 20+3 lt 7+3 lt 8* lt 9*+7"},
       {"a long-term picture of the header alone",
        {.long_term_ref_pics_present = true},

@@ -191,7 +191,7 @@ struct h265_sps_shape {
   std::vector<bool> lt_used = {};  // missing ones are 1
   bool temporal_mvp = true;
   bool strong_intra_smoothing = true;
-  // A VUI with these parts, when vui is set; the HRD parameters (of a
+  // A VUI with these fields, when vui is set; the HRD parameters (of a
   // NAL and a VCL buffer, with sub-picture parameters) and the bitstream
   // restriction come after what the reader reads.
   bool vui = false;
