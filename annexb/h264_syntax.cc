@@ -3,101 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "syntax_reader.h"
+
 namespace annexb {
 
-size_t unescape_rbsp(const uint8_t* payload, size_t len, uint8_t* out, size_t out_cap) {
-  size_t n = 0;
-  int zeros = 0;
-  for (size_t i = 0; i < len && n < out_cap; i++) {
-    const uint8_t b = payload[i];
-    if (zeros >= 2 && b == 0x03) {
-      zeros = 0;
-      continue;
-    }
-    zeros = b == 0 ? zeros + 1 : 0;
-    out[n++] = b;
-  }
-  return n;
-}
-
-bit_reader make_bit_reader(const uint8_t* data, size_t len) { return {data, len, 0, false}; }
-
-uint32_t read_bits(bit_reader* r, int count) {
-  uint32_t value = 0;
-  for (int k = 0; k < count; k++) {
-    uint32_t bit = 0;
-    if (r->bit < r->len * 8) {
-      bit = static_cast<uint32_t>(r->data[r->bit / 8]) >> (7 - r->bit % 8) & 1u;
-    } else {
-      r->overrun = true;
-    }
-    r->bit++;
-    value = value << 1 | bit;
-  }
-  return value;
-}
-
-bool read_flag(bit_reader* r) { return read_bits(r, 1) != 0; }
-
-uint32_t read_ue(bit_reader* r) {
-  int leading_zeros = 0;
-  while (!read_flag(r)) {
-    if (r->overrun || ++leading_zeros > 31) {
-      r->overrun = true;
-      return 0;
-    }
-  }
-  if (leading_zeros == 0) return 0;
-  return (1u << leading_zeros) - 1 + read_bits(r, leading_zeros);
-}
-
-int32_t read_se(bit_reader* r) {
-  const uint32_t k = read_ue(r);
-  const auto magnitude = static_cast<int32_t>((k + 1) / 2);
-  return k % 2 == 1 ? magnitude : -magnitude;
-}
-
 namespace {
-
-// A bit reader that also notes a value read outside the range the standard
-// gives it. Such a value is returned as 0 and makes the unit unreadable.
-struct syntax_reader {
-  bit_reader bits;
-  bool out_of_range;
-};
-
-syntax_reader make_syntax_reader(const uint8_t* data, size_t len) { return {make_bit_reader(data, len), false}; }
-
-bool fails(const syntax_reader& r) { return r.bits.overrun || r.out_of_range; }
-
-// A ue(v) code cut short reads as no more than it holds (its missing bits
-// as zeros), and so within its range when the whole code was.
-uint32_t ue_to(syntax_reader* r, uint32_t max) {
-  const uint32_t value = read_ue(&r->bits);
-  if (value <= max) return value;
-  r->out_of_range = true;
-  return 0;
-}
-
-// An se(v) code cut short may read as the other sign, one more: -128 as
-// 128. So a value read past the end is no fault; the overrun says what
-// happened there.
-int32_t se_in(syntax_reader* r, int32_t min, int32_t max) {
-  const int32_t value = read_se(&r->bits);
-  if (value >= min && value <= max) return value;
-  if (!r->bits.overrun) r->out_of_range = true;
-  return 0;
-}
-
-// se(v) values whose range is all that se(v) codes in 32 bits, -2^31 + 1 to
-// 2^31 - 1: the POC offsets and deltas.
-int32_t se_any(syntax_reader* r) { return read_se(&r->bits); }
-
-// ue(v) values read past, whatever they hold.
-void skip_ue(syntax_reader* r) { read_ue(&r->bits); }
-
-bool flag(syntax_reader* r) { return read_flag(&r->bits); }
-uint32_t bits(syntax_reader* r, int count) { return read_bits(&r->bits, count); }
 
 // The profiles whose SPS carries chroma_format_idc and the scaling lists.
 bool has_chroma_format(int profile_idc) {
@@ -528,40 +438,23 @@ bool decode_picture_order(poc_state* state, const h264_slice& slice, const h264_
 }
 
 sei_recovery_result read_sei_recovery_point(const uint8_t* rbsp, size_t len, bool whole, uint32_t* recovery_frame_cnt) {
-  // In a whole unit the messages go on while more_rbsp_data() holds: up to
-  // the byte that carries the stop bit, the last that is not zero. In the
-  // first bytes of one, up to their end.
-  size_t limit = len;
-  if (whole) {
-    while (limit > 0 && rbsp[limit - 1] == 0) limit--;
-    if (limit > 0 && rbsp[limit - 1] == 0x80) limit--;
+  sei_messages messages = start_sei_messages(rbsp, len, whole);
+  size_t type = 0;
+  size_t size = 0;
+  const uint8_t* payload = nullptr;
+  sei_next next = SEI_NEXT_MESSAGE;
+  while ((next = next_sei_message(&messages, &type, &payload, &size)) == SEI_NEXT_MESSAGE) {
+    if (type != 6) continue;
+    // recovery_frame_cnt, exact_match_flag, broken_link_flag,
+    // changing_slice_group_idc.
+    bit_reader r = make_bit_reader(payload, size);
+    const uint32_t frames = read_ue(&r);
+    read_bits(&r, 4);
+    if (r.overrun || frames > 65535) return SEI_NO_RECOVERY_POINT;
+    *recovery_frame_cnt = frames;
+    return SEI_RECOVERY_POINT;
   }
-  const sei_recovery_result past_the_end = whole ? SEI_NO_RECOVERY_POINT : SEI_CUT_OFF;
-  size_t at = 0;
-  while (at < limit) {
-    // payloadType and payloadSize: 255 for each 0xFF byte, then the last.
-    size_t type = 0;
-    while (at < limit && rbsp[at] == 0xFF) type += rbsp[at++];
-    if (at >= limit) return past_the_end;
-    type += rbsp[at++];
-    size_t size = 0;
-    while (at < limit && rbsp[at] == 0xFF) size += rbsp[at++];
-    if (at >= limit) return past_the_end;
-    size += rbsp[at++];
-    if (size > limit - at) return past_the_end;
-    if (type == 6) {
-      // recovery_frame_cnt, exact_match_flag, broken_link_flag,
-      // changing_slice_group_idc.
-      bit_reader r = make_bit_reader(rbsp + at, size);
-      const uint32_t frames = read_ue(&r);
-      read_bits(&r, 4);
-      if (r.overrun || frames > 65535) return SEI_NO_RECOVERY_POINT;
-      *recovery_frame_cnt = frames;
-      return SEI_RECOVERY_POINT;
-    }
-    at += size;
-  }
-  return past_the_end;
+  return next == SEI_MESSAGE_PAST_END && !whole ? SEI_CUT_OFF : SEI_NO_RECOVERY_POINT;
 }
 
 }  // namespace annexb

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "rbsp.h"
+
 namespace annexb {
 
 // nal_unit_type values the stream tools tell apart.
@@ -35,25 +37,6 @@ constexpr int NAL_RESERVED_18 = 18;  // the last of types 14 to 18, which begin 
 constexpr int NAL_AUXILIARY_SLICE = 19;
 constexpr int NAL_SLICE_EXTENSION = 20;
 constexpr int NAL_SLICE_DEPTH_EXTENSION = 21;
-
-// Copies the RBSP of a unit's payload (the bytes after its header) to out,
-// at most out_cap bytes, dropping each 0x03 that follows two zero bytes.
-// Returns the count written.
-size_t unescape_rbsp(const uint8_t* payload, size_t len, uint8_t* out, size_t out_cap);
-
-// Reads bits MSB first. Reading past the end gives zeros and sets overrun.
-struct bit_reader {
-  const uint8_t* data;
-  size_t len;
-  size_t bit;
-  bool overrun;
-};
-
-bit_reader make_bit_reader(const uint8_t* data, size_t len);
-uint32_t read_bits(bit_reader* r, int count);  // count <= 32
-bool read_flag(bit_reader* r);
-uint32_t read_ue(bit_reader* r);  // ue(v); codes beyond 32 bits set overrun
-int32_t read_se(bit_reader* r);   // se(v)
 
 constexpr int MAX_SPS = 32;
 constexpr int MAX_PPS = 256;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "test_bytes.h"
 #include "h264_units.h"
 
 namespace {
@@ -105,13 +106,5 @@ int main(int argc, char** argv) {
   const unit_bytes_t unit = slice_unit({.idr = true, .slice_type = 7, .poc_lsb = 0});
   chunk(&escaped, UNESCAPE_CHUNK, bytes(unit.begin() + 4, unit.end()));
   seeds.push_back(escaped);
-  for (size_t i = 0; i < seeds.size(); i++) {
-    const std::string name = std::string(argv[1]) + "/seed-" + std::to_string(i);
-    FILE* f = std::fopen(name.c_str(), "wb");
-    if (f == nullptr || std::fwrite(seeds[i].data(), 1, seeds[i].size(), f) != seeds[i].size() || std::fclose(f) != 0) {
-      std::perror(name.c_str());
-      return 1;
-    }
-  }
-  return 0;
+  return write_seed_files(argv[1], seeds) ? 0 : 1;
 }

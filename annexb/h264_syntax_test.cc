@@ -48,38 +48,6 @@ struct parameters {
   const h264_sps& sps_of(const h264_slice& slice) const { return sets->sps[sets->pps[slice.pps_id].sps_id]; }
 };
 
-// ---- unescape_rbsp ------------------------------------------------------
-
-TEST(UnescapeRbsp, DropsEach03AfterTwoZeros) {
-  const struct {
-    const char* payload;
-    const char* rbsp;
-  } cases[] = {
-      {"AB", "AB"},
-      {"03 00 00 03 01", "03 00 00 01"},  // a first 03 follows no zeros
-      {"00 00 03", "00 00"},              // the last byte
-      {"00 00 03 00", "00 00 00"},
-      {"00 00 03 01", "00 00 01"},
-      {"00 00 03 02", "00 00 02"},
-      {"00 00 03 03", "00 00 03"},  // the zeros begin again after the one taken out
-      {"00 00 00 03 04", "00 00 00 04"},
-      {"00 03 00 00", "00 03 00 00"},
-      {"00 00 03 00 00 03 00", "00 00 00 00 00"},
-      {"11 00 00 03 00 00 03", "11 00 00 00 00"},
-  };
-  for (const auto& c : cases) {
-    const bytes payload = hex(c.payload);
-    bytes out(payload.size() + 4, 0xEE);
-    out.resize(unescape_rbsp(payload.data(), payload.size(), out.data(), out.size()));
-    EXPECT_EQ(out, hex(c.rbsp)) << c.payload;
-  }
-  // At most out_cap bytes.
-  const bytes payload = hex("00 00 03 01 02 03");
-  uint8_t out[3];
-  EXPECT_EQ(unescape_rbsp(payload.data(), payload.size(), out, sizeof out), 3u);
-  EXPECT_EQ(bytes(out, out + 3), hex("00 00 01"));
-}
-
 // ---- the parameter sets -------------------------------------------------
 
 TEST(ReadSps, FieldsAsWritten) {
@@ -382,19 +350,6 @@ TEST(ReadSliceHeader, WithoutItsParameterSetsTheFirstThreeFields) {
 }
 
 // ---- SEI ----------------------------------------------------------------
-
-// SEI messages: payload type and size as 0xFF bytes and a last byte, then
-// the payload.
-bytes sei_message(uint32_t type, const bytes& payload) {
-  bytes out;
-  for (; type >= 255; type -= 255) out.push_back(0xFF);
-  out.push_back(static_cast<uint8_t>(type));
-  size_t size = payload.size();
-  for (; size >= 255; size -= 255) out.push_back(0xFF);
-  out.push_back(static_cast<uint8_t>(size));
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
 
 // A recovery point: recovery_frame_cnt, the three flags 0, and the
 // payload's stop bit.

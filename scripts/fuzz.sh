@@ -2,10 +2,10 @@
 # Builds the libFuzzer targets with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer on) and runs each for a bounded time from its
 # seed corpus: the unit filter against its byte-at-a-time model, the H.264
-# header readers, and nalmark's core against its invariants. A crash (a
-# disagreement, a broken invariant, a memory error) fails the script: it
-# leaves the crashing input in build-fuzz/ and prints it in hex, so that a
-# log (a CI run's, in a clone that is thrown away) keeps it.
+# and H.265 header readers, and nalmark's core against its invariants. A
+# crash (a disagreement, a broken invariant, a memory error) fails the
+# script: it leaves the crashing input in build-fuzz/ and prints it in hex,
+# so that a log (a CI run's, in a clone that is thrown away) keeps it.
 #   scripts/fuzz.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -68,6 +68,14 @@ syntax_corpus=build-fuzz/syntax-corpus
 mkdir -p "$syntax_corpus"
 build-fuzz/annexb/h264_syntax_seeds "$syntax_corpus"
 fuzz build-fuzz/annexb/h264_syntax_fuzz "$syntax_corpus" build-fuzz/syntax-
+
+# The H.265 header readers, as long, from the seeds that h265_syntax_seeds
+# writes with the unit writers of test_support.
+cmake --build build-fuzz --target h265_syntax_fuzz h265_syntax_seeds -j "$(nproc)"
+h265_corpus=build-fuzz/h265-corpus
+mkdir -p "$h265_corpus"
+build-fuzz/annexb/h265_syntax_seeds "$h265_corpus"
+fuzz build-fuzz/annexb/h265_syntax_fuzz "$h265_corpus" build-fuzz/h265-
 
 # Then nalmark's core in every mode, with naltoggle over what it marks
 # (nalmark/mark_invariants.h), as long, from seeds of its own; a broken

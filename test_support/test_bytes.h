@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <sstream>
 #include <string>
@@ -60,6 +61,21 @@ int append_memory(void* ctx, const iovec* iov, int count) {
     out->insert(out->end(), p, p + iov[v].iov_len);
   }
   return 0;
+}
+
+// Writes each seed to DIR/seed-N for a fuzz target's corpus; says why on
+// standard error and returns false when one cannot be written.
+inline bool write_seed_files(const char* dir, const std::vector<bytes>& seeds) {
+  for (size_t i = 0; i < seeds.size(); i++) {
+    const std::string name = std::string(dir) + "/seed-" + std::to_string(i);
+    std::FILE* f = std::fopen(name.c_str(), "wb");
+    const bool written = f != nullptr && std::fwrite(seeds[i].data(), 1, seeds[i].size(), f) == seeds[i].size();
+    if (f == nullptr || std::fclose(f) != 0 || !written) {
+      std::perror(name.c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace annexb
