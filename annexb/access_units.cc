@@ -37,6 +37,20 @@ bool may_begin_access_unit(int type) {
 
 bool read_at_end(int type) { return type == NAL_SPS || type == NAL_PPS || type == NAL_SEI; }
 
+bool h265_read_at_end(const unit_info& unit) {
+  return unit.layer == 0 && (unit.type == H265_VPS || unit.type == H265_SPS || unit.type == H265_PPS ||
+                             unit.type == H265_PREFIX_SEI);
+}
+
+// The units that, after a layer 0 VCL unit, begin an H.265 access unit.
+bool h265_may_begin_access_unit(int type) {
+  return (type >= H265_VPS && type <= H265_AUD) || type == H265_PREFIX_SEI || (type >= 41 && type <= 44) ||
+         (type >= 48 && type <= 55);
+}
+
+// H.264's numbers for H.265's slice_type (0 B, 1 P, 2 I).
+int h264_slice_type_of_h265(int type) { return type == 0 ? 1 : type == 1 ? 0 : 2; }
+
 void fail(access_unit_reader* r, stream_failure kind) {
   if (r->failure->kind == FAIL_NONE) *r->failure = {kind, 0, r->unit_count - 1};
 }
@@ -137,6 +151,47 @@ size_t unit_rbsp(const access_unit_reader* r, uint8_t* rbsp) {
   return unescape_rbsp(r->head + payload_at, r->head_len - payload_at, rbsp, UNIT_HEAD_MAX);
 }
 
+// An H.265 unit's RBSP as far as it was kept, after its two header bytes.
+size_t h265_unit_rbsp(const access_unit_reader* r, uint8_t* rbsp) {
+  const auto payload_at = static_cast<size_t>(r->prefix_len) + 2;
+  if (r->head_len <= payload_at) return 0;
+  return unescape_rbsp(r->head + payload_at, r->head_len - payload_at, rbsp, UNIT_HEAD_MAX);
+}
+
+// At the end of a layer 0 parameter set or prefix SEI of H.265: what it
+// says. A parameter set is read only whole; an SEI as far as it was kept,
+// with the SPS in force.
+void read_h265_unit_headers(access_unit_reader* r) {
+  if (!h265_read_at_end(r->unit)) return;
+  uint8_t rbsp[UNIT_HEAD_MAX];
+  const size_t len = h265_unit_rbsp(r, rbsp);
+  const bool whole = r->head_len < UNIT_HEAD_MAX;
+  h265_parameter_sets* sets = r->h265_sets;
+  switch (r->unit.type) {
+    case H265_VPS:
+      if (whole) read_h265_vps(rbsp, len, sets);
+      break;
+    case H265_SPS:
+      if (whole) r->unit.sps_id = read_h265_sps(rbsp, len, sets);
+      if (r->unit.sps_id >= 0) r->h265_sps_in_force = r->unit.sps_id;
+      break;
+    case H265_PPS:
+      if (whole) r->unit.pps_id = read_h265_pps(rbsp, len, sets);
+      break;
+    default: {
+      const h265_sps* sps = r->h265_sps_in_force >= 0 ? &sets->sps[r->h265_sps_in_force] : nullptr;
+      h265_sei sei{};
+      // A message cut off matters only when the picture then has no
+      // picture timing (told at the picture).
+      if (read_h265_sei(rbsp, len, whole, sps != nullptr && sps->valid ? sps : nullptr, &sei) == H265_SEI_CUT_OFF) {
+        r->h265_sei_cut_off = true;
+      }
+      if (sei.has_pic_struct) r->h265_pic_struct = sei.pic_struct;
+      break;
+    }
+  }
+}
+
 // At the end of a parameter set or SEI: what it says. Returns an SEI's
 // recovery_frame_cnt when it holds a recovery point, else -1. A parameter
 // set is read only whole; an SEI as far as it was kept.
@@ -209,6 +264,7 @@ void decide_slice(access_unit_reader* r) {
   const size_t begins = r->first_may_begin;
   picture_info picture{};
   picture.recovery_frame_cnt = -1;
+  picture.h265_type = -1;
   for (size_t i = begins; i < r->held_count; i++) {
     const unit_info& held = r->held_units[i].info;
     if (r->held_units[i].recovery_frame_cnt >= 0) {
@@ -262,9 +318,112 @@ void stream_unit(access_unit_reader* r) {
   r->client.unit_bytes(r->client.ctx, r->head, r->head_len, true);
 }
 
+// The structure of an H.265 picture: fields when the VUI says so, each of
+// the parity its picture timing SEI gives.
+picture_structure h265_structure(const h265_sps& sps, int pic_struct) {
+  if (!sps.field_seq) return STRUCTURE_FRAME;
+  switch (pic_struct) {
+    case 1: case 9: case 11:
+      return STRUCTURE_TOP_FIELD;
+    case 2: case 10: case 12:
+      return STRUCTURE_BOTTOM_FIELD;
+    default:
+      return STRUCTURE_UNKNOWN;
+  }
+}
+
+// An H.265 VCL unit's header is in: a layer 0 slice segment that begins a
+// picture begins an access unit too when a picture came before in the
+// access unit being read, and its picture is told.
+void decide_h265_slice(access_unit_reader* r) {
+  const auto at = static_cast<size_t>(r->prefix_len);
+  h265_nal_header nal{};
+  read_h265_nal_header(r->head + at, r->head_len - at, &nal);
+  uint8_t rbsp[UNIT_HEAD_MAX];
+  const size_t len = h265_unit_rbsp(r, rbsp);
+  h265_slice slice{};
+  const h265_slice_read read = read_h265_slice_header(nal, rbsp, len, *r->h265_sets, &slice);
+  // first_slice_segment_in_pic_flag is the first bit after the header.
+  const bool first = len > 0 && (rbsp[0] & 0x80) != 0;
+  const bool independent = read == H265_SLICE_READ && !slice.dependent_slice_segment;
+  if (independent) r->h265_slice_type = h264_slice_type_of_h265(slice.slice_type);
+  r->unit.primary_slice = nal.layer_id == 0;
+  r->unit.slice_type = nal.layer_id == 0 && read == H265_SLICE_READ ? r->h265_slice_type : -1;
+  if (nal.layer_id != 0) return;
+  if (!first) {
+    r->h265_vcl_in_access_unit = true;
+    return;
+  }
+  if (r->h265_vcl_in_access_unit) {
+    begin_access_unit(r, r->unit.number, r->unit.offset, nullptr);
+    r->h265_pic_struct = -1;
+    r->h265_sei_cut_off = false;
+  }
+  r->h265_vcl_in_access_unit = true;
+  picture_info picture{};
+  picture.recovery_frame_cnt = -1;
+  picture.h265_type = nal.type;
+  picture.temporal_id = nal.temporal_id;
+  picture.idr = h265_is_idr(nal.type);
+  picture.header_read = read == H265_SLICE_READ;
+  picture.type_known = picture.header_read;
+  picture.slice_type = picture.header_read ? r->h265_slice_type : 0;
+  picture.pps_id = read != H265_SLICE_BROKEN ? slice.pps_id : -1;
+  picture.sps_id = -1;
+  picture.structure = STRUCTURE_UNKNOWN;
+  if (picture.header_read) {
+    const int sps_id = r->h265_sets->pps[slice.pps_id].sps_id;
+    const h265_sps& sps = r->h265_sets->sps[sps_id];
+    picture.sps_id = sps_id;
+    r->h265_sps_in_force = sps_id;
+    picture.structure = h265_structure(sps, r->h265_pic_struct);
+    if (sps.field_seq && r->h265_pic_struct < 0 && r->h265_sei_cut_off) r->findings.cut_off_sei++;
+    // NoRaslOutputFlag: an IDR or BLA picture, or a CRA picture that is the
+    // first or follows an EOS.
+    const bool irap = h265_is_irap(nal.type);
+    const bool no_rasl_output = irap && (h265_is_idr(nal.type) || h265_is_bla(nal.type) || r->h265_no_rasl_output);
+    if (irap) r->h265_no_rasl_output = false;
+    int32_t poc = 0;
+    picture.poc_known = decode_h265_poc(&r->h265_poc, slice, sps, no_rasl_output, &poc);
+    picture.poc = poc;
+  } else if (read == H265_SLICE_NO_PARAMETERS) {
+    r->findings.slices_without_parameters++;
+  } else {
+    r->findings.unreadable_slices++;
+  }
+  r->have_picture = true;
+  r->client.picture(r->client.ctx, picture);
+}
+
+// An H.265 unit's two header bytes are in: whether it begins an access
+// unit; a VCL unit waits for its slice segment header.
+void decide_h265_role(access_unit_reader* r) {
+  const auto at = static_cast<size_t>(r->prefix_len);
+  h265_nal_header nal{};
+  const bool header = read_h265_nal_header(r->head + at, r->head_len - at, &nal);
+  r->unit.type = header ? nal.type : -1;
+  r->unit.layer = header ? nal.layer_id : 0;
+  if (r->unit_count == 1) begin_access_unit(r, 0, r->unit.offset, nullptr);
+  if (header && h265_is_vcl(nal.type)) {
+    r->role = ROLE_SLICE;
+    return;
+  }
+  if (header && nal.layer_id == 0 && h265_may_begin_access_unit(nal.type) && r->h265_vcl_in_access_unit) {
+    begin_access_unit(r, r->unit.number, r->unit.offset, nullptr);
+    r->h265_vcl_in_access_unit = false;
+    r->h265_pic_struct = -1;
+    r->h265_sei_cut_off = false;
+  }
+  stream_unit(r);
+}
+
 // The unit's first bytes are in (or all of it, when it is shorter): what
 // becomes of it.
 void decide_role(access_unit_reader* r) {
+  if (r->codec == CODEC_H265) {
+    decide_h265_role(r);
+    return;
+  }
   const int type = unit_type(r);
   r->unit.type = type;
   // Access unit 0 begins with the stream, before its leading zeros.
@@ -287,12 +446,18 @@ void decide_role(access_unit_reader* r) {
   stream_unit(r);
 }
 
+void decide_and_stream_slice(access_unit_reader* r) {
+  if (r->codec == CODEC_H265) {
+    decide_h265_slice(r);
+  } else {
+    decide_slice(r);
+  }
+  if (!stopped(r)) stream_unit(r);
+}
+
 void settle_unit(access_unit_reader* r) {
   if (r->role == ROLE_UNDECIDED) decide_role(r);
-  if (r->role == ROLE_SLICE) {
-    decide_slice(r);
-    if (!stopped(r)) stream_unit(r);
-  }
+  if (r->role == ROLE_SLICE) decide_and_stream_slice(r);
 }
 
 // ---- the scanner's calls ---------------------------------------------
@@ -307,13 +472,14 @@ void on_begin_unit(void* ctx, int prefix_len) {
   auto* r = static_cast<access_unit_reader*>(ctx);
   if (r->unit_count == 0) {
     // The first block is in: which codec the stream is.
-    if (guess_scanned_codec(r->scan) != CODEC_H264) fail(r, FAIL_OTHER_CODEC);
+    r->codec = guess_scanned_codec(r->scan);
+    if (r->codec != CODEC_H264 && !r->reads_h265) fail(r, FAIL_OTHER_CODEC);
   }
   r->unit_count++;
   r->head_len = 0;
   r->prefix_len = prefix_len;
   r->role = stopped(r) ? ROLE_REFUSED : ROLE_UNDECIDED;
-  r->unit = unit_info{r->unit_count - 1, r->input_offset, -1, false, -1, -1, -1};
+  r->unit = unit_info{r->unit_count - 1, r->input_offset, -1, false, -1, -1, -1, 0};
 }
 
 void keep_head(access_unit_reader* r, const uint8_t* data, size_t n) {
@@ -342,13 +508,13 @@ void on_unit_bytes(void* ctx, const uint8_t* data, uint64_t size) {
       if (r->role == ROLE_UNDECIDED) {
         decide_role(r);
       } else {
-        decide_slice(r);
-        if (!stopped(r)) stream_unit(r);
+        decide_and_stream_slice(r);
       }
       continue;
     }
     // Kept for the parameter sets and SEI, read at the unit's end.
-    if (read_at_end(r->unit.type) && r->head_len < UNIT_HEAD_MAX) {
+    const bool kept_whole = r->codec == CODEC_H265 ? h265_read_at_end(r->unit) : read_at_end(r->unit.type);
+    if (kept_whole && r->head_len < UNIT_HEAD_MAX) {
       keep_head(r, data, static_cast<size_t>(std::min<uint64_t>(size, UNIT_HEAD_MAX - r->head_len)));
     }
     if (r->role == ROLE_STREAMED) {
@@ -375,6 +541,13 @@ long long on_end_unit(void* ctx, bool) {
   if (stopped(r)) return UNIT_IO_FAILURE;
   settle_unit(r);
   if (stopped(r)) return UNIT_IO_FAILURE;
+  if (r->codec == CODEC_H265) {
+    read_h265_unit_headers(r);
+    // After an end of sequence the next IRAP picture starts afresh.
+    if (r->unit.type == H265_EOS && r->unit.layer == 0) r->h265_no_rasl_output = true;
+    r->client.unit_ends(r->client.ctx, r->unit);
+    return r->failure->kind == FAIL_NONE ? 1 : UNIT_IO_FAILURE;
+  }
   const int recovery_frame_cnt = read_unit_headers(r);
   if (r->role == ROLE_HELD) {
     held_unit& held = r->held_units[r->held_count - 1];
@@ -413,7 +586,8 @@ uint64_t on_output_position(void* ctx) {
 
 }  // namespace
 
-bool access_units_init(access_unit_reader* r, byte_source input, access_unit_client client, failure_record* failure) {
+bool access_units_init(access_unit_reader* r, byte_source input, access_unit_client client, failure_record* failure,
+                       bool reads_h265) {
   r->failure = failure;
   r->client = client;
   r->unit_count = 0;
@@ -422,7 +596,7 @@ bool access_units_init(access_unit_reader* r, byte_source input, access_unit_cli
   r->pending_zeros = 0;
   r->head_len = 0;
   r->prefix_len = 0;
-  r->unit = unit_info{0, 0, -1, false, -1, -1, -1};
+  r->unit = unit_info{0, 0, -1, false, -1, -1, -1, 0};
   r->role = ROLE_STREAMED;
   r->held_units = nullptr;
   r->held_count = 0;
@@ -438,16 +612,29 @@ bool access_units_init(access_unit_reader* r, byte_source input, access_unit_cli
   r->previous_was_first_field = false;
   r->poc = start_poc();
   r->findings = access_unit_findings{0, 0, 0};
+  r->codec = CODEC_H264;
+  r->reads_h265 = reads_h265;
+  r->h265_sets = nullptr;
+  if (reads_h265) r->h265_sets = static_cast<h265_parameter_sets*>(std::calloc(1, sizeof(h265_parameter_sets)));
+  r->h265_poc = start_h265_poc();
+  r->h265_vcl_in_access_unit = false;
+  r->h265_no_rasl_output = true;
+  r->h265_sps_in_force = -1;
+  r->h265_pic_struct = -1;
+  r->h265_sei_cut_off = false;
+  r->h265_slice_type = -1;
   const unit_consumer consumer{r, on_leading_zeros, on_begin_unit, on_unit_bytes, on_trailing_zeros, on_end_unit,
                                on_final_zeros, on_before_refill, on_output_position};
   const bool scanner = scanner_init(&r->scan, input, consumer, failure);
-  return scanner && r->parameters != nullptr;
+  return scanner && r->parameters != nullptr && (!reads_h265 || r->h265_sets != nullptr);
 }
 
 void access_units_release(access_unit_reader* r) {
   scanner_release(&r->scan);
   std::free(r->parameters);
   r->parameters = nullptr;
+  std::free(r->h265_sets);
+  r->h265_sets = nullptr;
   std::free(r->held_units);
   r->held_units = nullptr;
   std::free(r->held);

@@ -28,9 +28,15 @@
 // leading and final zeros of the stream is handed on exactly once; those
 // are handed on too, as zeros.
 //
-// The stream must be H.264: one whose first units read as H.265
-// (codec_guess.h) stops the scan with FAIL_OTHER_CODEC before any unit is
-// handed on.
+// A stream whose first units read as H.265 (codec_guess.h) is read by the
+// rules of H.265 (7.4.2.4.4) when the client asks for it: after a layer 0
+// VCL unit, a new access unit begins at the first layer 0 AUD, VPS, SPS,
+// PPS, prefix SEI or unit of types 41 to 44 or 48 to 55, or failing those
+// at the layer 0 slice segment with first_slice_segment_in_pic_flag 1;
+// all else (suffix SEI, EOS, EOB, filler, the other types, and every unit
+// of a layer above 0, a switch marker among them) stays in the access unit
+// before. Otherwise such a stream stops the scan with FAIL_OTHER_CODEC
+// before any unit is handed on.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +44,7 @@
 
 #include "codec_guess.h"
 #include "h264_syntax.h"
+#include "h265_syntax.h"
 #include "scanner.h"
 
 namespace annexb {
@@ -76,6 +83,12 @@ struct picture_info {
   // its SPS.
   bool carries_pps;
   bool carries_sps;
+  // An H.265 picture: the nal_unit_type and TemporalId of its first slice
+  // segment (h265_type -1 for H.264). Its slice_type is given in H.264's
+  // numbers (0 P, 1 B, 2 I), idr for IDR_W_RADL and IDR_N_LP, and
+  // frame_num is 0.
+  int h265_type;
+  int temporal_id;
 };
 
 // A unit as it is handed on.
@@ -90,6 +103,7 @@ struct unit_info {
   // Given at unit_ends: the SPS or PPS it is, when it was read, else -1.
   int sps_id;
   int pps_id;
+  int layer;  // nuh_layer_id of an H.265 unit, 0 for H.264
 };
 
 // The reader's calls. Unit bytes lie in the input block (transient false),
@@ -151,6 +165,7 @@ struct access_unit_findings {
   uint64_t slices_without_parameters;  // read by the first_mb_in_slice rule
   uint64_t unreadable_slices;          // headers that do not parse
   uint64_t cut_off_sei;                // SEI longer than UNIT_HEAD_MAX whose messages run past what is read
+                                       // (H.265: of a field without its picture timing)
 };
 
 // The reader of one run. Set up with access_units_init, released with
@@ -198,12 +213,26 @@ struct access_unit_reader {
   bool previous_was_first_field;  // that picture is a field awaiting its pair
   poc_state poc;
 
+  // H.265 (when the stream is one and the client reads it): every unit
+  // says at its head whether it begins an access unit, so nothing is held.
+  stream_codec codec;
+  bool reads_h265;
+  h265_parameter_sets* h265_sets;
+  h265_poc_state h265_poc;
+  bool h265_vcl_in_access_unit;  // a layer 0 VCL unit was read in the access unit being read
+  bool h265_no_rasl_output;      // the next IRAP picture has NoRaslOutputFlag 1: the first, or after an EOS
+  int h265_sps_in_force;         // the SPS of the last picture, or the last read: for an SEI, -1 for none
+  int h265_pic_struct;           // of a picture timing SEI in the access unit being read, or -1
+  bool h265_sei_cut_off;         // a prefix SEI of it ran past what was kept
+  int h265_slice_type;           // of the last independent slice segment, for its dependent ones
+
   access_unit_findings findings;
 };
 
-// Sets up a reader. Returns false when there is no memory for it.
+// Sets up a reader, of H.264 streams and, with reads_h265, of H.265 ones.
+// Returns false when there is no memory for it.
 bool access_units_init(access_unit_reader* reader, byte_source input, access_unit_client client,
-                       failure_record* failure);
+                       failure_record* failure, bool reads_h265 = false);
 void access_units_release(access_unit_reader* reader);
 
 // Reads the whole stream, handing it on. Returns false on a failure,

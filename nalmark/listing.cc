@@ -8,6 +8,7 @@ using namespace annexb;
 
 const char* const LIST_HEADER =
     "au\toffset\tbytes\tunits\tslice\tidr\tstructure\tframe_num\tpoc\tdisplay\trecovery\n";
+const char* const LIST_HEADER_H265 = "au\toffset\tbytes\tunits\tslice\ttype\tirap\ttid\tpoc\tstructure\n";
 
 namespace {
 
@@ -37,6 +38,23 @@ const char* structure_name(picture_structure structure) {
     case STRUCTURE_UNKNOWN:
       break;
   }
+  return "-";
+}
+
+// The names of H.265's VCL unit types.
+const char* h265_type_name(int type) {
+  static const char* const NAMES[] = {"TRAIL_N",     "TRAIL_R",     "TSA_N",       "TSA_R",      "STSA_N",
+                                      "STSA_R",      "RADL_N",      "RADL_R",      "RASL_N",     "RASL_R",
+                                      "RSV_VCL_N10", "RSV_VCL_R11", "RSV_VCL_N12", "RSV_VCL_R13", "RSV_VCL_N14",
+                                      "RSV_VCL_R15", "BLA_W_LP",    "BLA_W_RADL",  "BLA_N_LP",   "IDR_W_RADL",
+                                      "IDR_N_LP",    "CRA_NUT",     "RSV_IRAP_22", "RSV_IRAP_23"};
+  return type >= 0 && type < static_cast<int>(sizeof NAMES / sizeof NAMES[0]) ? NAMES[type] : "RSV_VCL";
+}
+
+const char* h265_irap_name(int type) {
+  if (h265_is_idr(type)) return "IDR";
+  if (h265_is_cra(type)) return "CRA";
+  if (h265_is_bla(type)) return "BLA";
   return "-";
 }
 
@@ -98,15 +116,21 @@ size_t next_window_line(listing_window* window, bool all, char* line, size_t cap
   return format_access_unit_line(r, display, line, cap, totals);
 }
 
-void begin_record(access_unit_record* record, uint64_t number, uint64_t offset) {
+void begin_record(access_unit_record* record, uint64_t number, uint64_t offset, bool h265) {
   *record = access_unit_record{};
   record->number = number;
+  record->h265 = h265;
   record->offset = offset;
 }
 
 void record_unit(access_unit_record* record, const unit_info& unit) {
-  char item[8];
-  std::snprintf(item, sizeof item, "%d", unit.type);
+  char item[32];
+  // A unit of an H.265 layer above 0 (a switch marker reads as 19L3).
+  if (unit.layer > 0) {
+    std::snprintf(item, sizeof item, "%dL%d", unit.type, unit.layer);
+  } else {
+    std::snprintf(item, sizeof item, "%d", unit.type);
+  }
   append_item(record->units, sizeof record->units, &record->units_len, item);
   if (unit.primary_slice) {
     const char* letter = unit.slice_type >= 0 && unit.slice_type < 5 ? SLICE_LETTERS[unit.slice_type] : "-";
@@ -120,7 +144,17 @@ size_t format_access_unit_line(const access_unit_record& r, int64_t display, cha
   const auto offset = static_cast<unsigned long long>(r.offset);
   const auto bytes = static_cast<unsigned long long>(r.end - r.offset);
   int n = 0;
-  if (r.has_picture) {
+  if (r.h265 && r.has_picture) {
+    const picture_info& p = r.picture;
+    count_picture(p, totals);
+    char poc[24] = "-";
+    if (p.poc_known) std::snprintf(poc, sizeof poc, "%lld", static_cast<long long>(p.poc));
+    n = std::snprintf(line, cap, "%llu\t%llu\t%llu\t%s\t%s\t%s\t%s\t%d\t%s\t%s\n", number, offset, bytes, r.units,
+                      r.slices_len > 0 ? r.slices : "-", h265_type_name(p.h265_type), h265_irap_name(p.h265_type),
+                      p.temporal_id, poc, structure_name(p.structure));
+  } else if (r.h265) {
+    n = std::snprintf(line, cap, "%llu\t%llu\t%llu\t%s\t-\t-\t-\t-\t-\t-\n", number, offset, bytes, r.units);
+  } else if (r.has_picture) {
     const picture_info& p = r.picture;
     count_picture(p, totals);
     char frame_num[16] = "-";

@@ -19,10 +19,16 @@
 namespace nalmark {
 
 extern const char* const LIST_HEADER;
+// For H.265: type is the first slice segment's nal_unit_type by name, irap
+// IDR, CRA, BLA or -, tid its TemporalId.
+//
+//   au  offset  bytes  units  slice  type  irap  tid  poc  structure
+extern const char* const LIST_HEADER_H265;
 
 // What --list prints of one access unit, gathered while it is read.
 struct access_unit_record {
   uint64_t number;
+  bool h265;        // of an H.265 stream
   uint64_t offset;  // input offset of its first prefix
   char units[256];  // the unit types, comma-separated
   size_t units_len;
@@ -72,8 +78,9 @@ void add_to_window(listing_window* window, const access_unit_record& record, uin
 size_t next_window_line(listing_window* window, bool all, char* line, size_t cap, listing_totals* totals);
 
 
-// Starts the record of access unit `number` at input `offset`.
-void begin_record(access_unit_record* record, uint64_t number, uint64_t offset);
+// Starts the record of access unit `number` at input `offset`, of an H.265
+// stream or an H.264 one.
+void begin_record(access_unit_record* record, uint64_t number, uint64_t offset, bool h265);
 
 // Adds a unit to the record: its type, and a primary slice's type.
 void record_unit(access_unit_record* record, const annexb::unit_info& unit);

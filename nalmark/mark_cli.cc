@@ -88,8 +88,9 @@ void report_findings(const message_stream& to, const stream_paths& paths, const 
   }
   if (ms.mode != MODE_STRIP && found.cut_off_sei > 0) {
     message(to, "%s: %llu SEI units are longer than the %zu bytes nalmark reads of one, and their messages run past "
-            "them: a recovery point behind those goes unseen\n",
-            paths.input_name, static_cast<unsigned long long>(found.cut_off_sei), UNIT_HEAD_MAX);
+            "them: %s behind those goes unseen\n",
+            paths.input_name, static_cast<unsigned long long>(found.cut_off_sei), UNIT_HEAD_MAX,
+            ms.reader.codec == CODEC_H265 ? "a picture timing message" : "a recovery point");
   }
   if (ms.mode == MODE_LIST) {
     const listing_totals& t = ms.totals;

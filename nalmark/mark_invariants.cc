@@ -452,6 +452,28 @@ std::string check_refused(const mark_case& c, stream_failure refusal, const std:
   return "";
 }
 
+// An H.265 stream: marking refuses it, as it does any input it cannot
+// read; strip takes out the marker-shaped units alone; the listing has a
+// line for each access unit, the same in short reads.
+std::string check_h265(const mark_case& c, const core_run& list) {
+  std::vector<std::string> texts = request_texts(c, 0);
+  const core_run mark = run_core(c.input, MODE_MARK, requests_of(&texts), c.reads);
+  REQUIRE(mark.failure == FAIL_OTHER_CODEC && mark.output.empty() && mark.listing.empty(),
+          "H.265 marked: failure %d, %zu bytes out", static_cast<int>(mark.failure), mark.output.size());
+  const core_run strip = run_core(c.input, MODE_STRIP, {}, c.reads);
+  const stripped want = strip_by_units(c.input);
+  REQUIRE(strip.failure == FAIL_NONE && strip.output == want.output && strip.listing == want.listing,
+          "H.265 strip: failure %d, %zu bytes for %zu", static_cast<int>(strip.failure), strip.output.size(),
+          want.output.size());
+  REQUIRE(list.failure == FAIL_NONE && list.output.empty() &&
+              count_lines(list.listing, "") == list.access_units + 1,
+          "H.265 list: failure %d, %zu lines for %llu access units", static_cast<int>(list.failure),
+          count_lines(list.listing, ""), static_cast<ull>(list.access_units));
+  const core_run pieces = run_core(c.input, MODE_LIST, {}, c.reads);
+  REQUIRE(pieces.listing == list.listing, "H.265 list: short reads give another listing");
+  return "";
+}
+
 // keep A-B writes the bytes of access units A to B as the listing gives
 // them, each after the parameter set copies said to go in front of it (a
 // copy is the unit of the input its line names, prefix to last non-zero
@@ -503,6 +525,7 @@ std::string check_case(const mark_case& c) {
   const std::vector<size_t> one_read;
   const core_run list = run_core(input, MODE_LIST, {}, one_read);
   const stream_failure refusal = refusal_of(input);
+  if (refusal == FAIL_OTHER_CODEC) return check_h265(c, list);
   if (refusal != FAIL_NONE) {
     std::vector<std::string> texts = request_texts(c, 0);
     return check_refused(c, refusal, requests_of(&texts));

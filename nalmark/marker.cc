@@ -109,8 +109,10 @@ void on_begin_access_unit(void* ctx, uint64_t number, uint64_t first_unit, uint6
   if (listing(ms)) {
     // The header goes with the first line, once the input has shown that
     // it is a stream nalmark reads.
-    if (number == 0) queue_text_line(ms, LIST_HEADER, std::strlen(LIST_HEADER));
-    begin_record(&ms->record, number, offset);
+    const bool h265 = ms->reader.codec == CODEC_H265;
+    const char* header = h265 ? LIST_HEADER_H265 : LIST_HEADER;
+    if (number == 0) queue_text_line(ms, header, std::strlen(header));
+    begin_record(&ms->record, number, offset, h265);
     return;
   }
   size_t placed = 0;
@@ -270,7 +272,9 @@ bool mark_init(mark_state* ms, byte_source input, byte_sink output, byte_sink li
   const access_unit_client client{ms,       on_begin_access_unit, on_picture,       on_slice,
                                   on_end_access_unit, on_zeros,  on_unit_begins,   on_unit_bytes,
                                   on_unit_ends, on_before_refill, on_output_position};
-  return access_units_init(&ms->reader, input, client, &ms->failure);
+  // Listing reads H.265 too; marking and keeping need the cut model, which
+  // is H.264's.
+  return access_units_init(&ms->reader, input, client, &ms->failure, mode == MODE_LIST);
 }
 
 bool mark_keep(mark_state* ms, const keep_range* ranges, size_t range_count) {

@@ -10,6 +10,7 @@
 
 #include "mark_args.h"
 #include "h264_units.h"
+#include "h265_units.h"
 #include "test_bytes.h"
 
 namespace nalmark {
@@ -897,18 +898,61 @@ TEST(MarkArgs, RangeOffIsAnOffAndAnOnMarker) {
   EXPECT_STREQ(bad, "7:maybe");
 }
 
-TEST(Mark, H265StreamIsRefusedBeforeAnythingIsWritten) {
-  // VPS, SPS, PPS and a slice of an H.265 stream: two-byte headers.
-  const bytes hevc = hex("00 00 00 01 40 01 0C 01 00 00 00 01 42 01 01 01 00 00 00 01 44 01 C1 72 00 00 01 26 01 AF");
-  for (mark_mode mode : {MODE_MARK, MODE_STRIP}) {
-    const mark_result r = run_mark(hevc, mode, {}, annexb::INPUT_BLOCK_SIZE);
+// H.265: the access units of 7.4.2.4.4 in the listing, strip byte for
+// byte, and marking refused before anything is written.
+TEST(Mark, H265StreamsAreListedAndStrippedAndNotMarked) {
+  using namespace annexb;
+  const h265_sps_shape sps{};
+  const h265_pps_shape pps{};
+  auto slice = [&](h265_slice_shape shape) { return h265_slice_unit(following(shape, sps, pps)); };
+  const bytes marker = hex("00 00 01 26 1C 01 00 80");  // IDR_W_RADL of layer 3, TemporalId 3
+  const bytes input = cat({
+      h265_nal_unit(H265_VPS, 0, 0, h265_vps_rbsp({})), h265_sps_unit(sps), h265_pps_unit(pps),
+      slice({.nal_type = H265_IDR_W_RADL, .slice_type = 2}),
+      h265_nal_unit(H265_SUFFIX_SEI, 0, 0, h265_sei_rbsp({sei_message(5, bytes(20, 0x11))})),
+      // A picture of two slice segments, then a marker: it stays with it.
+      slice({.poc_lsb = 1, .st_rps = {.s0 = {-1}}}),
+      slice({.first_slice_segment_in_pic = false, .address = 40, .poc_lsb = 1, .st_rps = {.s0 = {-1}}}), marker,
+      // A delimiter begins the next; a unit of layer 1 and an end of
+      // sequence stay with it.
+      h265_nal_unit(H265_AUD, 0, 0, {0x50}), slice({.poc_lsb = 2, .st_rps = {.s0 = {-1}}}),
+      h265_nal_unit(H265_TRAIL_R, 1, 0, {0x80, 0x80}), h265_nal_unit(H265_EOS, 0, 0, {}),
+      // After the end of sequence a CRA picture counts from 0 (without it,
+      // lsb 200 after 2 would read as -56).
+      slice({.nal_type = H265_CRA_NUT, .slice_type = 2, .poc_lsb = 200}),
+  });
+  const char* const want =
+      "au\toffset\tbytes\tunits\tslice\ttype\tirap\ttid\tpoc\tstructure\n"
+      "0\t*\t*\t32,33,34,19,40\tI\tIDR_W_RADL\tIDR\t0\t0\tframe\n"
+      "1\t*\t*\t1,1,19L3\tP,P\tTRAIL_R\t-\t0\t1\tframe\n"
+      "2\t*\t*\t35,1,1L1,36\tP\tTRAIL_R\t-\t0\t2\tframe\n"
+      "3\t*\t*\t21\tI\tCRA_NUT\tCRA\t0\t200\tframe\n";
+  for (size_t chunk : {size_t{3}, annexb::INPUT_BLOCK_SIZE}) {
+    const mark_result listed = run_mark(input, MODE_LIST, {}, chunk);
+    EXPECT_EQ(listed.failure, FAIL_NONE);
+    // The offsets and sizes aside.
+    std::string lines;
+    std::istringstream in(listed.listing);
+    for (std::string line; std::getline(in, line);) {
+      const size_t a = line.find('\t');
+      const size_t b = line.find('\t', a + 1);
+      const size_t c = line.find('\t', b + 1);
+      lines += line.rfind("au\t", 0) == 0 ? line + "\n" : line.substr(0, a) + "\t*\t*" + line.substr(c) + "\n";
+    }
+    EXPECT_EQ(lines, want) << "chunk " << chunk;
+    EXPECT_EQ(listed.access_units, 4u);
+    const mark_result stripped = run_mark(input, MODE_STRIP, {}, chunk);
+    EXPECT_EQ(stripped.failure, FAIL_NONE);
+    bytes without_marker = input;
+    const auto at = std::search(without_marker.begin(), without_marker.end(), marker.begin(), marker.end());
+    without_marker.erase(at, at + static_cast<long>(marker.size()));
+    EXPECT_EQ(stripped.output, without_marker);
+  }
+  for (const char* pair : {"0:on", "2:off"}) {
+    const mark_result r = run_mark(input, MODE_MARK, {pair}, annexb::INPUT_BLOCK_SIZE);
     EXPECT_EQ(r.failure, annexb::FAIL_OTHER_CODEC);
     EXPECT_TRUE(r.output.empty());
   }
-  // Behind an access unit delimiter too.
-  const mark_result r = run_mark(cat({hex("00 00 00 01 46 01 50"), hevc}), MODE_MARK, {"0:on"}, annexb::INPUT_BLOCK_SIZE);
-  EXPECT_EQ(r.failure, annexb::FAIL_OTHER_CODEC);
-  EXPECT_TRUE(r.output.empty());
 }
 
 }  // namespace

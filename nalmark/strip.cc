@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "codec_guess.h"
 
 namespace nalmark {
 
@@ -39,9 +38,6 @@ void on_leading_zeros(void* ctx, uint64_t count) { static_cast<strip_state*>(ctx
 
 void on_begin_unit(void* ctx, int prefix_len) {
   auto* st = static_cast<strip_state*>(ctx);
-  if (st->unit_count == 0 && guess_scanned_codec(st->scan) != CODEC_H264 && st->failure->kind == FAIL_NONE) {
-    *st->failure = {FAIL_OTHER_CODEC, 0};
-  }
   st->unit_count++;
   st->head_len = 0;
   st->prefix_len = prefix_len;

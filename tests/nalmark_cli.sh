@@ -129,15 +129,21 @@ run sh -c "'$nalmark' - kept.264 0:on < /dev/null"
 expect_lines "empty standard input" 1 "nalmark: standard input is empty"
 printf '\x00\x00\x00\x01\x40\x01\x0c\x01\x00\x00\x00\x01\x42\x01\x01\x01\x00\x00\x00\x01\x44\x01\xc1\x72\x00\x00\x01\x26\x01\xaf' > hevc.265
 run "$nalmark" hevc.265 kept.264 1:on
-expect_lines "an H.265 stream" 1 "nalmark: hevc.265 looks like an H.265 stream; nalmark reads H.264"
-run "$nalmark" hevc.265 kept.264 strip
-expect_lines "an H.265 stream, strip" 1 "nalmark: hevc.265 looks like an H.265 stream; nalmark reads H.264"
+expect_lines "an H.265 stream" 1 "nalmark: hevc.265 looks like an H.265 stream; nalmark marks and keeps H.264 only (--list and strip read H.265)"
+run "$nalmark" hevc.265 kept.264 keep 0
+expect_lines "an H.265 stream, keep" 1 "nalmark: hevc.265 looks like an H.265 stream; nalmark marks and keeps H.264 only (--list and strip read H.265)"
 printf '\x00\x00\x01\x02\x01\xd0\x00\x00\x01\x00\x01\xe0\x00\x00\x01\x02\x01\xd1\x00\x00\x01\x00\x01\xe1' > tail.265
 run "$nalmark" tail.265 kept.264 1:on
-expect_lines "an H.265 tail without its parameter sets" 1 "nalmark: tail.265 looks like an H.265 stream; nalmark reads H.264"
+expect_lines "an H.265 tail without its parameter sets" 1 "nalmark: tail.265 looks like an H.265 stream; nalmark marks and keeps H.264 only (--list and strip read H.265)"
 expect_true "refused inputs leave the output as it was" test "$(cat kept.264)" = precious
+# H.265 is listed and stripped.
+run "$nalmark" hevc.265 stripped.265 strip
+expect_true "an H.265 stream, strip: byte for byte" test "$status" -eq 0 -a -z "$err"
+cmp -s hevc.265 stripped.265 && pass || fail "an H.265 stream, strip: the same bytes"
 run "$nalmark" --list hevc.265
-expect_true "--list of an H.265 stream prints no header" test -z "$out" -a "$status" = 1 -a -n "$err"
+expect_true "--list of an H.265 stream: its header and one access unit" \
+  test "$(head -n 1 <<< "$out")" = "$(printf 'au\toffset\tbytes\tunits\tslice\ttype\tirap\ttid\tpoc\tstructure')" -a \
+  "$(tail -n +2 <<< "$out" | cut -f1,4)" = "$(printf '0\t32,33,34,19')"
 run "$nalmark" --list notes.txt
 expect_true "--list of other data prints no header" test -z "$out" -a "$status" = 1 -a -n "$err"
 run "$nalmark" in.264 fresh.264 0:on 99:off

@@ -107,10 +107,13 @@ for case in "25-74|26,75p" "50-|51,100p" "0-24 50-74|1,25p;51,75p"; do
   expect_true "keep $ranges: exactly the frames chosen" cmp -s want.md5 got.md5
 done
 
-# Which codec: H.265 streams, tails cut from them at a trailing, IDR, CRA or
-# RASL picture, and a stream behind three switch markers are refused
-# before anything is written; tails of an x264 stream at a P slice and at
-# a non-reference slice are read.
+# Which codec: H.265 streams and tails cut from them at a trailing, IDR,
+# CRA or RASL picture are refused for marking before anything is written,
+# and a stream behind three switch markers strips back to itself; tails of
+# an x264 stream at a P slice and at a non-reference slice are read as
+# H.264. --list of x265 streams (GOPs open and closed, B-pyramid, slices,
+# headers repeated, HRD, temporal layers, fields, a concatenation) gives
+# ffprobe's packets, at their offsets, and the POCs ffmpeg decodes.
 # tail_at FILE H265 TYPES...: FILE from its first unit past the first ten
 # whose type (H265 1: the H.265 type, header byte >> 1; H265 0: the whole
 # H.264 header byte) is one of TYPES, to tail.bin.
@@ -141,19 +144,57 @@ if grep -q libx265 <<< "$encoders"; then
       -x265-params "$params:log-level=error" -f hevc h.265
     printf 'precious' > kept.264
     run "$nalmark" h.265 kept.264 1:on
-    expect_stderr "$params: an H.265 stream is refused" 1 "" "nalmark: h.265 looks like an H.265 stream; nalmark reads H.264"
+    expect_stderr "$params: an H.265 stream is refused" 1 "" "nalmark: h.265 looks like an H.265 stream; nalmark marks and keeps H.264 only (--list and strip read H.265)"
     for picture in "trailing:0 1" "IDR:19 20" "CRA:21" "RASL:8 9"; do
       name=${picture%%:*}
       # shellcheck disable=SC2086
       tail_at h.265 1 ${picture#*:} || continue
       run "$nalmark" tail.bin kept.264 1:on
-      expect_stderr "$params: a tail at a $name picture is refused" 1 "" "nalmark: tail.bin looks like an H.265 stream; nalmark reads H.264"
+      expect_stderr "$params: a tail at a $name picture is refused" 1 "" "nalmark: tail.bin looks like an H.265 stream; nalmark marks and keeps H.264 only (--list and strip read H.265)"
     done
     { for k in 1 2 3; do printf '\x00\x00\x01\x26\x1c\x01\x00\x80'; done; cat h.265; } > marked.265
-    run "$nalmark" marked.265 kept.264 strip
-    expect_stderr "$params: an H.265 stream behind three markers is refused" 1 "" "nalmark: marked.265 looks like an H.265 stream; nalmark reads H.264"
+    run "$nalmark" marked.265 stripped.265 strip
+    expect_true "$params: an H.265 stream behind three markers strips back to itself" cmp -s h.265 stripped.265
     expect_true "$params: the refusals leave the output as it was" test "$(cat kept.264)" = precious
   done
+  # decoded_pocs STREAM: the POC of each picture ffmpeg decodes, in decode
+  # order (the lines of its last decoder: the probe decodes one of its own).
+  decoded_pocs() {
+    ffmpeg -nostdin -v debug -threads 1 -i "$1" -f null - 2>&1 |
+      awk '/Decoded frame with POC/ { sub(/\.$/, "", $NF); decoder[NR] = $3; poc[NR] = $NF; last = $3 }
+           END { for (i = 1; i <= NR; i++) if ((i in decoder) && decoder[i] == last) print poc[i] }'
+  }
+  for shape in "open GOPs, B-pyramid|keyint=12:bframes=3:b-pyramid=1:open-gop=1" \
+               "closed GOPs|keyint=10:bframes=4:open-gop=0:ref=4" \
+               "temporal layers|temporal-layers=1:bframes=3:keyint=20" \
+               "slices, WPP, AUDs, repeated headers, HRD|slices=3:wpp=1:bframes=2:keyint=15:repeat-headers=1:aud=1:hrd=1:vbv-maxrate=800:vbv-bufsize=800" \
+               "10-bit, RADL|keyint=16:bframes=3:radl=2:open-gop=0" \
+               "intra refresh|keyint=30:intra-refresh=1:bframes=0" \
+               "fields|interlace=tff:bframes=2:keyint=16"; do
+    IFS='|' read -r name params <<< "$shape"
+    pix=yuv420p
+    [[ $name == 10-bit* ]] && pix=yuv420p10le
+    ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 40 -pix_fmt "$pix" -c:v libx265 \
+      -x265-params "$params:log-level=error" -f hevc h.265
+    run "$nalmark" --list h.265
+    listing=$(tail -n +2 <<< "$out")
+    if [ ! -f twice.265 ]; then
+      cat h.265 h.265 > twice.265
+      once_pocs=$(cut -f9 <<< "$listing" | paste -sd' ')
+    fi
+    packets=$(ffprobe -v error -show_packets -show_entries packet=pos -of csv=p=0 h.265)
+    expect_true "H.265 $name: an access unit for each of ffprobe's packets" \
+      test "$(wc -l <<< "$listing")" -eq "$(wc -l <<< "$packets")"
+    # ffprobe's offsets are those of the 3-byte start code, the listing's
+    # of the whole prefix.
+    expect_true "H.265 $name: at ffprobe's offsets" test -z "$(paste <(cut -f2 <<< "$listing") - <<< "$packets" |
+      awk '$2 != $1 && $2 != $1 + 1')"
+    expect_true "H.265 $name: the POCs ffmpeg decodes" cmp -s <(cut -f9 <<< "$listing") <(decoded_pocs h.265)
+  done
+  # Two streams joined: the second IDR picture restarts the counts.
+  run "$nalmark" --list twice.265
+  expect_true "H.265 concatenated: twice the access units, the POCs again" \
+    test "$(tail -n +2 <<< "$out" | cut -f9 | paste -sd' ')" = "$once_pocs $once_pocs"
 fi
 ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 40 -c:v libx264 -preset veryfast \
   -pix_fmt yuv420p -x264-params "keyint=20:bframes=2:repeat-headers=0" -f h264 b.264
