@@ -708,9 +708,15 @@ std::vector<bytes> mark_seed_cases() {
       case_bytes({2, 2, 2, 1, 0x00, 0x40, 0, 0, 1, 3, 0, 0xA0},
                  {hex("00 00 01 65 00 00 00 00 00 01 41 9A 00 00 01 00 00 01 09 10 00 00 00 01 41 9B 00")}),
       case_bytes({4, 4, 4, 0, 0, 0, 0, 0, 1, 0, 1, 0}, {aud, sps, pps, slice(0), aud, slice(1), aud, sei, filler}),
-      // Refused: H.265 parameter sets and a slice, no start code, nothing.
+      // H.265 (listed and stripped, not marked): parameter sets and a slice;
+      // slice segments, a marker, a layer 1 unit, a delimiter, a suffix SEI
+      // and an end of sequence. Refused: no start code, nothing.
       case_bytes({9, 1, 9, 1, 0x00, 0x80, 0, 0, 1, 0, 0, 0},
                  {hex("00 00 00 01 40 01 0C 01 00 00 00 01 42 01 01 01 00 00 00 01 44 01 C1 72 00 00 01 26 01 AF")}),
+      case_bytes({3, 5, 7, 0, 0, 0, 0, 0, 2, 0, 1, 0, 1, 2, 0},
+                 {hex("00 00 00 01 40 01 0C 01 00 00 00 01 42 01 01 01 00 00 00 01 44 01 C1 72"),
+                  hex("00 00 01 26 01 AF 00 00 01 50 01 11 80 00 00 01 02 01 D0 80 00 00 01 02 01 50 80"),
+                  off_marker, hex("00 00 01 46 01 50 00 00 01 02 09 80 00 00 01 02 01 D1 80 00 00 01 48 01 00 00 01 26 01 AF")}),
       case_bytes({1, 2, 3, 0, 0, 0, 0, 0, 1, 0, 0, 0}, {hex("66 74 79 70")}),
       case_bytes({1, 2, 3, 0}, {zeros}),
   };
