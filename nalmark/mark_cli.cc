@@ -77,14 +77,20 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
 // not decode cleanly.
 void report_findings(const message_stream& to, const stream_paths& paths, const mark_state& ms) {
   const access_unit_findings& found = ms.reader.findings;
+  // H.265's access units do not rest on the slice headers: only what the
+  // listing tells of the pictures does.
+  const bool h265 = ms.mode != MODE_STRIP && ms.reader.codec == CODEC_H265;
+  const char* const without = h265 ? "their order counts and structure are not known"
+                                   : "its access units are found by first_mb_in_slice alone";
   if (ms.mode != MODE_STRIP && found.slices_without_parameters > 0) {
-    message(to, "%s: slices refer to parameter sets the stream does not hold (cut from another stream?); its access "
-            "units are found by first_mb_in_slice alone\n",
-            paths.input_name);
+    message(to, "%s: slices refer to parameter sets the stream does not hold (cut from another stream?); %s\n",
+            paths.input_name, without);
   }
   if (ms.mode != MODE_STRIP && found.unreadable_slices > 0) {
-    message(to, "%s: %llu slice headers do not parse; their access units are found by first_mb_in_slice alone\n",
-            paths.input_name, static_cast<unsigned long long>(found.unreadable_slices));
+    message(to, "%s: %llu slice headers do not parse; %s\n", paths.input_name,
+            static_cast<unsigned long long>(found.unreadable_slices),
+            h265 ? "their order counts and structure are not known"
+                 : "their access units are found by first_mb_in_slice alone");
   }
   if (ms.mode != MODE_STRIP && found.cut_off_sei > 0) {
     message(to, "%s: %llu SEI units are longer than the %zu bytes nalmark reads of one, and their messages run past "
