@@ -472,7 +472,7 @@ void on_begin_unit(void* ctx, int prefix_len) {
   auto* r = static_cast<access_unit_reader*>(ctx);
   if (r->unit_count == 0) {
     // The first block is in: which codec the stream is.
-    r->codec = guess_scanned_codec(r->scan);
+    r->codec = r->forced_codec >= 0 ? static_cast<stream_codec>(r->forced_codec) : guess_scanned_codec(r->scan);
     if (r->codec != CODEC_H264 && !r->reads_h265) fail(r, FAIL_OTHER_CODEC);
   }
   r->unit_count++;
@@ -614,6 +614,7 @@ bool access_units_init(access_unit_reader* r, byte_source input, access_unit_cli
   r->findings = access_unit_findings{0, 0, 0};
   r->codec = CODEC_H264;
   r->reads_h265 = reads_h265;
+  r->forced_codec = -1;
   r->h265_sets = nullptr;
   if (reads_h265) r->h265_sets = static_cast<h265_parameter_sets*>(std::calloc(1, sizeof(h265_parameter_sets)));
   r->h265_poc = start_h265_poc();
@@ -640,6 +641,8 @@ void access_units_release(access_unit_reader* r) {
   std::free(r->held);
   r->held = nullptr;
 }
+
+void force_stream_codec(access_unit_reader* r, stream_codec codec) { r->forced_codec = codec; }
 
 bool read_access_units(access_unit_reader* r) {
   while (scan_unit(&r->scan) > 0) {

@@ -217,6 +217,7 @@ struct access_unit_reader {
   // says at its head whether it begins an access unit, so nothing is held.
   stream_codec codec;
   bool reads_h265;
+  int forced_codec;  // a stream_codec the caller names, or -1: told from the first units
   h265_parameter_sets* h265_sets;
   h265_poc_state h265_poc;
   bool h265_vcl_in_access_unit;  // a layer 0 VCL unit was read in the access unit being read
@@ -234,6 +235,10 @@ struct access_unit_reader {
 bool access_units_init(access_unit_reader* reader, byte_source input, access_unit_client client,
                        failure_record* failure, bool reads_h265 = false);
 void access_units_release(access_unit_reader* reader);
+
+// Reads the stream as `codec`, whatever its first units look like: for
+// streams whose first units do not tell. Before read_access_units.
+void force_stream_codec(access_unit_reader* reader, stream_codec codec);
 
 // Reads the whole stream, handing it on. Returns false on a failure,
 // recorded in the failure record. The client's last calls are the final

@@ -19,6 +19,7 @@ using namespace streamio;
 namespace {
 
 struct mark_args {
+  int codec;  // a stream_codec named with --codec, or -1
   mark_mode mode;
   std::vector<marker_request> requests;
   std::vector<keep_range> ranges;  // MODE_KEEP
@@ -165,12 +166,30 @@ int report_unplaced(const message_stream& to, const stream_paths& paths, const m
 // any file is opened or created.
 parse_result parse_args(void* ctx, int argc, char** argv, stream_run* run) {
   auto* args = static_cast<mark_args*>(ctx);
+  args->codec = -1;
+  // --codec C comes first of all; what follows is read as without it.
+  if (argc >= 2 && std::strcmp(argv[1], "--codec") == 0) {
+    if (argc < 3) return PARSE_USAGE;
+    if (std::strcmp(argv[2], "h264") == 0) {
+      args->codec = CODEC_H264;
+    } else if (std::strcmp(argv[2], "h265") == 0) {
+      args->codec = CODEC_H265;
+    } else {
+      message(run->report, "bad codec '%s': the codec is h264 or h265\n", argv[2]);
+      return PARSE_USAGE;
+    }
+    // argv[0] is not read below.
+    argv += 2;
+    argc -= 2;
+  }
   // An operand that begins with - (but - itself) is an option, and
   // --list is the only one, first.
   for (int i = 1; i < argc; i++) {
     if (argv[i][0] != '-' || argv[i][1] == '\0' || (i == 1 && std::strcmp(argv[i], "--list") == 0)) continue;
     if (std::strcmp(argv[i], "--list") == 0) {
       message(run->report, "--list comes first: nalmark --list input\n");
+    } else if (std::strcmp(argv[i], "--codec") == 0) {
+      message(run->report, "--codec comes first: nalmark --codec h264|h265 ...\n");
     } else {
       message(run->report, "unknown option '%s'\n", argv[i]);
     }
@@ -214,6 +233,7 @@ core_outcome mark_between(void* ctx, stream_run* run) {
   if (mark_init(&ms, input_source(run), output_sink(run), listing_sink(run), args->mode, args->requests.data(),
                 args->requests.size()) &&
       (args->mode != MODE_KEEP || mark_keep(&ms, args->ranges.data(), args->ranges.size()))) {
+    if (args->codec >= 0) mark_force_codec(&ms, static_cast<stream_codec>(args->codec));
     // The output is opened at the first write, which tells the queue where
     // in the file it begins.
     run->output_start_slot = &ms.out.output_start;
@@ -229,8 +249,10 @@ core_outcome mark_between(void* ctx, stream_run* run) {
   return outcome;
 }
 
-const char* const USAGE_OPERANDS[] = {"input output [au:code ...]", "input output keep range ...", "input output strip",
-                                      "--list input", nullptr};
+const char* const USAGE_OPERANDS[] = {"[--codec h264|h265] input output [au:code ...]",
+                                      "[--codec h264|h265] input output keep range ...",
+                                      "[--codec h264|h265] input output strip", "[--codec h264|h265] --list input",
+                                      nullptr};
 
 const char* const HELP = "Copies the H.264 Annex B byte stream input to output byte for byte, with a\n"
                          "switch marker (00 00 01 26 1C 01 code 80) in front of each access unit named,\n"
@@ -248,6 +270,9 @@ const char* const HELP = "Copies the H.264 Annex B byte stream input to output b
                          "                 marker before last + 1 (none after the last access unit)\n"
                          "  first-:off     access units first to the end cut out\n"
                          "  range          with keep: an access unit A, A-B, or A- to the end\n"
+                         "  --codec C      read the stream as h264 or h265 rather than as its first\n"
+                         "                 units look (--list and strip read H.265; marking and keep\n"
+                         "                 H.264 only)\n"
                          "  -h, --help     this text\n"
                          "  -V, --version  the version\n";
 

@@ -300,6 +300,10 @@ void mark_release(mark_state* ms) {
 
 const annexb_scanner& mark_scanner(const mark_state& ms) { return ms.mode == MODE_STRIP ? ms.strip.scan : ms.reader.scan; }
 
+void mark_force_codec(mark_state* ms, stream_codec codec) {
+  if (ms->mode != MODE_STRIP) force_stream_codec(&ms->reader, codec);
+}
+
 bool mark_stream(mark_state* ms) {
   if (ms->mode == MODE_STRIP) {
     strip_stream(&ms->strip);

@@ -117,6 +117,10 @@ void mark_release(mark_state* ms);
 // another codec).
 bool mark_stream(mark_state* ms);
 
+// Reads the input as `codec` rather than as its first units look: before
+// mark_stream. strip reads either codec alike.
+void mark_force_codec(mark_state* ms, annexb::stream_codec codec);
+
 // The scanner of the run, which knows what the input began like.
 const annexb::annexb_scanner& mark_scanner(const mark_state& ms);
 

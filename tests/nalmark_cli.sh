@@ -30,10 +30,10 @@ P1='\x00\x00\x01\x41\x9a\x21\x0d\x2d\x2c'
 P2='\x00\x00\x01\x41\x9a\x42\x0d\x2d\x2c'
 printf "$SPS$PPS$IDR$P1$P2" > in.264
 
-usage="usage: $nalmark input output [au:code ...]
-       $nalmark input output keep range ...
-       $nalmark input output strip
-       $nalmark --list input"
+usage="usage: $nalmark [--codec h264|h265] input output [au:code ...]
+       $nalmark [--codec h264|h265] input output keep range ...
+       $nalmark [--codec h264|h265] input output strip
+       $nalmark [--codec h264|h265] --list input"
 run "$nalmark" in.264
 expect_lines "usage for one argument" 1 "$usage"
 # A pair that does not parse is named with why, then the usage; nothing is
@@ -51,10 +51,13 @@ $usage"
   expect_true "nothing created for: $args" test ! -e out.264
 done
 
-# An operand that begins with - is an option, and --list comes first.
-for case in "-x in.264 out.264|nalmark: unknown option '-x'" "in.264 out.264 -1:on|nalmark: unknown option '-1:on'" \
-            "in.264 --list|nalmark: --list comes first: nalmark --list input"; do
-  IFS='|' read -r args said <<< "$case"
+# An operand that begins with - is an option: --codec comes first, then
+# --list.
+for case in "-x in.264 out.264;nalmark: unknown option '-x'" "in.264 out.264 -1:on;nalmark: unknown option '-1:on'" \
+            "in.264 --list;nalmark: --list comes first: nalmark --list input" \
+            "--list --codec h264 in.264;nalmark: --codec comes first: nalmark --codec h264|h265 ..." \
+            "--codec vp9 in.264 out.264;nalmark: bad codec 'vp9': the codec is h264 or h265"; do
+  IFS=';' read -r args said <<< "$case"
   rm -f out.264 ./--list
   run "$nalmark" $args
   expect_lines "options: $args" 1 "$said
@@ -136,6 +139,14 @@ printf '\x00\x00\x01\x02\x01\xd0\x00\x00\x01\x00\x01\xe0\x00\x00\x01\x02\x01\xd1
 run "$nalmark" tail.265 kept.264 1:on
 expect_lines "an H.265 tail without its parameter sets" 1 "nalmark: tail.265 looks like an H.265 stream; nalmark marks and keeps H.264 only (--list and strip read H.265)"
 expect_true "refused inputs leave the output as it was" test "$(cat kept.264)" = precious
+# --codec names the codec where the first units would not tell: the
+# stream is then read as that codec, whatever it looks like.
+run "$nalmark" --codec h264 --list in.264
+expect_true "--codec h264: the listing as without it" test "$status" -eq 0 -a "$(cut -f4 <<< "$out" | paste -sd' ')" = "units 7,8,5 1 1"
+run "$nalmark" --codec h265 --list in.264
+expect_true "--codec h265: an H.264 stream read as H.265" test "$(head -n 1 <<< "$out" | cut -f6)" = type
+run "$nalmark" --codec h265 in.264 kept.264 1:on
+expect_lines "--codec h265: marking refused" 1 "nalmark: in.264 looks like an H.265 stream; nalmark marks and keeps H.264 only (--list and strip read H.265)"
 # H.265 is listed and stripped.
 run "$nalmark" hevc.265 stripped.265 strip
 expect_true "an H.265 stream, strip: byte for byte" test "$status" -eq 0 -a -z "$err"
