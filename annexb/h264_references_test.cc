@@ -105,6 +105,13 @@ TEST(References, FrameListsFollowTheMarking) {
   short_frame_num.log2_max_frame_num = 2;
   picture modified = pic('P', 3, 6, 2, 0, 2);
   add_modifications(&modified, 0, {{0, 1}});  // picNum 3 - 2 = 1 first
+  // After frame_num wraps at 16: 0 - 3 names frame_num 13 (PicNum -3),
+  // then 13 + 1 frame_num 14: each counts on from the one before.
+  std::vector<picture> wrapped = {idr()};
+  for (uint32_t n = 1; n < 16; n++) wrapped.push_back(pic('P', n, 2 * n));
+  picture across = pic('P', 0, 32, 2, 0, 3);
+  add_modifications(&across, 0, {{0, 2}, {1, 0}});
+  wrapped.push_back(across);
   picture unmarking = pic('P', 2, 4);
   add_mmcos(&unmarking, {unmark_short(0)});  // picture 1 goes
   picture to_long = pic('P', 2, 4);
@@ -127,6 +134,7 @@ TEST(References, FrameListsFollowTheMarking) {
        {idr(), pic('P', 1, 2), pic('B', 2, 6, 2, 0, 2, 2)}, four, "1 0 | 0 1"},
       {"a modification moves a picture to the front", {idr(), pic('P', 1, 2), pic('P', 2, 4), modified}, four,
        "1 2"},
+      {"modifications count on from the last, across the wrap", wrapped, four, "13 14 15"},
       {"MMCO 1 unmarks a picture", {idr(), pic('P', 1, 2), unmarking, pic('P', 3, 6, 2, 0, 3)}, four, "2 0 -"},
       {"MMCO 3: a long-term picture follows the short-term ones",
        {idr(), pic('P', 1, 2), to_long, pic('P', 3, 6, 2, 0, 3)}, four, "2 1 0"},
@@ -194,6 +202,7 @@ TEST(References, FieldListsAndLongTermIndices) {
       {"MMCO 3 on fields: a pair joins one index, which a later field takes",
        {idr(1), bottom(0, 1), to_long_top, to_long_bottom, reassign, bottom(2, 9), top(3, 12, 4)}, four,
        "4 5 3 2"},
+      {"long-term frames by index, lowest first", {idr(), long0, long1, pic('P', 3, 6, 2, 0, 3)}, four, "0 1 2"},
       {"MMCO 4 drops the indices above its limit",
        {idr(), long0, long1, limit, pic('P', 4, 8, 2, 0, 3)}, four, "3 0 1"},
       {"MMCO 6 takes the index from the frame that held it", {idr(), long0, retake, pic('P', 3, 6, 2, 0, 3)}, four,
