@@ -112,6 +112,13 @@ TEST(References, FrameListsFollowTheMarking) {
   picture across = pic('P', 0, 32, 2, 0, 3);
   add_modifications(&across, 0, {{0, 2}, {1, 0}});
   wrapped.push_back(across);
+  // An IDR picture kept as long-term index 0, which the window passes by.
+  picture long_idr = idr();
+  long_idr.slice.references.long_term_reference = true;
+  // A frame whose bottom field comes later (top 4, bottom 10): a B frame
+  // at 6 sees it below, at its smaller count.
+  picture late_bottom = pic('P', 1, 4);
+  late_bottom.order.bottom = 10;
   picture unmarking = pic('P', 2, 4);
   add_mmcos(&unmarking, {unmark_short(0)});  // picture 1 goes
   picture to_long = pic('P', 2, 4);
@@ -144,6 +151,14 @@ TEST(References, FrameListsFollowTheMarking) {
        "2 -"},
       {"a frame_num gap leaves non-existing frames",
        {idr(), pic('P', 1, 2), pic('P', 4, 8, 2, 0, 4)}, four, "- - 1 0"},
+      {"a non-reference picture fills the gap before it once",
+       {idr(), pic('P', 1, 2), pic('P', 3, 6, 0), pic('P', 3, 6, 2, 0, 3)}, four, "- 1 0"},
+      {"a B slice's lists take no non-existing frame",
+       {idr(), pic('P', 1, 8), pic('P', 3, 4), pic('B', 4, 2, 0, 0, 3, 3)}, four, "0 2 1 | 2 1 0"},
+      {"B: a frame's count is the smaller of its fields'",
+       {idr(), late_bottom, pic('P', 2, 12), pic('B', 3, 6, 0, 0, 2, 2)}, four, "1 0 | 2 1"},
+      {"a long-term IDR picture stays past the window",
+       {long_idr, pic('P', 1, 2), pic('P', 2, 4), pic('P', 3, 6, 2, 0, 2)}, two, "2 0"},
       {"a long gap leaves only non-existing frames", {idr(), pic('P', 1, 2), pic('P', 9, 18, 2, 0, 3)}, two, "- - -"},
       {"fields: the same parity first, then the pair's other field, the newest frame first",
        {idr(1), pic('P', 0, 1, 2, 2), pic('P', 1, 4, 2, 1, 3)}, four, "0 1 -"},
@@ -178,6 +193,10 @@ TEST(References, FieldListsAndLongTermIndices) {
   add_mmcos(&to_long_top, {make_long(1, 0)});
   picture to_long_bottom = bottom(1, 5);
   add_mmcos(&to_long_bottom, {make_long(1, 0)});
+  // Top field 4 moves bottom field 3 (PicNum 5 - 3) to the front; top
+  // field 2 of its pair stays in the list.
+  picture other_parity_first = top(2, 8, 3);
+  add_modifications(&other_parity_first, 0, {{0, 2}});
   picture reassign = top(2, 8);
   add_mmcos(&reassign, {make_long(1, 0)});
   // Long-term frames 1 (index 0) and 2 (index 1); MMCO 4 keeps index 0 only.
@@ -197,6 +216,8 @@ TEST(References, FieldListsAndLongTermIndices) {
        {idr(1), bottom(0, 1), top(1, 4), bottom(1, 5, 1, 0), top(2, 8, 4)}, four, "2 1 0 -"},
       {"B fields: at the current count in list 0, parities alternating",
        {idr(1), bottom(0, 1), top(1, 8), bottom(1, 9), b_first, b_second}, four, "1 4 3 | 3 2 1"},
+      {"a modification moves one field of a pair",
+       {idr(1), bottom(0, 1), top(1, 4), bottom(1, 5), other_parity_first}, four, "3 2 0"},
       {"the second field does not slide its first field out",
        {idr(1), bottom(0, 1), pic('P', 1, 4)}, one, "0+1"},
       {"MMCO 3 on fields: a pair joins one index, which a later field takes",
