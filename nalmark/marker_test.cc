@@ -518,6 +518,11 @@ TEST(Mark, WarnsOfCutsThatWillNotDecode) {
       cat({sps(two_frames), pps(), slice(frame(0)),
            slice(with(frame(1), [](slice_shape* s) { s->mmcos = {{.operation = 4, .operands = {1}}, {.operation = 3, .operands = {0, 0}}}; })),
            slice(with(frame(2), [](slice_shape* s) { s->list_modification[0] = {2, 0, 3}; }))});
+  // Picture 3's list holds 2 and 1: a cut of 2 alone leaves it one
+  // reference that the cut holds in the same place.
+  const bytes two_references =
+      cat({sps(two_frames), pps(), slice(frame(0)), slice(frame(1)), slice(frame(2)),
+           slice(with(frame(3), [](slice_shape* s) { s->num_ref_idx_active_minus1[0] = 1; }))});
   const field_pair f = fields_of_frame_1();
   const bytes fields = cat({sps(f.sps), pps(), slice(with(frame(0), [](slice_shape* s) { s->frame_mbs_only = false; })),
                             slice(f.top), slice(f.bottom)});
@@ -545,6 +550,7 @@ TEST(Mark, WarnsOfCutsThatWillNotDecode) {
       {"a reset the cut drops", reset, {"2-2:off"}, "order 3 2/2 reset 1"},
       {"a long-term reference the cut does not make", long_term, {"1-1:off"}, "lost 2>0 1..2"},
       {"the long-term reference kept", long_term, {"0:on"}, ""},
+      {"a list that keeps another reference: may", two_references, {"2-2:off"}, "may-lost 3>2 1..3"},
       {"a cut that keeps one field of a pair", fields, {"2-2:off"}, "field 1>2 1"},
       {"a cut that keeps the other field, which refers to the first (one reference frame)", fields, {"1-1:off"},
        "lost 2>1 1..2; field 2>1 1"},
