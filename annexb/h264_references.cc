@@ -383,16 +383,10 @@ void begin_reference_picture(reference_model* model, const h264_slice& slice, co
   const int64_t frame_num = slice.frame_num;
   if (frame_num == prev || frame_num == (prev + 1) % max_frame_num) return;
   // The frame numbers missing between them, each a non-existing frame that
-  // slides the window. Past the window's size only the last ones stay, with
-  // every short-term frame gone.
-  int64_t gap = (frame_num - prev - 1 + max_frame_num) % max_frame_num;
+  // slides the window. Past the window's size only the last ones count:
+  // that many slide every short-term frame before them out, as all would.
   const int64_t capacity = std::max(sps.max_num_ref_frames, 1);
-  if (gap > capacity) {
-    for (int i = model->frame_count - 1; i >= 0; i--) {
-      if (model->frames[i].short_term != 0) unmark(model, i, FIELD_BOTH, 0);
-    }
-    gap = capacity;
-  }
+  const int64_t gap = std::min((frame_num - prev - 1 + max_frame_num) % max_frame_num, capacity);
   model->first_field = -1;
   for (int64_t k = gap; k > 0; k--) {
     const auto missing = static_cast<uint32_t>((frame_num - k + max_frame_num) % max_frame_num);

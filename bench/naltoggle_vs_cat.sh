@@ -10,7 +10,8 @@
 # written) and mode 1 (nearly all written), and a real x264 1080p stream
 # made here from a test pattern (mode 0, no markers: all of it written);
 # then nalmark marking, keeping a range of and listing the real stream,
-# and marking and stripping the synthetic one. Prints one table of median times (ms), median ratios to cat
+# listing and stripping a real x265 stream (where ffmpeg has libx265), and
+# marking and stripping the synthetic one. Prints one table of median times (ms), median ratios to cat
 # and the median ratio of the tool to the plain floor, then the peak
 # resident memory. With UNHARDENED_BUILD set to a build made with
 # -DHARDEN=OFF, the naltoggle cases also time that build, in the same runs.
@@ -49,8 +50,19 @@ if $have_ffmpeg && [ ! -s "$real" ]; then
   ffmpeg -v error -f lavfi -i "testsrc2=size=1920x1080:rate=25,noise=alls=12:allf=t" -frames:v 150 \
     -c:v libx264 -preset ultrafast -qp 10 -f h264 -y "$real"
 fi
+hevc=$dir/real-720p.265
+encoders=$($have_ffmpeg && ffmpeg -hide_banner -encoders 2> /dev/null || true)
+if [ ! -s "$hevc" ] && grep -q libx265 <<< "$encoders"; then
+  # 100 frames of a noisy 720p test pattern through x265 (about 80 MB, a
+  # CRA picture every 25), three times over.
+  ffmpeg -v error -f lavfi -i "testsrc2=size=1280x720:rate=25,noise=alls=30:allf=t" -frames:v 100 -c:v libx265 \
+    -preset ultrafast -x265-params "crf=8:keyint=25:bframes=3:log-level=error" -f hevc -y "$dir/one.265"
+  cat "$dir/one.265" "$dir/one.265" "$dir/one.265" > "$hevc"
+  rm -f "$dir/one.265"
+fi
 cat "$stream" "$big" > /dev/null
 [ -s "$real" ] && cat "$real" > /dev/null
+[ -s "$hevc" ] && cat "$hevc" > /dev/null
 
 now() { date +%s%N; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -87,6 +99,7 @@ cases=("naltoggle, synthetic, mode 0|$stream|0" "naltoggle, synthetic, mode 1|$s
 [ -s "$real" ] && cases+=("naltoggle, real 1080p, mode 0|$real|0" "naltoggle, real 1080p, mode 1|$real|1"
                           "nalmark, real 1080p, 4 markers|$real|mark-real" "nalmark, real 1080p, keep 30-89|$real|keep-real"
                           "nalmark --list, real 1080p|$real|list-real")
+[ -s "$hevc" ] && cases+=("nalmark --list, x265 720p|$hevc|list-real" "nalmark strip, x265 720p|$hevc|strip")
 cases+=("nalmark, synthetic, 4 markers|$stream|mark" "nalmark, synthetic marked, strip|$dir/marked.264|strip")
 [ -n "$unhardened" ] && cases+=("unhardened naltoggle, mode 1|$stream|1u")
 for c in "${cases[@]}"; do

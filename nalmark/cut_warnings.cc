@@ -63,7 +63,6 @@ void start_mode(kept_in_mode* m, int mode) {
   std::fill(std::begin(m->sps_held), std::end(m->sps_held), 0);
   std::fill(std::begin(m->pps_held), std::end(m->pps_held), 0);
   m->order_count = 0;
-  m->resets = 0;
   m->recovering = false;
   m->recovered = false;
   m->recovery_point = 0;
@@ -195,27 +194,23 @@ void finish_picture(cut_watch* watch) {
     }
     // The display order against the pictures kept before it, since the
     // cut's last reset.
-    const bool reset = picture.idr || (watch->headers && watch->first_slice.mmco5);
-    if (reset) {
-      m.resets++;
-      m.order_count = 0;
-    }
+    if (picture.idr || (watch->headers && watch->first_slice.mmco5)) m.order_count = 0;
     if (watch->headers && watch->order_known && m.order_known) {
-      const order_pair now{watch->resets, watch->order.poc, m.resets, m.order_in_cut.poc};
+      const order_pair now{watch->resets, watch->order.poc, m.order_in_cut.poc};
       const int held = std::min(m.order_count, ORDER_WINDOW);
       for (int k = 0; k < held; k++) {
         const order_pair& before = m.order[k];
+        // A reset between them in the stream, which the cut dropped,
+        // orders them as the counts alone do not.
         const int in_stream = now.resets != before.resets ? (now.resets > before.resets ? 1 : -1)
                                                           : (now.poc > before.poc) - (now.poc < before.poc);
-        const int in_cut = now.resets_in_cut != before.resets_in_cut
-                               ? (now.resets_in_cut > before.resets_in_cut ? 1 : -1)
-                               : (now.poc_in_cut > before.poc_in_cut) - (now.poc_in_cut < before.poc_in_cut);
+        const int in_cut = (now.poc_in_cut > before.poc_in_cut) - (now.poc_in_cut < before.poc_in_cut);
         if (in_stream == in_cut) continue;
         cut_warning* w = note(&m, WARN_ORDER_CHANGES, mode, au);
         if (w->count == 1) {
           w->poc = now.poc;
           w->poc_in_cut = now.poc_in_cut;
-          w->reset_dropped = now.resets - before.resets != now.resets_in_cut - before.resets_in_cut;
+          w->reset_dropped = now.resets != before.resets;
         }
         break;
       }

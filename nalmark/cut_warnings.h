@@ -87,11 +87,12 @@ constexpr size_t IDLE_MARKERS_NAMED = 8;
 constexpr int ORDER_WINDOW = 16;  // kept pictures a display order is checked against: a DPB's worth
 
 // A kept picture's place in display order, in the stream and in the cut:
-// its order count, after the resets (IDR pictures, MMCO 5) before it.
+// its order count, in the stream after the resets (IDR pictures, MMCO 5)
+// before it. (The window holds the pictures since the cut's last reset, so
+// in the cut the count alone places them.)
 struct order_pair {
   uint64_t resets;
   int64_t poc;
-  uint64_t resets_in_cut;
   int64_t poc_in_cut;
 };
 
@@ -110,7 +111,6 @@ struct kept_in_mode {
   uint64_t pps_held[annexb::MAX_PPS];
   order_pair order[ORDER_WINDOW];  // the kept pictures since the last order count reset, the last ORDER_WINDOW
   int order_count;
-  uint64_t resets;  // the IDR pictures and MMCO 5 kept
   // A recovery point met after a loss, until its recovery frame.
   bool recovering;
   bool recovered;  // the last recovery frame was reached: pictures of its recovery are intact
