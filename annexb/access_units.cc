@@ -292,7 +292,13 @@ void decide_slice(access_unit_reader* r) {
   picture.completes_pair = read == SLICE_READ && r->previous_was_first_field && slice.field_pic &&
                            slice.bottom_field != r->previous_slice.bottom_field &&
                            slice.frame_num == r->previous_slice.frame_num;
-  if (read == SLICE_READ) picture.poc_known = decode_poc(&r->poc, slice, *sps, &picture.poc);
+  if (read == SLICE_READ) {
+    picture_order order{};
+    picture.poc_known = decode_picture_order(&r->poc, slice, *sps, &order);
+    picture.poc = order.poc;
+    picture.top_poc = order.top;
+    picture.bottom_poc = order.bottom;
+  }
   hand_on_held(r, 0, begins);
   if (r->have_picture) {
     const unit_info& first = begins < r->held_count ? r->held_units[begins].info : r->unit;

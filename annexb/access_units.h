@@ -74,6 +74,8 @@ struct picture_info {
   uint32_t frame_num;
   bool poc_known;  // the picture order count was decoded, within 32 bits
   int64_t poc;
+  int64_t top_poc;     // with poc_known, H.264: TopFieldOrderCnt and
+  int64_t bottom_poc;  // BottomFieldOrderCnt where it has them, after MMCO 5's reset
   bool recovery_point;  // an SEI of the access unit holds a recovery point
   int recovery_frame_cnt;  // its recovery_frame_cnt, or -1 when not read
   bool completes_pair;  // the second field of a pair begun by the picture before

@@ -202,8 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto sets = std::make_unique<h264_parameter_sets>();
   auto before = std::make_unique<h264_parameter_sets>();
   poc_state state = start_poc();
-  // The counts and reference pictures of the pictures begun, for the model.
-  poc_state order_state = start_poc();
+  // The reference pictures of the pictures begun, for the model.
   reference_model references;
   start_references(&references);
   uint64_t pictures = 0;
@@ -249,17 +248,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (slice.redundant_pic_cnt != 0 || (have_picture && !begins_new_picture(previous, slice, sps))) break;
         have_picture = true;
         previous = slice;
-        int64_t poc = INT64_MIN;
-        if (decode_poc(&state, slice, sps, &poc)) {
-          require(in_32_bits(poc), "a POC beyond 32 bits");
-          require(!slice.mmco5 || poc == 0, "a picture with MMCO 5 whose POC is not 0");
+        picture_order order{INT64_MIN, INT64_MIN, INT64_MIN};
+        if (decode_picture_order(&state, slice, sps, &order)) {
+          require(in_32_bits(order.poc) && in_32_bits(order.top) && in_32_bits(order.bottom),
+                  "a POC beyond 32 bits");
+          require(!slice.mmco5 || order.poc == 0, "a picture with MMCO 5 whose POC is not 0");
         } else {
-          require(poc == INT64_MIN, "a POC not decoded but written");
+          require(order.poc == INT64_MIN, "a POC not decoded but written");
         }
         check_poc_state(state);
         {
-          picture_order order{};
-          decode_picture_order(&order_state, slice, sps, &order);
           begin_reference_picture(&references, slice, sps);
           reference_lists lists{};
           build_reference_lists(references, slice, sps, order, &lists);

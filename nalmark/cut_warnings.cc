@@ -138,13 +138,13 @@ void finish_picture(cut_watch* watch) {
     // the access unit's own parameter sets (and nalmark's copies) are in.
     const int pps_id = picture.pps_id;
     const int sps_id = picture.sps_id;
-    m.needs_pps = pps_id >= 0 && watch->pps_sent[pps_id] != 0 && m.pps_held[pps_id] != watch->pps_sent[pps_id];
-    m.needs_sps = sps_id >= 0 && watch->sps_sent[sps_id] != 0 && m.sps_held[sps_id] != watch->sps_sent[sps_id];
-    if (m.needs_sps || m.needs_pps) {
+    const bool needs_pps = pps_id >= 0 && watch->pps_sent[pps_id] != 0 && m.pps_held[pps_id] != watch->pps_sent[pps_id];
+    const bool needs_sps = sps_id >= 0 && watch->sps_sent[sps_id] != 0 && m.sps_held[sps_id] != watch->sps_sent[sps_id];
+    if (needs_sps || needs_pps) {
       cut_warning* w = note(&m, WARN_PARAMETERS_MISSING, mode, au);
       if (w->count == 1) {
-        w->sps = m.needs_sps;
-        w->pps = m.needs_pps;
+        w->sps = needs_sps;
+        w->pps = needs_pps;
       }
       status = STATUS_BROKEN;
     }
@@ -242,7 +242,6 @@ void start_cut_watch(cut_watch* watch) {
   watch->idle_count = 0;
   watch->markers_here = 0;
   start_references(&watch->references);
-  watch->poc = start_poc();
   std::fill(std::begin(watch->sps_sent), std::end(watch->sps_sent), 0);
   std::fill(std::begin(watch->pps_sent), std::end(watch->pps_sent), 0);
   watch->in_picture = false;
@@ -320,7 +319,10 @@ void watch_slice(cut_watch* watch, const h264_slice& slice, const h264_sps& sps)
     watch->headers = true;
     watch->first_slice = slice;
     watch->sps = sps;
-    watch->order_known = decode_picture_order(&watch->poc, slice, sps, &watch->order);
+    // The stream's counts, as the reader decoded them.
+    const picture_info& p = watch->picture;
+    watch->order_known = p.poc_known;
+    watch->order = {p.poc, p.top_poc, p.bottom_poc};
     if (slice.mmco5 && !watch->picture.idr) watch->resets++;
     begin_reference_picture(&watch->references, slice, sps);
     for (kept_in_mode& m : watch->modes) {

@@ -120,8 +120,6 @@ struct kept_in_mode {
   reference_fault fault;
   uint64_t fault_reference;
   bool fault_certain;
-  bool needs_sps;  // at its end: its SPS, its PPS are not held as the stream's decoder holds them
-  bool needs_pps;
   bool order_known;
   annexb::picture_order order_in_cut;
   // The cut's warnings so far, by kind.
@@ -139,7 +137,6 @@ struct cut_watch {
   size_t markers_here;                    // markers placed before the access unit being read
   // The stream as its encoder made it.
   annexb::reference_model references;
-  annexb::poc_state poc;
   uint64_t sps_sent[annexb::MAX_SPS];  // content hashes, 0 for none
   uint64_t pps_sent[annexb::MAX_PPS];
   // The picture being read: its access unit, what the reader said of it,
