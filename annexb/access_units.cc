@@ -64,6 +64,9 @@ void hand_on_zeros(access_unit_reader* r) {
 
 void begin_access_unit(access_unit_reader* r, uint64_t first_unit, uint64_t offset, const picture_info* picture) {
   if (r->access_units > 0) r->client.end_access_unit(r->client.ctx, offset);
+  r->h265_vps_read = 0;
+  r->h265_sps_read = 0;
+  r->h265_pps_read = 0;
   r->client.begin_access_unit(r->client.ctx, r->access_units++, first_unit, offset, picture);
 }
 
@@ -169,14 +172,19 @@ void read_h265_unit_headers(access_unit_reader* r) {
   h265_parameter_sets* sets = r->h265_sets;
   switch (r->unit.type) {
     case H265_VPS:
-      if (whole) read_h265_vps(rbsp, len, sets);
+      if (whole) r->unit.vps_id = read_h265_vps(rbsp, len, sets);
+      if (r->unit.vps_id >= 0) r->h265_vps_read = static_cast<uint16_t>(r->h265_vps_read | 1u << r->unit.vps_id);
       break;
     case H265_SPS:
       if (whole) r->unit.sps_id = read_h265_sps(rbsp, len, sets);
-      if (r->unit.sps_id >= 0) r->h265_sps_in_force = r->unit.sps_id;
+      if (r->unit.sps_id >= 0) {
+        r->h265_sps_in_force = r->unit.sps_id;
+        r->h265_sps_read = static_cast<uint16_t>(r->h265_sps_read | 1u << r->unit.sps_id);
+      }
       break;
     case H265_PPS:
       if (whole) r->unit.pps_id = read_h265_pps(rbsp, len, sets);
+      if (r->unit.pps_id >= 0) r->h265_pps_read |= uint64_t{1} << r->unit.pps_id;
       break;
     default: {
       const h265_sps* sps = r->h265_sps_in_force >= 0 ? &sets->sps[r->h265_sps_in_force] : nullptr;
@@ -265,6 +273,7 @@ void decide_slice(access_unit_reader* r) {
   picture_info picture{};
   picture.recovery_frame_cnt = -1;
   picture.h265_type = -1;
+  picture.vps_id = -1;
   for (size_t i = begins; i < r->held_count; i++) {
     const unit_info& held = r->held_units[i].info;
     if (r->held_units[i].recovery_frame_cnt >= 0) {
@@ -376,11 +385,18 @@ void decide_h265_slice(access_unit_reader* r) {
   picture.slice_type = picture.header_read ? r->h265_slice_type : 0;
   picture.pps_id = read != H265_SLICE_BROKEN ? slice.pps_id : -1;
   picture.sps_id = -1;
+  picture.vps_id = -1;
+  picture.carries_pps = picture.pps_id >= 0 && (r->h265_pps_read >> picture.pps_id & 1) != 0;
   picture.structure = STRUCTURE_UNKNOWN;
+  const h265_sps* segment_sps = nullptr;
   if (picture.header_read) {
     const int sps_id = r->h265_sets->pps[slice.pps_id].sps_id;
     const h265_sps& sps = r->h265_sets->sps[sps_id];
+    segment_sps = &sps;
     picture.sps_id = sps_id;
+    picture.vps_id = sps.vps_id;
+    picture.carries_sps = (r->h265_sps_read >> sps_id & 1) != 0;
+    picture.carries_vps = (r->h265_vps_read >> sps.vps_id & 1) != 0;
     r->h265_sps_in_force = sps_id;
     picture.structure = h265_structure(sps, r->h265_pic_struct);
     if (sps.field_seq && r->h265_pic_struct < 0 && r->h265_sei_cut_off) r->findings.cut_off_sei++;
@@ -389,6 +405,7 @@ void decide_h265_slice(access_unit_reader* r) {
     const bool irap = h265_is_irap(nal.type);
     const bool no_rasl_output = irap && (h265_is_idr(nal.type) || h265_is_bla(nal.type) || r->h265_no_rasl_output);
     if (irap) r->h265_no_rasl_output = false;
+    picture.no_rasl_output = no_rasl_output;
     int32_t poc = 0;
     picture.poc_known = decode_h265_poc(&r->h265_poc, slice, sps, no_rasl_output, &poc);
     picture.poc = poc;
@@ -399,6 +416,9 @@ void decide_h265_slice(access_unit_reader* r) {
   }
   r->have_picture = true;
   r->client.picture(r->client.ctx, picture);
+  if (segment_sps != nullptr && r->client.first_h265_segment != nullptr) {
+    r->client.first_h265_segment(r->client.ctx, slice, *segment_sps);
+  }
 }
 
 // An H.265 unit's two header bytes are in: whether it begins an access
@@ -485,7 +505,7 @@ void on_begin_unit(void* ctx, int prefix_len) {
   r->head_len = 0;
   r->prefix_len = prefix_len;
   r->role = stopped(r) ? ROLE_REFUSED : ROLE_UNDECIDED;
-  r->unit = unit_info{r->unit_count - 1, r->input_offset, -1, false, -1, -1, -1, 0};
+  r->unit = unit_info{r->unit_count - 1, r->input_offset, -1, false, -1, -1, -1, -1, 0};
 }
 
 void keep_head(access_unit_reader* r, const uint8_t* data, size_t n) {
@@ -602,7 +622,7 @@ bool access_units_init(access_unit_reader* r, byte_source input, access_unit_cli
   r->pending_zeros = 0;
   r->head_len = 0;
   r->prefix_len = 0;
-  r->unit = unit_info{0, 0, -1, false, -1, -1, -1, 0};
+  r->unit = unit_info{0, 0, -1, false, -1, -1, -1, -1, 0};
   r->role = ROLE_STREAMED;
   r->held_units = nullptr;
   r->held_count = 0;
@@ -630,6 +650,9 @@ bool access_units_init(access_unit_reader* r, byte_source input, access_unit_cli
   r->h265_pic_struct = -1;
   r->h265_sei_cut_off = false;
   r->h265_slice_type = -1;
+  r->h265_vps_read = 0;
+  r->h265_sps_read = 0;
+  r->h265_pps_read = 0;
   const unit_consumer consumer{r, on_leading_zeros, on_begin_unit, on_unit_bytes, on_trailing_zeros, on_end_unit,
                                on_final_zeros, on_before_refill, on_output_position};
   const bool scanner = scanner_init(&r->scan, input, consumer, failure);

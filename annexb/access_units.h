@@ -88,9 +88,17 @@ struct picture_info {
   // An H.265 picture: the nal_unit_type and TemporalId of its first slice
   // segment (h265_type -1 for H.264). Its slice_type is given in H.264's
   // numbers (0 P, 1 B, 2 I), idr for IDR_W_RADL and IDR_N_LP, and
-  // frame_num is 0.
+  // frame_num is 0. no_rasl_output is NoRaslOutputFlag of an IRAP picture
+  // (an IDR or BLA picture, or a CRA picture that is the first or follows
+  // an end of sequence): a decoder starts afresh there and drops the RASL
+  // pictures that go with it. vps_id is that of its SPS (-1 when not known,
+  // and for H.264), and carries_vps says the access unit's own units in
+  // front of the picture include it.
   int h265_type;
   int temporal_id;
+  bool no_rasl_output;
+  int vps_id;
+  bool carries_vps;
 };
 
 // A unit as it is handed on.
@@ -102,9 +110,11 @@ struct unit_info {
   // Redundant slices and the other units have -1 and primary_slice false.
   bool primary_slice;
   int slice_type;
-  // Given at unit_ends: the SPS or PPS it is, when it was read, else -1.
+  // Given at unit_ends: the SPS or PPS it is, when it was read, else -1;
+  // and the VPS an H.265 unit is.
   int sps_id;
   int pps_id;
+  int vps_id;
   int layer;  // nuh_layer_id of an H.265 unit, 0 for H.264
 };
 
@@ -126,6 +136,10 @@ struct access_unit_client {
   // right after picture(), with the SPS it refers to (valid only during
   // the call). May be nullptr.
   void (*slice)(void* ctx, const h264_slice& slice, const h264_sps& sps);
+  // H.265: the first slice segment of that picture, when its header was
+  // read, with its SPS (valid only during the call): it holds the
+  // picture's reference picture set. May be nullptr.
+  void (*first_h265_segment)(void* ctx, const h265_slice& segment, const h265_sps& sps);
   // The access unit begun last ends at input offset end (the next one's
   // offset, or the end of the input).
   void (*end_access_unit)(void* ctx, uint64_t end);
@@ -228,6 +242,11 @@ struct access_unit_reader {
   int h265_pic_struct;           // of a picture timing SEI in the access unit being read, or -1
   bool h265_sei_cut_off;         // a prefix SEI of it ran past what was kept
   int h265_slice_type;           // of the last independent slice segment, for its dependent ones
+  // The layer 0 parameter sets read in the access unit being read, a bit
+  // for each id.
+  uint16_t h265_vps_read;
+  uint16_t h265_sps_read;
+  uint64_t h265_pps_read;
 
   access_unit_findings findings;
 };

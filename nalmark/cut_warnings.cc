@@ -60,9 +60,19 @@ void start_mode(kept_in_mode* m, int mode) {
   start_references(&m->references);
   m->poc = start_poc();
   m->poc_lost = false;
+  std::fill(std::begin(m->vps_held), std::end(m->vps_held), 0);
   std::fill(std::begin(m->sps_held), std::end(m->sps_held), 0);
   std::fill(std::begin(m->pps_held), std::end(m->pps_held), 0);
   m->order_count = 0;
+  start_h265_references(&m->h265_references);
+  m->h265_poc = start_h265_poc();
+  m->h265_irap_kept = false;
+  m->h265_after_eos = false;
+  m->h265_drops_rasl = false;
+  m->h265_drops_rasl_after_eos = false;
+  m->h265_irap = 0;
+  m->skipped = false;
+  m->resets_order = false;
   m->recovering = false;
   m->recovered = false;
   m->recovery_point = 0;
@@ -122,27 +132,124 @@ void judge_slice(cut_watch* watch, int mode, const h264_slice& slice, const h264
   }
 }
 
+// Judges an H.265 picture's references in a mode that keeps it: each
+// entry its set marks as used, as the stream's decoder holds it, against
+// the cut's decoder's picture for the same entry. An entry the stream's
+// decoder does not hold either (its stream begins later) counts for
+// neither.
+void judge_h265_references(cut_watch* watch, int mode, const h265_rps_entries& in_stream,
+                           const h265_rps_entries& in_cut) {
+  kept_in_mode& m = watch->modes[mode];
+  int used = 0;
+  int failing = 0;
+  for (int i = 0; i < in_stream.count; i++) {
+    const h265_rps_entry& e = in_stream.entries[i];
+    if (!e.used || !e.found) continue;
+    used++;
+    reference_fault fault = FAULT_NONE;
+    if (!tag_kept(e.held.tag, mode)) {
+      fault = FAULT_DROPPED;
+    } else if (i >= in_cut.count || !in_cut.entries[i].found || in_cut.entries[i].held.picture != e.held.picture) {
+      fault = FAULT_NOT_HELD;
+    } else if (tag_status(e.held.tag, mode) == STATUS_BROKEN) {
+      fault = FAULT_BROKEN;
+    }
+    if (fault >= FAULT_BROKEN) failing++;
+    if (fault > m.fault) {
+      m.fault = fault;
+      m.fault_reference = e.held.picture;
+    }
+  }
+  if (used > 0 && failing == used) m.fault_certain = true;
+}
+
+// Two fields that pair in output order: one kept and the other dropped
+// splits the pair.
+void judge_field_pair(cut_watch* watch, const cut_watch::field_entry& a, const cut_watch::field_entry& b) {
+  for (int mode = 0; mode < 2; mode++) {
+    if (a.kept[mode] == b.kept[mode]) continue;
+    const cut_watch::field_entry& kept = a.kept[mode] ? a : b;
+    const cut_watch::field_entry& dropped = a.kept[mode] ? b : a;
+    cut_warning* w = note(&watch->modes[mode], WARN_FIELD_PAIR_SPLIT, mode, kept.access_unit);
+    if (w->count == 1) w->other = dropped.access_unit;
+  }
+}
+
+// The waiting field of the lowest order count takes its place in output
+// order: it begins a pair, or ends the one begun.
+void place_lowest_field(cut_watch* watch) {
+  const cut_watch::field_entry lowest = watch->fields_waiting[0];
+  std::copy(watch->fields_waiting + 1, watch->fields_waiting + watch->fields_waiting_count, watch->fields_waiting);
+  watch->fields_waiting_count--;
+  if (!watch->field_first_placed) {
+    watch->field_first = lowest;
+    watch->field_first_placed = true;
+    return;
+  }
+  judge_field_pair(watch, watch->field_first, lowest);
+  watch->field_first_placed = false;
+}
+
+// Every waiting field takes its place: the coded video sequence ends.
+void place_all_fields(cut_watch* watch) {
+  while (watch->fields_waiting_count > 0) place_lowest_field(watch);
+  watch->field_first_placed = false;
+}
+
+// An H.265 field is decoded: it waits, in order count order, until no
+// later field can come out before it. A stream keeps at most
+// max_num_reorder_pics pictures that come after a picture in decode order
+// and before it in output order, so past that many the lowest has its
+// place.
+void add_field(cut_watch* watch, const cut_watch::field_entry& field) {
+  if (watch->picture.no_rasl_output) place_all_fields(watch);
+  int at = watch->fields_waiting_count;
+  while (at > 0 && watch->fields_waiting[at - 1].poc > field.poc) at--;
+  std::copy_backward(watch->fields_waiting + at, watch->fields_waiting + watch->fields_waiting_count,
+                     watch->fields_waiting + watch->fields_waiting_count + 1);
+  watch->fields_waiting[at] = field;
+  watch->fields_waiting_count++;
+  while (watch->fields_waiting_count > watch->h265_reorder || watch->fields_waiting_count == H265_HELD_MAX) {
+    place_lowest_field(watch);
+  }
+}
+
 // The picture read is done: its status in each mode that keeps it, the
 // warnings it brings, and the marking of its references.
 void finish_picture(cut_watch* watch) {
   if (!watch->in_picture) return;
   watch->in_picture = false;
   const picture_info& picture = watch->picture;
+  const bool h265 = picture.h265_type >= 0;
   const uint64_t au = watch->access_unit;
   uint8_t tag = 0;
   for (int mode = 0; mode < 2; mode++) {
     kept_in_mode& m = watch->modes[mode];
     if (!m.kept) continue;
+    if (m.skipped) {
+      // A RASL picture the cut's decoder drops, and the stream's does not.
+      if (!watch->h265_skipped) {
+        cut_warning* w = note(&m, WARN_RASL_SKIPPED, mode, au);
+        if (w->count == 1) {
+          w->other = m.h265_irap;
+          w->after_eos = m.h265_drops_rasl_after_eos;
+        }
+      }
+      continue;
+    }
     picture_status status = STATUS_INTACT;
     // What the cut's decoder holds against what the stream's does, once
     // the access unit's own parameter sets (and nalmark's copies) are in.
     const int pps_id = picture.pps_id;
     const int sps_id = picture.sps_id;
+    const int vps_id = picture.vps_id;
     const bool needs_pps = pps_id >= 0 && watch->pps_sent[pps_id] != 0 && m.pps_held[pps_id] != watch->pps_sent[pps_id];
     const bool needs_sps = sps_id >= 0 && watch->sps_sent[sps_id] != 0 && m.sps_held[sps_id] != watch->sps_sent[sps_id];
-    if (needs_sps || needs_pps) {
+    const bool needs_vps = vps_id >= 0 && watch->vps_sent[vps_id] != 0 && m.vps_held[vps_id] != watch->vps_sent[vps_id];
+    if (needs_vps || needs_sps || needs_pps) {
       cut_warning* w = note(&m, WARN_PARAMETERS_MISSING, mode, au);
       if (w->count == 1) {
+        w->vps = needs_vps;
         w->sps = needs_sps;
         w->pps = needs_pps;
       }
@@ -151,7 +258,7 @@ void finish_picture(cut_watch* watch) {
     if (watch->headers && !picture.idr) {
       const bool lost = m.fault >= FAULT_BROKEN;
       const uint32_t max_frame_num = 1u << watch->sps.log2_max_frame_num;
-      if (picture.recovery_point && picture.recovery_frame_cnt >= 0 && lost) {
+      if (!h265 && picture.recovery_point && picture.recovery_frame_cnt >= 0 && lost) {
         // A recovery point after a loss: its pictures are incomplete until
         // the recovery frame.
         m.recovering = true;
@@ -194,7 +301,7 @@ void finish_picture(cut_watch* watch) {
     }
     // The display order against the pictures kept before it, since the
     // cut's last reset.
-    if (picture.idr || (watch->headers && watch->first_slice.mmco5)) m.order_count = 0;
+    if (m.resets_order) m.order_count = 0;
     if (watch->headers && watch->order_known && m.order_known) {
       const order_pair now{watch->resets, watch->order.poc, m.order_in_cut.poc};
       const int held = std::min(m.order_count, ORDER_WINDOW);
@@ -217,13 +324,26 @@ void finish_picture(cut_watch* watch) {
       m.order[m.order_count % ORDER_WINDOW] = now;
       m.order_count++;
     }
-    if (watch->headers) {
+    if (watch->headers && h265) {
+      if (m.order_known) hold_h265_picture(&m.h265_references, static_cast<int32_t>(m.order_in_cut.poc), au, 0);
+    } else if (watch->headers) {
       mark_reference_picture(&m.references, watch->first_slice, watch->sps,
                              m.order_known ? m.order_in_cut : watch->order, au, 0);
     }
     tag = static_cast<uint8_t>(tag | tag_bits(mode, true, status));
   }
-  if (watch->headers) mark_reference_picture(&watch->references, watch->first_slice, watch->sps, watch->order, au, tag);
+  if (!watch->headers) return;
+  if (!h265) {
+    mark_reference_picture(&watch->references, watch->first_slice, watch->sps, watch->order, au, tag);
+    return;
+  }
+  if (watch->h265_skipped || !watch->order_known) return;
+  hold_h265_picture(&watch->h265_references, static_cast<int32_t>(watch->order.poc), au, tag);
+  if (watch->h265_field) {
+    cut_watch::field_entry field{watch->order.poc, au, {}};
+    for (int mode = 0; mode < 2; mode++) field.kept[mode] = watch->modes[mode].kept && !watch->modes[mode].skipped;
+    add_field(watch, field);
+  }
 }
 
 
@@ -231,8 +351,8 @@ void finish_picture(cut_watch* watch) {
 bool same_warning(const cut_warning& a, const cut_warning& b) {
   return a.kind == b.kind && a.access_unit == b.access_unit && a.other == b.other && a.count == b.count &&
          a.last == b.last && a.fault == b.fault && a.certain == b.certain && a.recovered == b.recovered &&
-         a.poc == b.poc && a.poc_in_cut == b.poc_in_cut && a.reset_dropped == b.reset_dropped && a.sps == b.sps &&
-         a.pps == b.pps;
+         a.poc == b.poc && a.poc_in_cut == b.poc_in_cut && a.reset_dropped == b.reset_dropped && a.vps == b.vps &&
+         a.sps == b.sps && a.pps == b.pps && a.after_eos == b.after_eos;
 }
 
 }  // namespace
@@ -242,6 +362,7 @@ void start_cut_watch(cut_watch* watch) {
   watch->idle_count = 0;
   watch->markers_here = 0;
   start_references(&watch->references);
+  std::fill(std::begin(watch->vps_sent), std::end(watch->vps_sent), 0);
   std::fill(std::begin(watch->sps_sent), std::end(watch->sps_sent), 0);
   std::fill(std::begin(watch->pps_sent), std::end(watch->pps_sent), 0);
   watch->in_picture = false;
@@ -250,6 +371,13 @@ void start_cut_watch(cut_watch* watch) {
   watch->warning_count = 0;
   watch->warnings_untold = 0;
   watch->resets = 0;
+  start_h265_references(&watch->h265_references);
+  watch->h265_drops_rasl = false;
+  watch->h265_skipped = false;
+  watch->h265_field = false;
+  watch->h265_reorder = 0;
+  watch->fields_waiting_count = 0;
+  watch->field_first_placed = false;
 }
 
 void watch_marker(cut_watch* watch, uint64_t access_unit, uint8_t switch_code) {
@@ -279,14 +407,20 @@ void watch_access_unit(cut_watch* watch, size_t markers_placed) {
   watch->markers_here = markers_placed;
 }
 
-void watch_parameter_set(cut_watch* watch, int sps_id, int pps_id, uint64_t content) {
+void watch_parameter_set(cut_watch* watch, parameter_set_kind kind, int id, uint64_t content) {
+  auto slot = [kind, id](uint64_t* vps, uint64_t* sps, uint64_t* pps) -> uint64_t& {
+    return kind == PARAMETERS_VPS ? vps[id] : kind == PARAMETERS_SPS ? sps[id] : pps[id];
+  };
   for (kept_in_mode& m : watch->modes) {
-    if (!m.kept) continue;
-    if (sps_id >= 0) m.sps_held[sps_id] = content;
-    if (pps_id >= 0) m.pps_held[pps_id] = content;
+    if (m.kept) slot(m.vps_held, m.sps_held, m.pps_held) = content;
   }
-  if (sps_id >= 0) watch->sps_sent[sps_id] = content;
-  if (pps_id >= 0) watch->pps_sent[pps_id] = content;
+  slot(watch->vps_sent, watch->sps_sent, watch->pps_sent) = content;
+}
+
+void watch_end_of_sequence(cut_watch* watch) {
+  for (kept_in_mode& m : watch->modes) {
+    if (m.kept) m.h265_after_eos = true;
+  }
 }
 
 void watch_picture(cut_watch* watch, uint64_t access_unit, const picture_info& picture) {
@@ -296,13 +430,16 @@ void watch_picture(cut_watch* watch, uint64_t access_unit, const picture_info& p
   watch->order_known = false;
   watch->access_unit = access_unit;
   watch->picture = picture;
-  if (picture.idr) watch->resets++;
+  watch->h265_skipped = false;
+  if (picture.h265_type >= 0 ? picture.no_rasl_output : picture.idr) watch->resets++;
   for (int mode = 0; mode < 2; mode++) {
     kept_in_mode& m = watch->modes[mode];
     m.fault = FAULT_NONE;
     m.fault_reference = 0;
     m.fault_certain = false;
     m.order_known = false;
+    m.skipped = false;
+    m.resets_order = picture.h265_type < 0 && picture.idr;
     // A field pair of which one field is kept and the other dropped.
     if (picture.completes_pair && m.kept != m.previous_kept) {
       cut_warning* w = note(&m, WARN_FIELD_PAIR_SPLIT, mode, m.kept ? access_unit : access_unit - 1);
@@ -328,6 +465,7 @@ void watch_slice(cut_watch* watch, const h264_slice& slice, const h264_sps& sps)
     for (kept_in_mode& m : watch->modes) {
       if (!m.kept) continue;
       m.order_known = decode_picture_order(&m.poc, slice, sps, &m.order_in_cut);
+      m.resets_order = m.resets_order || slice.mmco5;
       begin_reference_picture(&m.references, slice, sps);
     }
   }
@@ -337,8 +475,53 @@ void watch_slice(cut_watch* watch, const h264_slice& slice, const h264_sps& sps)
   }
 }
 
+void watch_h265_segment(cut_watch* watch, const h265_slice& segment, const h265_sps& sps) {
+  if (!watch->in_picture || watch->headers) return;
+  watch->headers = true;
+  const picture_info& p = watch->picture;
+  const int type = segment.nal.type;
+  const bool irap = h265_is_irap(type);
+  watch->order_known = p.poc_known;
+  watch->order = {p.poc, p.poc, p.poc};
+  if (irap) watch->h265_drops_rasl = p.no_rasl_output;
+  watch->h265_skipped = h265_is_rasl(type) && watch->h265_drops_rasl;
+  watch->h265_field = sps.field_seq;
+  watch->h265_reorder = sps.ordering[sps.max_sub_layers - 1].max_num_reorder_pics;
+  h265_rps_entries in_stream{};
+  if (watch->order_known && !watch->h265_skipped) {
+    apply_h265_rps(&watch->h265_references, segment, sps, static_cast<int32_t>(p.poc), p.no_rasl_output, &in_stream);
+  }
+  for (int mode = 0; mode < 2; mode++) {
+    kept_in_mode& m = watch->modes[mode];
+    if (!m.kept) continue;
+    // The cut's decoder starts afresh at an IRAP picture that is the cut's
+    // first, or follows an end of sequence it keeps, as at an IDR or BLA.
+    const bool no_rasl_output =
+        irap && (h265_is_idr(type) || h265_is_bla(type) || !m.h265_irap_kept || m.h265_after_eos);
+    if (irap) {
+      m.h265_drops_rasl = no_rasl_output;
+      m.h265_drops_rasl_after_eos = m.h265_irap_kept && m.h265_after_eos;
+      m.h265_irap = watch->access_unit;
+      m.h265_irap_kept = true;
+      m.h265_after_eos = false;
+    }
+    m.resets_order = no_rasl_output;
+    if (h265_is_rasl(type) && m.h265_drops_rasl) {
+      m.skipped = true;
+      continue;
+    }
+    int32_t poc = 0;
+    m.order_known = decode_h265_poc(&m.h265_poc, segment, sps, no_rasl_output, &poc);
+    m.order_in_cut = {poc, poc, poc};
+    h265_rps_entries in_cut{};
+    if (m.order_known) apply_h265_rps(&m.h265_references, segment, sps, poc, no_rasl_output, &in_cut);
+    if (watch->order_known && !watch->h265_skipped) judge_h265_references(watch, mode, in_stream, in_cut);
+  }
+}
+
 void finish_cut_watch(cut_watch* watch) {
   finish_picture(watch);
+  place_all_fields(watch);
   for (kept_in_mode& m : watch->modes) close_cut(&m);
   // Mode 1's warnings that mode 0 gives too are said once, for both.
   watch->warning_count = 0;

@@ -26,6 +26,17 @@
 // - one field of a pair is kept and the other dropped;
 // - a kept picture needs an SPS or PPS that the cut's decoder does not
 //   hold as the stream's did (content is compared, not where it came from).
+//
+// An H.265 picture's reference picture set names by order count every
+// picture it may refer to (h265_references.h), so its references are
+// judged from the set, in the stream and in the cut; a sub-layer
+// non-reference picture that no kept set names may go unsaid. A cut that
+// begins at a CRA picture, or puts one right after an end of sequence,
+// makes decoders drop its RASL pictures: said with how many fewer come out.
+// The cut's RASL pictures of a CRA picture that decoders do not start
+// afresh at refer to what the cut drops, and are said as such. Fields
+// (field_seq_flag) pair in output order, which may be far from decode
+// order, and the VPS is compared as the SPS and PPS are.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +45,8 @@
 #include "access_units.h"
 #include "h264_references.h"
 #include "h264_syntax.h"
+#include "h265_references.h"
+#include "h265_syntax.h"
 #include "switch_marker.h"
 
 namespace nalmark {
@@ -44,8 +57,13 @@ enum cut_warning_kind {
   WARN_ORDER_CHANGES,
   WARN_FIELD_PAIR_SPLIT,
   WARN_PARAMETERS_MISSING,
+  WARN_RASL_SKIPPED,
   CUT_WARNING_KINDS,
 };
+
+// The kinds of parameter set, by what refers to what: a picture to its
+// PPS, the PPS to its SPS, an H.265 SPS to its VPS.
+enum parameter_set_kind { PARAMETERS_VPS, PARAMETERS_SPS, PARAMETERS_PPS };
 
 // Why a reference of a kept picture fails it.
 enum reference_fault {
@@ -61,7 +79,7 @@ struct cut_warning {
   cut_warning_kind kind;
   int mode;                // naltoggle's mode, 0 or 1, or -1 for both
   uint64_t access_unit;    // the first it holds for
-  uint64_t other;          // the reference; the recovery frame; the pair's other field
+  uint64_t other;          // the reference; the recovery frame; the pair's other field; the CRA picture
   uint64_t count;          // pictures (pairs of fields) it holds for in the cut
   uint64_t last;           // the last of them
   reference_fault fault;   // WARN_REFERENCE_LOST: of the first
@@ -70,8 +88,10 @@ struct cut_warning {
   int64_t poc_in_cut;      // WARN_ORDER_CHANGES: the first's count as the cut's decoder computes it
   int64_t poc;             // and as the stream's does
   bool reset_dropped;      // the stream's count follows a reset that the cut drops
-  bool sps;                // WARN_PARAMETERS_MISSING: which of the two the first needs
+  bool vps;                // WARN_PARAMETERS_MISSING: which ones the first needs
+  bool sps;
   bool pps;
+  bool after_eos;          // WARN_RASL_SKIPPED: the CRA picture follows an end of sequence, not the cut's start
 };
 constexpr size_t CUT_WARNINGS_KEPT = 64;
 
@@ -107,6 +127,7 @@ struct kept_in_mode {
   annexb::poc_state poc;
   bool poc_lost;  // the cut's order counts are not known until an IDR picture
   // Parameter sets the cut's decoder holds, as content hashes (0: none).
+  uint64_t vps_held[annexb::H265_MAX_VPS];
   uint64_t sps_held[annexb::MAX_SPS];
   uint64_t pps_held[annexb::MAX_PPS];
   order_pair order[ORDER_WINDOW];  // the kept pictures since the last order count reset, the last ORDER_WINDOW
@@ -122,6 +143,20 @@ struct kept_in_mode {
   bool fault_certain;
   bool order_known;
   annexb::picture_order order_in_cut;
+  // H.265: the cut decoder's reference pictures and order count state;
+  // whether an IRAP picture was kept since the start or the last end of
+  // sequence kept (the first such starts afresh, as decoders take the
+  // first they meet), and whether the cut's decoder drops the RASL
+  // pictures of the last IRAP picture kept.
+  annexb::h265_reference_model h265_references;
+  annexb::h265_poc_state h265_poc;
+  bool h265_irap_kept;
+  bool h265_after_eos;
+  bool h265_drops_rasl;
+  bool h265_drops_rasl_after_eos;
+  uint64_t h265_irap;  // the last IRAP picture kept
+  bool skipped;        // the picture being read is a RASL picture the cut's decoder drops
+  bool resets_order;   // the picture being read starts the cut's order counts afresh
   // The cut's warnings so far, by kind.
   bool said[CUT_WARNING_KINDS];
   cut_warning open[CUT_WARNING_KINDS];
@@ -137,7 +172,8 @@ struct cut_watch {
   size_t markers_here;                    // markers placed before the access unit being read
   // The stream as its encoder made it.
   annexb::reference_model references;
-  uint64_t sps_sent[annexb::MAX_SPS];  // content hashes, 0 for none
+  uint64_t vps_sent[annexb::H265_MAX_VPS];  // content hashes, 0 for none
+  uint64_t sps_sent[annexb::MAX_SPS];
   uint64_t pps_sent[annexb::MAX_PPS];
   // The picture being read: its access unit, what the reader said of it,
   // and its first slice once read.
@@ -149,7 +185,30 @@ struct cut_watch {
   annexb::h264_sps sps;
   bool order_known;
   annexb::picture_order order;
-  uint64_t resets;  // the IDR pictures and MMCO 5 before the picture being read
+  uint64_t resets;  // the IDR pictures and MMCO 5 before the picture being read (H.265: IRAP
+                    // pictures with NoRaslOutputFlag 1)
+  // H.265: the stream's reference pictures; whether its decoder drops the
+  // RASL pictures of the last IRAP picture (the stream begins there, or an
+  // end of sequence comes before it); whether the picture being read is
+  // one of them; its order count as a field (field_seq_flag), with the
+  // SPS's reorder bound.
+  annexb::h265_reference_model h265_references;
+  bool h265_drops_rasl;
+  bool h265_skipped;
+  bool h265_field;
+  int h265_reorder;
+  // Fields in output order, for their pairs: those of the current coded
+  // video sequence not yet placed (order counts and whether each mode
+  // kept them), and the field placed last that awaits its partner.
+  struct field_entry {
+    int64_t poc;
+    uint64_t access_unit;
+    bool kept[2];
+  };
+  field_entry fields_waiting[annexb::H265_HELD_MAX];
+  int fields_waiting_count;
+  bool field_first_placed;
+  field_entry field_first;
   // After finish_cut_watch: the warnings of both modes in stream order,
   // one for both where the two modes agree.
   cut_warning warnings[2 * CUT_WARNINGS_KEPT];
@@ -168,13 +227,18 @@ void watch_marker(cut_watch* watch, uint64_t access_unit, uint8_t switch_code);
 void watch_access_unit(cut_watch* watch, size_t markers_placed);
 
 // A parameter set sent in the access unit being read, with a hash of its
-// content (parameter_set_hash).
-void watch_parameter_set(cut_watch* watch, int sps_id, int pps_id, uint64_t content);
+// content (content_hash).
+void watch_parameter_set(cut_watch* watch, parameter_set_kind kind, int id, uint64_t content);
+
+// An H.265 end of sequence in the access unit being read.
+void watch_end_of_sequence(cut_watch* watch);
 
 // The access unit being read, number access_unit, holds picture; then
 // each of its slices whose header was read.
 void watch_picture(cut_watch* watch, uint64_t access_unit, const annexb::picture_info& picture);
 void watch_slice(cut_watch* watch, const annexb::h264_slice& slice, const annexb::h264_sps& sps);
+// H.265: the picture's first slice segment, when its header was read.
+void watch_h265_segment(cut_watch* watch, const annexb::h265_slice& segment, const annexb::h265_sps& sps);
 
 // The stream ended: the last picture and the last cuts are judged, and
 // warnings filled in.

@@ -63,10 +63,24 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
       message(to, "warning: %saccess unit %llu keeps one field of the pair with access unit %llu%s\n", mode.c_str(), at,
               static_cast<ull>(w.other), w.count > 1 ? (" (" + std::to_string(w.count) + " pairs)").c_str() : "");
       break;
-    case WARN_PARAMETERS_MISSING:
+    case WARN_PARAMETERS_MISSING: {
+      // "a VPS", "an SPS and a PPS", "a VPS, an SPS and a PPS"...
+      const char* names[3];
+      int n = 0;
+      if (w.vps) names[n++] = "a VPS";
+      if (w.sps) names[n++] = "an SPS";
+      if (w.pps) names[n++] = "a PPS";
+      std::string needs;
+      for (int i = 0; i < n; i++) needs += std::string(i == 0 ? "" : i + 1 == n ? " and " : ", ") + names[i];
       message(to, "warning: %saccess unit %llu needs %s that no kept access unit sends%s (%s)\n", mode.c_str(), at,
-              w.sps && w.pps ? "an SPS and a PPS" : w.sps ? "an SPS" : "a PPS",
-              own_cut ? ", too long to send again" : "", pictures(w.count).c_str());
+              needs.c_str(), own_cut ? ", too long to send again" : "", pictures(w.count).c_str());
+      break;
+    }
+    case WARN_RASL_SKIPPED:
+      message(to, "warning: %sthe CRA picture of access unit %llu %s: decoders drop its RASL pictures, so %s fewer come "
+              "out (access units %llu to %llu)\n",
+              mode.c_str(), static_cast<ull>(w.other), w.after_eos ? "follows an end of sequence in the cut" : "begins the cut",
+              pictures(w.count).c_str(), at, static_cast<ull>(w.last));
       break;
     case CUT_WARNING_KINDS:
       break;

@@ -214,14 +214,13 @@ stripped strip_by_units(const bytes& s) {
   return out;
 }
 
-// Why nalmark refuses the input, or FAIL_NONE: nothing but zeros, no start
-// code first, or H.265 by the first block.
+// Why nalmark refuses the input, or FAIL_NONE: nothing but zeros, or no
+// start code first.
 stream_failure refusal_of(const bytes& s) {
   size_t i = 0;
   while (i < s.size() && s[i] == 0) i++;
   if (i == s.size()) return FAIL_CANT_READ_START_CODE;
   if (s[i] != 1 || i < 2) return FAIL_NO_START_CODE;
-  if (guess_stream_codec(s.data(), std::min(s.size(), INPUT_BLOCK_SIZE)) == CODEC_H265) return FAIL_OTHER_CODEC;
   return FAIL_NONE;
 }
 
@@ -243,8 +242,11 @@ struct listed_access_unit {
 };
 
 std::string read_listing(const std::string& text, std::vector<listed_access_unit>* listed) {
-  const size_t header = std::strlen(LIST_HEADER);
-  REQUIRE(text.compare(0, header, LIST_HEADER) == 0, "listing: no header line first");
+  // Either codec's header.
+  const char* const head = text.compare(0, std::strlen(LIST_HEADER_H265), LIST_HEADER_H265) == 0 ? LIST_HEADER_H265
+                                                                                                  : LIST_HEADER;
+  const size_t header = std::strlen(head);
+  REQUIRE(text.compare(0, header, head) == 0, "listing: no header line first");
   for (size_t at = header; at < text.size();) {
     const size_t newline = text.find('\n', at);
     REQUIRE(newline != std::string::npos, "listing: its last line has no newline");
@@ -253,7 +255,7 @@ std::string read_listing(const std::string& text, std::vector<listed_access_unit
     ull offset = 0;
     ull size = 0;
     // As many columns as the header names.
-    const auto columns = std::count(LIST_HEADER, LIST_HEADER + header, '\t');
+    const auto columns = std::count(head, head + header, '\t');
     REQUIRE(std::count(line.begin(), line.end(), '\t') == columns &&
                 std::sscanf(line.c_str(), "%llu\t%llu\t%llu\t", &number, &offset, &size) == 3,
             "listing: line '%s' is not as many columns as the header, led by three numbers", line.c_str());
@@ -452,37 +454,30 @@ std::string check_refused(const mark_case& c, stream_failure refusal, const std:
   return "";
 }
 
-// An H.265 stream: marking refuses it, as it does any input it cannot
-// read; strip takes out the marker-shaped units alone; the listing has a
-// line for each access unit, the same in short reads.
-std::string check_h265(const mark_case& c, const core_run& list) {
-  std::vector<std::string> texts = request_texts(c, 0);
-  const core_run mark = run_core(c.input, MODE_MARK, requests_of(&texts), c.reads);
-  REQUIRE(mark.failure == FAIL_OTHER_CODEC && mark.output.empty() && mark.listing.empty(),
-          "H.265 marked: failure %d, %zu bytes out", static_cast<int>(mark.failure), mark.output.size());
-  const core_run strip = run_core(c.input, MODE_STRIP, {}, c.reads);
-  const stripped want = strip_by_units(c.input);
-  REQUIRE(strip.failure == FAIL_NONE && strip.output == want.output && strip.listing == want.listing,
-          "H.265 strip: failure %d, %zu bytes for %zu", static_cast<int>(strip.failure), strip.output.size(),
-          want.output.size());
-  REQUIRE(list.failure == FAIL_NONE && list.output.empty() &&
-              count_lines(list.listing, "") == list.access_units + 1,
-          "H.265 list: failure %d, %zu lines for %llu access units", static_cast<int>(list.failure),
-          count_lines(list.listing, ""), static_cast<ull>(list.access_units));
-  const core_run pieces = run_core(c.input, MODE_LIST, {}, c.reads);
-  REQUIRE(pieces.listing == list.listing, "H.265 list: short reads give another listing");
-  return "";
+// The first layer 0 slice segment of the access unit whose units are
+// units[from, to), an H.265 one; to when there is none.
+size_t first_h265_segment(const bytes& input, const std::vector<unit_span>& units, size_t from, size_t to) {
+  for (size_t u = from; u < to; u++) {
+    const size_t header = units[u].three + 3;
+    if (header + 1 >= units[u].end) continue;
+    const int type = input[header] >> 1 & 63;
+    const int layer = (input[header] & 1) << 5 | input[header + 1] >> 3;
+    if (type < 32 && layer == 0) return u;
+  }
+  return to;
 }
 
 // keep A-B writes the bytes of access units A to B as the listing gives
-// them, each after the parameter set copies said to go in front of it (a
-// copy is the unit of the input its line names, prefix to last non-zero
-// byte), the same in short reads.
+// them, each with the parameter set copies said to go with it (a copy is
+// the unit of the input its line names, prefix to last non-zero byte): in
+// front of it in H.264, in front of its first slice segment in H.265. The
+// same in short reads.
 std::string check_keep(const mark_case& c, const stream_layout& layout, uint64_t a, uint64_t b) {
   const bytes& input = c.input;
   const uint64_t access_units = layout.first_unit.size();
   if (a >= access_units) return "";
   const std::vector<keep_range> ranges = {{a, b, "A-B"}};
+  const bool h265 = guess_stream_codec(input.data(), std::min(input.size(), INPUT_BLOCK_SIZE)) == CODEC_H265;
   const core_run kept = run_core(input, MODE_KEEP, {}, {}, FAILS_NEVER, 0, &ranges);
   REQUIRE(kept.failure == FAIL_NONE, "keep %llu-%llu: failure %d", static_cast<ull>(a), static_cast<ull>(b),
           static_cast<int>(kept.failure));
@@ -497,21 +492,31 @@ std::string check_keep(const mark_case& c, const stream_layout& layout, uint64_t
     int id = 0;
     ull unit = 0;
     ull before = 0;
-    REQUIRE(std::sscanf(line.c_str(), "%3s %d of nalu %llu sent again, before access unit %llu", kind, &id, &unit,
-                        &before) == 4 && unit < layout.units.size() && before >= a && before <= b,
+    const char* const form = h265 ? "%3s %d of nalu %llu sent again, in access unit %llu, before its first slice"
+                                  : "%3s %d of nalu %llu sent again, before access unit %llu";
+    REQUIRE(std::sscanf(line.c_str(), form, kind, &id, &unit, &before) == 4 && unit < layout.units.size() &&
+                before >= a && before <= b,
             "keep: line '%s'", line.c_str());
     copies[before].push_back(static_cast<size_t>(unit));
     at = newline + 1;
   }
   bytes want;
-  for (uint64_t k = a; k <= b && k < access_units; k++) {
-    for (const size_t unit : copies[k]) {
-      const unit_span& u = layout.units[unit];
-      want.insert(want.end(), input.begin() + static_cast<long>(u.start), input.begin() + static_cast<long>(u.end));
-    }
-    const size_t from = layout.units[layout.first_unit[k]].start;
-    const size_t to = k + 1 < access_units ? layout.units[layout.first_unit[k + 1]].start : input.size();
+  auto append = [&](size_t from, size_t to) {
     want.insert(want.end(), input.begin() + static_cast<long>(from), input.begin() + static_cast<long>(to));
+  };
+  for (uint64_t k = a; k <= b && k < access_units; k++) {
+    const size_t first = layout.first_unit[k];
+    const size_t next = k + 1 < access_units ? layout.first_unit[k + 1] : layout.units.size();
+    const size_t from = layout.units[first].start;
+    const size_t to = k + 1 < access_units ? layout.units[next].start : input.size();
+    // Where the copies go: the access unit's start, or its first segment's.
+    const size_t at = !h265 ? from
+                      : first_h265_segment(input, layout.units, first, next) < next
+                          ? layout.units[first_h265_segment(input, layout.units, first, next)].start
+                          : to;
+    append(from, at);
+    for (const size_t unit : copies[k]) append(layout.units[unit].start, layout.units[unit].end);
+    append(at, to);
   }
   REQUIRE(kept.output == want, "keep %llu-%llu: %zu bytes written, not the %zu of those access units",
           static_cast<ull>(a), static_cast<ull>(b), kept.output.size(), want.size());
@@ -525,7 +530,6 @@ std::string check_case(const mark_case& c) {
   const std::vector<size_t> one_read;
   const core_run list = run_core(input, MODE_LIST, {}, one_read);
   const stream_failure refusal = refusal_of(input);
-  if (refusal == FAIL_OTHER_CODEC) return check_h265(c, list);
   if (refusal != FAIL_NONE) {
     std::vector<std::string> texts = request_texts(c, 0);
     return check_refused(c, refusal, requests_of(&texts));

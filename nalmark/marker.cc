@@ -1,6 +1,8 @@
 #include "marker.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,29 +38,48 @@ bool in_ranges(keep_state* keep, uint64_t number) {
   return keep->next_range < keep->range_count && keep->ranges[keep->next_range].first <= number;
 }
 
-parameter_copy* copy_of(parameter_copy* copies, int type, int id) {
-  return type == NAL_SPS ? copies + id : copies + MAX_SPS + id;
+parameter_copy* copy_of(parameter_copy* copies, int kind, int id) {
+  const size_t first[] = {0, H265_MAX_VPS, H265_MAX_VPS + MAX_SPS};
+  return copies + first[kind] + id;
 }
+
+bool reads_h265(const mark_state* ms) { return ms->reader.codec == CODEC_H265; }
+
+// The kind of parameter set a unit is (H.265's of layer 0 only), or -1.
+int parameter_kind(const mark_state* ms, const unit_info& unit) {
+  if (reads_h265(ms)) {
+    if (unit.layer != 0) return -1;
+    return unit.type == H265_VPS ? PARAMETERS_VPS
+           : unit.type == H265_SPS ? PARAMETERS_SPS
+           : unit.type == H265_PPS ? PARAMETERS_PPS
+                                   : -1;
+  }
+  return unit.type == NAL_SPS ? PARAMETERS_SPS : unit.type == NAL_PPS ? PARAMETERS_PPS : -1;
+}
+
+const char* const PARAMETER_NAMES[] = {"VPS", "SPS", "PPS"};
 
 bool same_copy(const parameter_copy& a, const parameter_copy& b) {
   return a.len == b.len && std::memcmp(a.bytes, b.bytes, a.len) == 0;
 }
 
-// Puts a copy of the parameter set (type, id) as the stream sent it last
-// in front of kept access unit `number`, when the output does not hold it
-// so: the access unit that sent it was dropped.
-void send_again(mark_state* ms, int type, int id, uint64_t number) {
+// Puts a copy of the parameter set (kind, id) as the stream sent it last
+// in front of the picture of kept access unit `number`, when the output
+// does not hold it so: the access unit that sent it was dropped.
+void send_again(mark_state* ms, int kind, int id, uint64_t number) {
   keep_state& keep = ms->keep;
-  const parameter_copy& sent = *copy_of(keep.sent, type, id);
-  parameter_copy& held = *copy_of(keep.held, type, id);
+  const parameter_copy& sent = *copy_of(keep.sent, kind, id);
+  parameter_copy& held = *copy_of(keep.held, kind, id);
   if (sent.len == 0 || sent.too_long || same_copy(sent, held)) return;
   note_output(ms, queue_transient(&ms->out, sent.bytes, sent.len));
   content_hash content = start_content_hash();
   add_to_content_hash(&content, sent.bytes, sent.len);
   char line[LISTING_LINE_MAX];
-  const int n = std::snprintf(line, sizeof line, "%s %d of nalu %llu sent again, before access unit %llu\n",
-                              type == NAL_SPS ? "SPS" : "PPS", id, static_cast<unsigned long long>(sent.unit),
-                              static_cast<unsigned long long>(number));
+  const char* const where = reads_h265(ms) ? "in access unit %llu, before its first slice" : "before access unit %llu";
+  char place[64];
+  std::snprintf(place, sizeof place, where, static_cast<unsigned long long>(number));
+  const int n = std::snprintf(line, sizeof line, "%s %d of nalu %llu sent again, %s\n", PARAMETER_NAMES[kind], id,
+                              static_cast<unsigned long long>(sent.unit), place);
   queue_text_line(ms, line, static_cast<size_t>(n));
   note_output(ms, queue_unit_end(&ms->out));
   held.len = sent.len;
@@ -66,7 +87,16 @@ void send_again(mark_state* ms, int type, int id, uint64_t number) {
   held.unit = sent.unit;
   std::memcpy(held.bytes, sent.bytes, sent.len);
   keep.resent++;
-  watch_parameter_set(&ms->cuts, type == NAL_SPS ? id : -1, type == NAL_PPS ? id : -1, content.value);
+  watch_parameter_set(&ms->cuts, static_cast<parameter_set_kind>(kind), id, content.value);
+}
+
+// The parameter sets a kept picture needs that its own access unit does
+// not send before it, to be sent again if the output lacks them.
+void set_due_copies(keep_state* keep, uint64_t number, const picture_info& picture) {
+  keep->due[PARAMETERS_VPS] = picture.vps_id >= 0 && !picture.carries_vps ? picture.vps_id : -1;
+  keep->due[PARAMETERS_SPS] = picture.sps_id >= 0 && !picture.carries_sps ? picture.sps_id : -1;
+  keep->due[PARAMETERS_PPS] = picture.pps_id >= 0 && !picture.carries_pps ? picture.pps_id : -1;
+  keep->due_before = number;
 }
 
 // A kept access unit begins: what it keeps or drops from here on, and the
@@ -80,19 +110,16 @@ void keep_access_unit(mark_state* ms, uint64_t number, const picture_info* pictu
   const bool edge = keep.keeping != was_keeping;
   if (edge) watch_marker(&ms->cuts, number, keep.keeping ? SWITCH_CODE_PASS : SWITCH_CODE_OFF);
   watch_access_unit(&ms->cuts, edge ? 1 : 0);
-  if (!keep.keeping || picture == nullptr) return;
-  keep.due_sps = picture->sps_id >= 0 && !picture->carries_sps ? picture->sps_id : -1;
-  keep.due_pps = picture->pps_id >= 0 && !picture->carries_pps ? picture->pps_id : -1;
-  keep.due_before = number;
+  if (keep.keeping && picture != nullptr) set_due_copies(&keep, number, *picture);
 }
 
-// The copies due in front of a kept access unit, at its first unit.
+// The copies due in front of a kept picture, at the unit that begins.
 void send_due_copies(mark_state* ms) {
   keep_state& keep = ms->keep;
-  if (keep.due_sps >= 0) send_again(ms, NAL_SPS, keep.due_sps, keep.due_before);
-  if (keep.due_pps >= 0) send_again(ms, NAL_PPS, keep.due_pps, keep.due_before);
-  keep.due_sps = -1;
-  keep.due_pps = -1;
+  for (int kind = PARAMETERS_VPS; kind <= PARAMETERS_PPS; kind++) {
+    if (keep.due[kind] >= 0) send_again(ms, kind, keep.due[kind], keep.due_before);
+    keep.due[kind] = -1;
+  }
 }
 
 // ---- the reader's calls ----------------------------------------------
@@ -139,11 +166,19 @@ void on_picture(void* ctx, const picture_info& picture) {
   } else if (watching_cuts(ms)) {
     watch_picture(&ms->cuts, ms->access_units - 1, picture);
   }
+  // An H.265 access unit begins before its picture is known: the copies
+  // it needs go in front of the slice segment that told it.
+  if (keeping_mode(ms) && ms->keep.keeping && reads_h265(ms)) set_due_copies(&ms->keep, ms->access_units - 1, picture);
 }
 
 void on_slice(void* ctx, const h264_slice& slice, const h264_sps& sps) {
   auto* ms = static_cast<mark_state*>(ctx);
   if (watching_cuts(ms)) watch_slice(&ms->cuts, slice, sps);
+}
+
+void on_first_h265_segment(void* ctx, const h265_slice& segment, const h265_sps& sps) {
+  auto* ms = static_cast<mark_state*>(ctx);
+  if (watching_cuts(ms)) watch_h265_segment(&ms->cuts, segment, sps);
 }
 
 // Queues the listing lines whose display ranks are known, or all of them.
@@ -175,9 +210,10 @@ void on_unit_begins(void* ctx, const unit_info& unit) {
   if (listing(ms)) record_unit(&ms->record, unit);
   if (keeping_mode(ms)) send_due_copies(ms);
   ms->parameter_set_content = start_content_hash();
-  ms->hashing_parameter_set = watching_cuts(ms) && (unit.type == NAL_SPS || unit.type == NAL_PPS);
-  if (keeping_mode(ms) && (unit.type == NAL_SPS || unit.type == NAL_PPS)) {
-    ms->keep.copying_type = unit.type;
+  const int kind = parameter_kind(ms, unit);
+  ms->hashing_parameter_set = watching_cuts(ms) && kind >= 0;
+  if (keeping_mode(ms) && kind >= 0) {
+    ms->keep.copying_kind = kind;
     ms->keep.copying.len = 0;
     ms->keep.copying.too_long = false;
     ms->keep.copying.unit = unit.number;
@@ -187,7 +223,7 @@ void on_unit_begins(void* ctx, const unit_info& unit) {
 void on_unit_bytes(void* ctx, const uint8_t* data, uint64_t size, bool transient) {
   auto* ms = static_cast<mark_state*>(ctx);
   parameter_copy& copy = ms->keep.copying;
-  if (keeping_mode(ms) && ms->keep.copying_type >= 0 && !copy.too_long) {
+  if (keeping_mode(ms) && ms->keep.copying_kind >= 0 && !copy.too_long) {
     if (size > PARAMETER_COPY_MAX - copy.len) {
       copy.too_long = true;
     } else if (data != nullptr) {
@@ -205,17 +241,20 @@ void on_unit_bytes(void* ctx, const uint8_t* data, uint64_t size, bool transient
 
 void on_unit_ends(void* ctx, const unit_info& unit) {
   auto* ms = static_cast<mark_state*>(ctx);
-  if (watching_cuts(ms) && (unit.sps_id >= 0 || unit.pps_id >= 0)) {
-    watch_parameter_set(&ms->cuts, unit.sps_id, unit.pps_id, ms->parameter_set_content.value);
+  const int kind = parameter_kind(ms, unit);
+  const int id = kind == PARAMETERS_VPS ? unit.vps_id : kind == PARAMETERS_SPS ? unit.sps_id
+               : kind == PARAMETERS_PPS ? unit.pps_id : -1;
+  if (watching_cuts(ms) && id >= 0) {
+    watch_parameter_set(&ms->cuts, static_cast<parameter_set_kind>(kind), id, ms->parameter_set_content.value);
   }
+  if (watching_cuts(ms) && reads_h265(ms) && unit.layer == 0 && unit.type == H265_EOS) watch_end_of_sequence(&ms->cuts);
   keep_state& keep = ms->keep;
   if (keeping_mode(ms)) {
-    const int id = keep.copying_type == NAL_SPS ? unit.sps_id : keep.copying_type == NAL_PPS ? unit.pps_id : -1;
     if (id >= 0) {
-      *copy_of(keep.sent, keep.copying_type, id) = keep.copying;
-      if (keep.keeping) *copy_of(keep.held, keep.copying_type, id) = keep.copying;
+      *copy_of(keep.sent, kind, id) = keep.copying;
+      if (keep.keeping) *copy_of(keep.held, kind, id) = keep.copying;
     }
-    keep.copying_type = -1;
+    keep.copying_kind = -1;
     keep.last_unit_kept = keep.keeping;
   }
   // A whole unit ends here (its trailing zeros, still pending, may go): a
@@ -257,32 +296,29 @@ bool mark_init(mark_state* ms, byte_source input, byte_sink output, byte_sink li
   ms->keep.next_range = 0;
   ms->keep.keeping = true;  // as naltoggle's gate is when a stream begins
   ms->keep.last_unit_kept = false;
-  ms->keep.copying_type = -1;
+  ms->keep.copying_kind = -1;
   ms->keep.copying.len = 0;
   ms->keep.sent = nullptr;
   ms->keep.held = nullptr;
   ms->keep.resent = 0;
-  ms->keep.due_sps = -1;
-  ms->keep.due_pps = -1;
+  std::fill(std::begin(ms->keep.due), std::end(ms->keep.due), -1);
   ms->keep.due_before = 0;
   ms->record = access_unit_record{};
   start_listing_window(&ms->window);
   ms->totals = listing_totals{};
   if (mode == MODE_STRIP) return strip_init(&ms->strip, input, &ms->out, &ms->failure);
-  const access_unit_client client{ms,       on_begin_access_unit, on_picture,       on_slice,
-                                  on_end_access_unit, on_zeros,  on_unit_begins,   on_unit_bytes,
-                                  on_unit_ends, on_before_refill, on_output_position};
-  // Listing reads H.265 too; marking and keeping need the cut model, which
-  // is H.264's.
-  return access_units_init(&ms->reader, input, client, &ms->failure, mode == MODE_LIST);
+  const access_unit_client client{ms,           on_begin_access_unit, on_picture,         on_slice,
+                                  on_first_h265_segment, on_end_access_unit, on_zeros, on_unit_begins,
+                                  on_unit_bytes, on_unit_ends,         on_before_refill,   on_output_position};
+  return access_units_init(&ms->reader, input, client, &ms->failure, true);
 }
 
 bool mark_keep(mark_state* ms, const keep_range* ranges, size_t range_count) {
   keep_state& keep = ms->keep;
   keep.ranges = ranges;
   keep.range_count = range_count;
-  keep.sent = static_cast<parameter_copy*>(std::calloc(MAX_SPS + MAX_PPS, sizeof(parameter_copy)));
-  keep.held = static_cast<parameter_copy*>(std::calloc(MAX_SPS + MAX_PPS, sizeof(parameter_copy)));
+  keep.sent = static_cast<parameter_copy*>(std::calloc(PARAMETER_COPIES, sizeof(parameter_copy)));
+  keep.held = static_cast<parameter_copy*>(std::calloc(PARAMETER_COPIES, sizeof(parameter_copy)));
   return keep.sent != nullptr && keep.held != nullptr;
 }
 

@@ -40,8 +40,9 @@ struct mark_result {
 // The cut warnings of a run, short: "lost N>M K..L" (N refers to M, K
 // pictures up to L; "may-lost" when not certain), "recovery N>M K" (M the
 // recovery frame, or "end"), "order N P/Q K", "field N>M K", "params N
-// sps|pps|sps+pps K", each after "m0 " or "m1 " when it holds for one mode,
-// joined by "; ".
+// vps+sps+pps K" (those needed), "rasl N>M K..L" (M the CRA picture;
+// "rasl-eos" after an end of sequence), each after "m0 " or "m1 " when it
+// holds for one mode, joined by "; ".
 std::string warnings_of(const cut_watch& cuts) {
   std::string out;
   for (size_t k = 0; k < cuts.warning_count; k++) {
@@ -64,8 +65,13 @@ std::string warnings_of(const cut_watch& cuts) {
       case WARN_FIELD_PAIR_SPLIT:
         one += "field " + n + ">" + m + " " + count;
         break;
-      case WARN_PARAMETERS_MISSING:
-        one += "params " + n + " " + (w.sps && w.pps ? "sps+pps" : w.sps ? "sps" : "pps") + " " + count;
+      case WARN_PARAMETERS_MISSING: {
+        std::string needs = std::string(w.vps ? "+vps" : "") + (w.sps ? "+sps" : "") + (w.pps ? "+pps" : "");
+        one += "params " + n + " " + needs.substr(1) + " " + count;
+        break;
+      }
+      case WARN_RASL_SKIPPED:
+        one += (w.after_eos ? "rasl-eos " : "rasl ") + n + ">" + m + " " + count + ".." + std::to_string(w.last);
         break;
       case CUT_WARNING_KINDS:
         break;
@@ -96,6 +102,21 @@ mark_result run_mark(const bytes& input, mark_mode mode, std::vector<std::string
   r.totals = ms.totals;
   mark_release(&ms);
   return r;
+}
+
+// A stream marked with pairs, and the warnings (warnings_of) it must draw.
+struct marked_cut {
+  const char* name;
+  bytes input;
+  std::vector<std::string> pairs;
+  const char* warnings;
+};
+
+template <size_t N>
+void expect_warnings(const marked_cut (&cases)[N]) {
+  for (const marked_cut& c : cases) {
+    EXPECT_EQ(run_mark(c.input, MODE_MARK, c.pairs, annexb::INPUT_BLOCK_SIZE).warnings, c.warnings) << c.name;
+  }
 }
 
 // Units: parameter sets that parse, delimiters, and slices written to them:
@@ -526,12 +547,7 @@ TEST(Mark, WarnsOfCutsThatWillNotDecode) {
   const field_pair f = fields_of_frame_1();
   const bytes fields = cat({sps(f.sps), pps(), slice(with(frame(0), [](slice_shape* s) { s->frame_mbs_only = false; })),
                             slice(f.top), slice(f.bottom)});
-  struct {
-    const char* name;
-    bytes input;
-    std::vector<std::string> pairs;
-    const char* warnings;
-  } cases[] = {
+  const marked_cut cases[] = {
       {"a cut that resumes at a P picture: it and the pictures after it", headers_once, {"1-1:off"}, "lost 2>1 2..3"},
       {"a cut that drops the only parameter sets", headers_once, {"0:off", "2:on"},
        "lost 2>1 2..3; params 2 sps+pps 2"},
@@ -560,9 +576,7 @@ TEST(Mark, WarnsOfCutsThatWillNotDecode) {
       // marker after it changes nothing there), and off in mode 0.
       {"the modes apart", resent({}), {"0:off", "2:latch", "3:off", "4:on"}, "m1 lost 2>1 2..3; m1 params 2 sps+pps 2"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(run_mark(c.input, MODE_MARK, c.pairs, annexb::INPUT_BLOCK_SIZE).warnings, c.warnings) << c.name;
-  }
+  expect_warnings(cases);
 }
 
 // keep writes the bytes of the access units in its ranges as --list gives
@@ -905,8 +919,8 @@ TEST(MarkArgs, RangeOffIsAnOffAndAnOnMarker) {
 }
 
 // H.265: the access units of 7.4.2.4.4 in the listing, strip byte for
-// byte, and marking refused before anything is written.
-TEST(Mark, H265StreamsAreListedAndStrippedAndNotMarked) {
+// byte, and markers where the listing puts their access units.
+TEST(Mark, H265StreamsAreListedMarkedAndStripped) {
   using namespace annexb;
   const h265_sps_shape sps{};
   const h265_pps_shape pps{};
@@ -954,11 +968,91 @@ TEST(Mark, H265StreamsAreListedAndStrippedAndNotMarked) {
     without_marker.erase(at, at + static_cast<long>(marker.size()));
     EXPECT_EQ(stripped.output, without_marker);
   }
-  for (const char* pair : {"0:on", "2:off"}) {
-    const mark_result r = run_mark(input, MODE_MARK, {pair}, annexb::INPUT_BLOCK_SIZE);
-    EXPECT_EQ(r.failure, annexb::FAIL_OTHER_CODEC);
-    EXPECT_TRUE(r.output.empty());
+  // An off marker before access unit 2 goes right after the marker that
+  // ends access unit 1, and strips back to the input.
+  const mark_result marked = run_mark(input, MODE_MARK, {"2:off"}, annexb::INPUT_BLOCK_SIZE);
+  EXPECT_EQ(marked.failure, FAIL_NONE);
+  EXPECT_EQ(marked.listing, "marker 0x00 at access unit 2, before nalu 8\n");
+  bytes with_marker = input;
+  const auto after_marker = std::search(with_marker.begin(), with_marker.end(), marker.begin(), marker.end()) + 8;
+  with_marker.insert(after_marker, marker.begin(), marker.end());
+  EXPECT_EQ(marked.output, with_marker);
+  EXPECT_EQ(run_mark(marked.output, MODE_STRIP, {}, annexb::INPUT_BLOCK_SIZE).output,
+            run_mark(input, MODE_STRIP, {}, annexb::INPUT_BLOCK_SIZE).output);
+}
+
+// H.265 cuts judged by the reference picture sets: the pictures each set
+// marks as used must be kept and decodable, RASL pictures of a CRA picture
+// that begins the cut are dropped by decoders, the VPS counts as the SPS
+// and PPS do, and fields pair in output order.
+TEST(Mark, WarnsOfH265CutsThatWillNotDecode) {
+  using namespace annexb;
+  const h265_sps_shape sps{};
+  const h265_pps_shape pps{};
+  const bytes parameters = cat({h265_nal_unit(H265_VPS, 0, 0, h265_vps_rbsp({})), h265_sps_unit(sps), h265_pps_unit(pps)});
+  // A picture of a type, order count lsb and set (the deltas before and
+  // after it; used_* false marks one kept for later pictures only).
+  auto picture = [&](int type, uint32_t lsb, st_rps_shape rps) {
+    const bool intra = h265_is_irap(type);
+    return h265_slice_unit(following({.nal_type = type, .slice_type = intra ? 2u : 1u, .poc_lsb = lsb, .st_rps = rps},
+                                     sps, pps));
+  };
+  // 0 IDR (0), 1 TRAIL_R (1), 2 TRAIL_N (2), 3 TRAIL_R (3), 4 CRA (8)
+  // with the parameter sets again, keeping 3 for its RASL pictures 5 (6)
+  // and 6 (7), then 7 TRAIL_R (9).
+  const bytes gop = cat({parameters, picture(H265_IDR_W_RADL, 0, {}), picture(H265_TRAIL_R, 1, {.s0 = {-1}}),
+                         picture(H265_TRAIL_N, 2, {.s0 = {-1}}), picture(H265_TRAIL_R, 3, {.s0 = {-2}}), parameters,
+                         picture(H265_CRA_NUT, 8, {.s0 = {-5}, .used_s0 = {false}}),
+                         picture(H265_RASL_R, 6, {.s0 = {-3}, .s1 = {2}}),
+                         picture(H265_RASL_N, 7, {.s0 = {-1}, .s1 = {1}}), picture(H265_TRAIL_R, 9, {.s0 = {-1}})});
+  // A VPS sent anew, with other content, in access unit 2.
+  const bytes vps_again = cat({parameters, picture(H265_IDR_W_RADL, 0, {}), picture(H265_TRAIL_R, 1, {.s0 = {-1}}),
+                               h265_nal_unit(H265_VPS, 0, 0, h265_vps_rbsp({.max_sub_layers = 2})),
+                               picture(H265_TRAIL_N, 2, {.s0 = {-1}}), picture(H265_TRAIL_R, 3, {.s0 = {-2}})});
+  // An end of sequence in access unit 1; a new sequence from 2 on, with a
+  // CRA picture at 4 and its RASL picture at 5.
+  const bytes after_eos =
+      cat({parameters, picture(H265_IDR_W_RADL, 0, {}), picture(H265_TRAIL_R, 1, {.s0 = {-1}}),
+           h265_nal_unit(H265_EOS, 0, 0, {}), picture(H265_IDR_N_LP, 0, {}), picture(H265_TRAIL_R, 1, {.s0 = {-1}}),
+           picture(H265_CRA_NUT, 8, {.s0 = {-7}, .used_s0 = {false}}),
+           picture(H265_RASL_R, 6, {.s0 = {-5}, .s1 = {2}})});
+  // Fields in decode order 0 1 4 5 2 3 (order counts), each referring to
+  // the first pair alone: the pairs in output order are access units 0-1,
+  // 4-5 and 2-3.
+  h265_sps_shape field_sps = sps;
+  field_sps.vui = true;
+  field_sps.field_seq = true;
+  field_sps.frame_field_info_present = true;
+  bytes fields = cat({h265_nal_unit(H265_VPS, 0, 0, h265_vps_rbsp({})), h265_sps_unit(field_sps), h265_pps_unit(pps)});
+  const uint32_t field_pocs[] = {0, 1, 4, 5, 2, 3};
+  for (const uint32_t poc : field_pocs) {
+    const bytes timing = h265_nal_unit(H265_PREFIX_SEI, 0, 0, h265_sei_rbsp({h265_pic_timing(poc % 2 == 0 ? 1 : 2)}));
+    st_rps_shape rps;
+    if (poc > 1) rps.s0 = {-static_cast<int32_t>(poc - 1), -static_cast<int32_t>(poc)};
+    if (poc == 1) rps.s0 = {-1};
+    const int type = poc == 0 ? H265_IDR_W_RADL : H265_TRAIL_R;
+    fields = cat({fields, timing,
+                  h265_slice_unit(following(
+                      {.nal_type = type, .slice_type = poc == 0 ? 2u : 1u, .poc_lsb = poc, .st_rps = rps}, field_sps,
+                      pps))});
   }
+  const marked_cut cases[] = {
+      {"a cut that begins at the CRA picture: its RASL pictures are not output", gop, {"0-3:off"}, "rasl 5>4 2..6"},
+      {"a cut that resumes at the CRA picture: its RASL pictures refer to a dropped one", gop, {"1-3:off"},
+       "may-lost 5>3 2..6"},
+      {"a cut of a sub-layer non-reference picture", gop, {"2-2:off"}, ""},
+      {"a cut of a reference: the pictures after it up to the CRA picture's own", gop, {"1-1:off"},
+       "lost 2>1 4..6"},
+      {"a cut of the RASL pictures alone", gop, {"5-6:off"}, ""},
+      {"a cut that drops the only parameter sets and the IDR picture: the CRA picture begins anew", gop, {"0-0:off"},
+       "lost 1>0 3..3; params 1 vps+sps+pps 3; rasl 5>4 2..6"},
+      {"a VPS sent anew in a dropped access unit", vps_again, {"2-2:off"}, "params 3 vps 1"},
+      {"a cut that puts the CRA picture right after an end of sequence", after_eos, {"2-3:off"}, "rasl-eos 5>4 1..5"},
+      {"a cut of a whole sequence after the end of sequence", after_eos, {"4-5:off"}, ""},
+      {"a cut of one field of two pairs, apart in decode order", fields, {"3-4:off"}, "field 5>4 2"},
+      {"a cut of a pair of fields, apart in decode order", fields, {"4-5:off"}, ""},
+  };
+  expect_warnings(cases);
 }
 
 }  // namespace

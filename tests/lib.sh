@@ -63,11 +63,13 @@ finish() {
 
 # frames STREAM: the MD5 of each decoded frame in display order, one per
 # line, by ffmpeg; any message at level error fails the decode.
-# frames_forward FILE: the same, decoded forward only, with no probe that
-# reads ahead: ffmpeg then cannot borrow an SPS or PPS from later in the
-# stream, which would hide a cut that lost them.
+# frames_forward FILE [FORMAT]: the same, decoded forward only, with no
+# probe that reads ahead: ffmpeg then cannot borrow an SPS or PPS from
+# later in the stream, which would hide a cut that lost them. FORMAT is
+# h264 (the default) or hevc.
 frames_forward() {
-  ffmpeg -nostdin -v error -xerror -probesize 32 -analyzeduration 0 -f h264 -i "$1" -f framemd5 - 2> "$work/.decode-errors" |
+  ffmpeg -nostdin -v error -xerror -probesize 32 -analyzeduration 0 -f "${2:-h264}" -i "$1" -f framemd5 - \
+    2> "$work/.decode-errors" |
     grep -v '^#' | awk -F, '{ print $NF }'
   if [ -s "$work/.decode-errors" ]; then cat "$work/.decode-errors"; return 1; fi
 }

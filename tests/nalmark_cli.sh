@@ -118,9 +118,8 @@ expect_lines "access units past the end" 1 "marker 0xA0 at access unit 1, before
 nalmark: in.264 holds 3 access units; markers not placed: 3:off, 7:latch"
 expect_true "past the end: the stream still written whole" test "$(stat -c %s out.264)" -eq $(( $(stat -c %s in.264) + 8 ))
 
-# Inputs refused at their start (not a byte stream, empty, H.265, an H.265
-# tail cut from the middle) leave an existing output as it was, and --list
-# prints not even its header.
+# Inputs refused at their start (not a byte stream, empty) leave an
+# existing output as it was, and --list prints not even its header.
 printf 'precious' > kept.264
 printf '\x00\x00\x00\x18ftypisom\x00\x00\x02\x00isomiso2avc1mp41' > movie.mp4
 run "$nalmark" movie.mp4 kept.264 0:on
@@ -130,14 +129,6 @@ run "$nalmark" notes.txt kept.264 strip
 expect_lines "other data" 1 "nalmark: notes.txt is not an H.264 Annex B byte stream"
 run sh -c "'$nalmark' - kept.264 0:on < /dev/null"
 expect_lines "empty standard input" 1 "nalmark: standard input is empty"
-printf '\x00\x00\x00\x01\x40\x01\x0c\x01\x00\x00\x00\x01\x42\x01\x01\x01\x00\x00\x00\x01\x44\x01\xc1\x72\x00\x00\x01\x26\x01\xaf' > hevc.265
-run "$nalmark" hevc.265 kept.264 1:on
-expect_lines "an H.265 stream" 1 "nalmark: hevc.265 looks like an H.265 stream; nalmark marks and keeps H.264 only (--list and strip read H.265)"
-run "$nalmark" hevc.265 kept.264 keep 0
-expect_lines "an H.265 stream, keep" 1 "nalmark: hevc.265 looks like an H.265 stream; nalmark marks and keeps H.264 only (--list and strip read H.265)"
-printf '\x00\x00\x01\x02\x01\xd0\x00\x00\x01\x00\x01\xe0\x00\x00\x01\x02\x01\xd1\x00\x00\x01\x00\x01\xe1' > tail.265
-run "$nalmark" tail.265 kept.264 1:on
-expect_lines "an H.265 tail without its parameter sets" 1 "nalmark: tail.265 looks like an H.265 stream; nalmark marks and keeps H.264 only (--list and strip read H.265)"
 expect_true "refused inputs leave the output as it was" test "$(cat kept.264)" = precious
 # --codec names the codec where the first units would not tell: the
 # stream is then read as that codec, whatever it looks like.
@@ -145,12 +136,25 @@ run "$nalmark" --codec h264 --list in.264
 expect_true "--codec h264: the listing as without it" test "$status" -eq 0 -a "$(cut -f4 <<< "$out" | paste -sd' ')" = "units 7,8,5 1 1"
 run "$nalmark" --codec h265 --list in.264
 expect_true "--codec h265: an H.264 stream read as H.265" test "$(head -n 1 <<< "$out" | cut -f6)" = type
-run "$nalmark" --codec h265 in.264 kept.264 1:on
-expect_lines "--codec h265: marking refused" 1 "nalmark: in.264 looks like an H.265 stream; nalmark marks and keeps H.264 only (--list and strip read H.265)"
-# H.265 is listed and stripped.
-run "$nalmark" hevc.265 stripped.265 strip
+# H.265 is marked, kept, listed and stripped; so is a tail cut from the
+# middle of a stream, without its parameter sets. (The parameter sets of
+# this one do not parse, so it is read as if it had none.)
+printf '\x00\x00\x00\x01\x40\x01\x0c\x01\x00\x00\x00\x01\x42\x01\x01\x01\x00\x00\x00\x01\x44\x01\xc1\x72\x00\x00\x01\x26\x01\xaf' > hevc.265
+run "$nalmark" hevc.265 marked.265 0:off
+no_sets="slices refer to parameter sets the stream does not hold (cut from another stream?); their order counts and structure are not known"
+expect_lines "an H.265 stream marked" 0 "marker 0x00 at access unit 0, before nalu 0
+nalmark: hevc.265: $no_sets"
+expect_true "an H.265 stream marked: the marker first" test "$(od -An -tx1 -N8 marked.265 | tr -d ' ')" = 000001261c010080
+run "$nalmark" marked.265 stripped.265 strip
 expect_true "an H.265 stream, strip: byte for byte" test "$status" -eq 0 -a -z "$err"
 cmp -s hevc.265 stripped.265 && pass || fail "an H.265 stream, strip: the same bytes"
+run "$nalmark" hevc.265 kept.265 keep 0
+expect_true "an H.265 stream, keep 0: the stream" test "$status" -eq 0 -a -z "$out" -a "$err" = "nalmark: hevc.265: $no_sets"
+cmp -s hevc.265 kept.265 && pass || fail "an H.265 stream, keep 0: the same bytes"
+printf '\x00\x00\x01\x02\x01\xd0\x00\x00\x01\x00\x01\xe0\x00\x00\x01\x02\x01\xd1\x00\x00\x01\x00\x01\xe1' > tail.265
+run "$nalmark" tail.265 marked.265 1:off
+expect_lines "an H.265 tail without its parameter sets" 0 "marker 0x00 at access unit 1, before nalu 1
+nalmark: tail.265: $no_sets"
 run "$nalmark" --list hevc.265
 expect_true "--list of an H.265 stream: its header and one access unit" \
   test "$(head -n 1 <<< "$out")" = "$(printf 'au\toffset\tbytes\tunits\tslice\ttype\tirap\ttid\tpoc\tstructure')" -a \

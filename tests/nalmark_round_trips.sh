@@ -6,9 +6,10 @@
 # back the original bytes, and marking without pairs must leave the input
 # unchanged. nalmark --list must count the frames ffprobe counts, and its
 # picture order counts must put the access units in the order ffprobe
-# shows them. Where ffmpeg has libx265, H.265 streams and tails cut from
-# their middle must be refused, and x264 tails read. Exits 77 (skipped)
-# without ffmpeg and libx264.
+# shows them. Where ffmpeg has libx265, H.265 streams must be marked and
+# cut as H.264 ones are, and tails cut from their middle read as H.265;
+# x264 tails are read as H.264. Exits 77 (skipped) without ffmpeg and
+# libx264.
 #   tests/nalmark_round_trips.sh PATH_TO_NALMARK PATH_TO_NALTOGGLE
 set -euo pipefail
 nalmark=$(realpath "$1")
@@ -107,12 +108,14 @@ for case in "25-74|26,75p" "50-|51,100p" "0-24 50-74|1,25p;51,75p"; do
   expect_true "keep $ranges: exactly the frames chosen" cmp -s want.md5 got.md5
 done
 
-# Which codec: H.265 streams and tails cut from them at a trailing, IDR,
-# CRA or RASL picture are refused for marking before anything is written,
-# and a stream behind three switch markers strips back to itself; tails of
-# an x264 stream at a P slice and at a non-reference slice are read as
-# H.264. --list of x265 streams (GOPs open and closed, B-pyramid, slices,
-# headers repeated, HRD, temporal layers, fields, a concatenation) gives
+# Which codec: H.265 streams are marked where the listing puts their
+# access units, and a cut at IDR pictures decodes to exactly the frames it
+# keeps; tails cut from them at a trailing, IDR, CRA or RASL picture are
+# read as H.265, and a stream behind three switch markers strips back to
+# itself; tails of an x264 stream at a P slice and at a non-reference
+# slice are read as H.264. --list of x265 streams (GOPs open and closed,
+# B-pyramid, slices, headers repeated, HRD, temporal layers, fields, a
+# concatenation) gives
 # ffprobe's packets, at their offsets, and the POCs ffmpeg decodes.
 # tail_at FILE H265 TYPES...: FILE from its first unit past the first ten
 # whose type (H265 1: the H.265 type, header byte >> 1; H265 0: the whole
@@ -142,21 +145,35 @@ if grep -q libx265 <<< "$encoders"; then
   for params in "keyint=10:open-gop=1:bframes=3" "keyint=10:open-gop=0:bframes=0"; do
     ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 40 -c:v libx265 \
       -x265-params "$params:log-level=error" -f hevc h.265
-    printf 'precious' > kept.264
-    run "$nalmark" h.265 kept.264 1:on
-    expect_stderr "$params: an H.265 stream is refused" 1 "" "nalmark: h.265 looks like an H.265 stream; nalmark marks and keeps H.264 only (--list and strip read H.265)"
+    run "$nalmark" h.265 same.265
+    expect_true "$params: marked without pairs, the stream unchanged" cmp -s h.265 same.265
     for picture in "trailing:0 1" "IDR:19 20" "CRA:21" "RASL:8 9"; do
       name=${picture%%:*}
       # shellcheck disable=SC2086
       tail_at h.265 1 ${picture#*:} || continue
-      run "$nalmark" tail.bin kept.264 1:on
-      expect_stderr "$params: a tail at a $name picture is refused" 1 "" "nalmark: tail.bin looks like an H.265 stream; nalmark marks and keeps H.264 only (--list and strip read H.265)"
+      run "$nalmark" --list tail.bin
+      expect_true "$params: a tail at a $name picture is read as H.265" \
+        test "$status" -eq 0 -a "$(head -n 1 <<< "$out" | cut -f6)" = type
     done
     { for k in 1 2 3; do printf '\x00\x00\x01\x26\x1c\x01\x00\x80'; done; cat h.265; } > marked.265
     run "$nalmark" marked.265 stripped.265 strip
     expect_true "$params: an H.265 stream behind three markers strips back to itself" cmp -s h.265 stripped.265
-    expect_true "$params: the refusals leave the output as it was" test "$(cat kept.264)" = precious
   done
+  # Closed GOPs without B-frames: IDR pictures at 0, 10, 20 and 30, in
+  # display order. Dropping 10 to 19, by markers and naltoggle or by keep,
+  # leaves the other frames of the whole decode, with no warning.
+  frames_forward h.265 hevc > all.md5
+  sed -e 11,20d all.md5 > want.md5
+  run "$nalmark" h.265 marked.265 10-19:off
+  succeeded_quietly() { [ "$status" -eq 0 ] && [ -z "$err" ]; }
+  expect_true "H.265 10-19:off: placed without a warning" succeeded_quietly
+  "$naltoggle" marked.265 cut.265 1 > /dev/null
+  if frames_forward cut.265 hevc > got.md5; then pass; else fail "H.265 10-19:off: decodes alone"; fi
+  expect_true "H.265 10-19:off: exactly the frames kept" cmp -s want.md5 got.md5
+  run "$nalmark" h.265 kept.265 keep 0-9 20-
+  expect_true "H.265 keep 0-9 20-: no warning" succeeded_quietly
+  if frames_forward kept.265 hevc > got.md5; then pass; else fail "H.265 keep 0-9 20-: decodes alone"; fi
+  expect_true "H.265 keep 0-9 20-: exactly the frames kept" cmp -s want.md5 got.md5
   # decoded_pocs STREAM: the POC of each picture ffmpeg decodes, in decode
   # order (the lines of its last decoder: the probe decodes one of its own).
   decoded_pocs() {
