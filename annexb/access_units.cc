@@ -499,7 +499,6 @@ void on_begin_unit(void* ctx, int prefix_len) {
   if (r->unit_count == 0) {
     // The first block is in: which codec the stream is.
     r->codec = r->forced_codec >= 0 ? static_cast<stream_codec>(r->forced_codec) : guess_scanned_codec(r->scan);
-    if (r->codec != CODEC_H264 && !r->reads_h265) fail(r, FAIL_OTHER_CODEC);
   }
   r->unit_count++;
   r->head_len = 0;
@@ -612,8 +611,7 @@ uint64_t on_output_position(void* ctx) {
 
 }  // namespace
 
-bool access_units_init(access_unit_reader* r, byte_source input, access_unit_client client, failure_record* failure,
-                       bool reads_h265) {
+bool access_units_init(access_unit_reader* r, byte_source input, access_unit_client client, failure_record* failure) {
   r->failure = failure;
   r->client = client;
   r->unit_count = 0;
@@ -639,10 +637,9 @@ bool access_units_init(access_unit_reader* r, byte_source input, access_unit_cli
   r->poc = start_poc();
   r->findings = access_unit_findings{0, 0, 0};
   r->codec = CODEC_H264;
-  r->reads_h265 = reads_h265;
   r->forced_codec = -1;
   r->h265_sets = nullptr;
-  if (reads_h265) r->h265_sets = static_cast<h265_parameter_sets*>(std::calloc(1, sizeof(h265_parameter_sets)));
+  r->h265_sets = static_cast<h265_parameter_sets*>(std::calloc(1, sizeof(h265_parameter_sets)));
   r->h265_poc = start_h265_poc();
   r->h265_vcl_in_access_unit = false;
   r->h265_no_rasl_output = true;
@@ -656,7 +653,7 @@ bool access_units_init(access_unit_reader* r, byte_source input, access_unit_cli
   const unit_consumer consumer{r, on_leading_zeros, on_begin_unit, on_unit_bytes, on_trailing_zeros, on_end_unit,
                                on_final_zeros, on_before_refill, on_output_position};
   const bool scanner = scanner_init(&r->scan, input, consumer, failure);
-  return scanner && r->parameters != nullptr && (!reads_h265 || r->h265_sets != nullptr);
+  return scanner && r->parameters != nullptr && r->h265_sets != nullptr;
 }
 
 void access_units_release(access_unit_reader* r) {

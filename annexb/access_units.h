@@ -29,14 +29,13 @@
 // are handed on too, as zeros.
 //
 // A stream whose first units read as H.265 (codec_guess.h) is read by the
-// rules of H.265 (7.4.2.4.4) when the client asks for it: after a layer 0
+// rules of H.265 (7.4.2.4.4): after a layer 0
 // VCL unit, a new access unit begins at the first layer 0 AUD, VPS, SPS,
 // PPS, prefix SEI or unit of types 41 to 44 or 48 to 55, or failing those
 // at the layer 0 slice segment with first_slice_segment_in_pic_flag 1;
 // all else (suffix SEI, EOS, EOB, filler, the other types, and every unit
 // of a layer above 0, a switch marker among them) stays in the access unit
-// before. Otherwise such a stream stops the scan with FAIL_OTHER_CODEC
-// before any unit is handed on.
+// before.
 #pragma once
 
 #include <cstddef>
@@ -163,7 +162,7 @@ enum unit_role {
   ROLE_STREAMED,   // handed on as it comes
   ROLE_HELD,       // held with the units after a picture
   ROLE_SLICE,      // a slice whose header is being gathered
-  ROLE_REFUSED,    // a unit of a stream that is not H.264
+  ROLE_REFUSED,    // a unit begun after the scan failed: nothing of it is handed on
 };
 
 // A unit held between two pictures, with the zeros in front of it.
@@ -229,10 +228,9 @@ struct access_unit_reader {
   bool previous_was_first_field;  // that picture is a field awaiting its pair
   poc_state poc;
 
-  // H.265 (when the stream is one and the client reads it): every unit
+  // H.265 (when the stream is one): every unit
   // says at its head whether it begins an access unit, so nothing is held.
   stream_codec codec;
-  bool reads_h265;
   int forced_codec;  // a stream_codec the caller names, or -1: told from the first units
   h265_parameter_sets* h265_sets;
   h265_poc_state h265_poc;
@@ -251,10 +249,10 @@ struct access_unit_reader {
   access_unit_findings findings;
 };
 
-// Sets up a reader, of H.264 streams and, with reads_h265, of H.265 ones.
-// Returns false when there is no memory for it.
+// Sets up a reader of H.264 and H.265 streams. Returns false when there is
+// no memory for it.
 bool access_units_init(access_unit_reader* reader, byte_source input, access_unit_client client,
-                       failure_record* failure, bool reads_h265 = false);
+                       failure_record* failure);
 void access_units_release(access_unit_reader* reader);
 
 // Reads the stream as `codec`, whatever its first units look like: for

@@ -121,7 +121,6 @@ bool stops_at_once(stream_failure failure) {
     case FAIL_READ:
     case FAIL_WRITE:
     case FAIL_NO_MEMORY:
-    case FAIL_OTHER_CODEC:
     case FAIL_HELD_FULL:
       return true;
     case FAIL_NONE:

@@ -44,7 +44,6 @@ enum stream_failure {
   FAIL_READ,                  // the input source reported an error
   FAIL_WRITE,                 // the output sink reported an error
   FAIL_NO_MEMORY,             // a consumer could not set bytes aside or hold units
-  FAIL_OTHER_CODEC,           // a consumer found a stream of another codec (H.265)
   FAIL_HELD_FULL,             // a consumer would hold more than HELD_BYTES_MAX to look past
 };
 

@@ -274,9 +274,7 @@ uint64_t on_output_position(void* ctx) {
 
 // A failure at the very start of the input: it is refused, and nothing of
 // it is written or listed.
-bool refused_at_start(stream_failure kind) {
-  return kind == FAIL_CANT_READ_START_CODE || kind == FAIL_NO_START_CODE || kind == FAIL_OTHER_CODEC;
-}
+bool refused_at_start(stream_failure kind) { return kind == FAIL_CANT_READ_START_CODE || kind == FAIL_NO_START_CODE; }
 
 }  // namespace
 
@@ -310,7 +308,7 @@ bool mark_init(mark_state* ms, byte_source input, byte_sink output, byte_sink li
   const access_unit_client client{ms,           on_begin_access_unit, on_picture,         on_slice,
                                   on_first_h265_segment, on_end_access_unit, on_zeros, on_unit_begins,
                                   on_unit_bytes, on_unit_ends,         on_before_refill,   on_output_position};
-  return access_units_init(&ms->reader, input, client, &ms->failure, true);
+  return access_units_init(&ms->reader, input, client, &ms->failure);
 }
 
 bool mark_keep(mark_state* ms, const keep_range* ranges, size_t range_count) {

@@ -121,10 +121,6 @@ int report_outcome(const stream_tool& tool, const stream_run& run, const core_ou
     case FAIL_NO_MEMORY:
       message(to, "out of memory holding a unit of %s\n", input);
       return EXIT_FAILURE_STATUS;
-    case FAIL_OTHER_CODEC:
-      message(to, "%s looks like an H.265 stream; %s marks and keeps H.264 only (--list and strip read H.265)\n", input,
-              tool.name);
-      return EXIT_FAILURE_STATUS;
     case FAIL_HELD_FULL:
       message(to,
               "%s holds more than %zu MiB of units between two pictures (at nalu %llu); %s cannot tell where the "
