@@ -10,8 +10,8 @@
 # written) and mode 1 (nearly all written), and a real x264 1080p stream
 # made here from a test pattern (mode 0, no markers: all of it written);
 # then nalmark marking, keeping a range of and listing the real stream,
-# listing and stripping a real x265 stream (where ffmpeg has libx265), and
-# marking and stripping the synthetic one. Prints one table of median times (ms), median ratios to cat
+# the same and stripping for a real x265 stream (where ffmpeg has libx265),
+# and marking and stripping the synthetic one. Prints one table of median times (ms), median ratios to cat
 # and the median ratio of the tool to the plain floor, then the peak
 # resident memory. With UNHARDENED_BUILD set to a build made with
 # -DHARDEN=OFF, the naltoggle cases also time that build, in the same runs.
@@ -99,7 +99,8 @@ cases=("naltoggle, synthetic, mode 0|$stream|0" "naltoggle, synthetic, mode 1|$s
 [ -s "$real" ] && cases+=("naltoggle, real 1080p, mode 0|$real|0" "naltoggle, real 1080p, mode 1|$real|1"
                           "nalmark, real 1080p, 4 markers|$real|mark-real" "nalmark, real 1080p, keep 30-89|$real|keep-real"
                           "nalmark --list, real 1080p|$real|list-real")
-[ -s "$hevc" ] && cases+=("nalmark --list, x265 720p|$hevc|list-real" "nalmark strip, x265 720p|$hevc|strip")
+[ -s "$hevc" ] && cases+=("nalmark, x265 720p, 4 markers|$hevc|mark-real" "nalmark, x265 720p, keep 30-89|$hevc|keep-real"
+                          "nalmark --list, x265 720p|$hevc|list-real" "nalmark strip, x265 720p|$hevc|strip")
 cases+=("nalmark, synthetic, 4 markers|$stream|mark" "nalmark, synthetic marked, strip|$dir/marked.264|strip")
 [ -n "$unhardened" ] && cases+=("unhardened naltoggle, mode 1|$stream|1u")
 for c in "${cases[@]}"; do
