@@ -1,7 +1,5 @@
 #include "mark_cli.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -209,9 +207,11 @@ parse_result parse_args(void* ctx, int argc, char** argv, stream_run* run) {
     }
     return PARSE_USAGE;
   }
-  if (argc == 3 && std::strcmp(argv[1], "--list") == 0) {
+  if (argc >= 2 && std::strcmp(argv[1], "--list") == 0) {
     // Only the input is read: the table alone on standard output, every
-    // message on standard error.
+    // message on standard error. More operands are a slip, never an input
+    // named --list and an output to write over.
+    if (argc != 3) return PARSE_USAGE;
     read_stream_paths(argv[2], nullptr, &run->paths, &run->report, &run->listing_fd);
     args->mode = MODE_LIST;
     return PARSE_RUN;

@@ -64,6 +64,15 @@ for case in "-x in.264 out.264;nalmark: unknown option '-x'" "in.264 out.264 -1:
 $usage"
   expect_true "options: nothing created for $args" test ! -e out.264 -a ! -e ./--list
 done
+# --list takes its input alone: with more operands it is a slip, not an
+# input named --list (here there is one) copied over the next operand.
+cp in.264 ./--list
+cp in.264 victim.264
+printf 'x' >> ./--list
+run "$nalmark" --list victim.264 strip
+expect_lines "--list with more operands" 1 "$usage"
+expect_true "--list with more operands: the file named second left alone" cmp -s in.264 victim.264
+rm -f ./--list victim.264
 
 # keep: the chosen access units alone, no marker; ranges past the end and
 # ranges that do not parse are refused.
@@ -79,7 +88,7 @@ expect_lines "keep with a pair" 1 "nalmark: bad range '1:on': a range is A, A-B 
 $usage"
 run "$nalmark" in.264 kept.264 keep
 expect_lines "keep without a range" 1 "$usage"
-run sh -c "'$nalmark' - - keep 0 < in.264 | od -An -tx1 | tr -d ' \n'"
+run bash -o pipefail -c "'$nalmark' - - keep 0 < in.264 | od -An -tx1 | tr -d ' \n'"
 expect_lines "keep through pipes" 0 "$(printf "$SPS$PPS$IDR" | od -An -tx1 | tr -d ' \n')"
 
 # A range to the last access unit needs no on marker after it, and one
