@@ -44,8 +44,8 @@ bool h265_read_at_end(const unit_info& unit) {
 
 // The units that, after a layer 0 VCL unit, begin an H.265 access unit.
 bool h265_may_begin_access_unit(int type) {
-  return (type >= H265_VPS && type <= H265_AUD) || type == H265_PREFIX_SEI || (type >= 41 && type <= 44) ||
-         (type >= 48 && type <= 55);
+  return (type >= H265_VPS && type <= H265_AUD) || type == H265_PREFIX_SEI ||
+         (type >= H265_RSV_NVCL41 && type <= H265_RSV_NVCL44) || (type >= H265_UNSPEC48 && type <= H265_UNSPEC55);
 }
 
 // H.264's numbers for H.265's slice_type (0 B, 1 P, 2 I).

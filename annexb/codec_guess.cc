@@ -1,5 +1,7 @@
 #include "codec_guess.h"
 
+#include "h264_syntax.h"
+#include "h265_syntax.h"
 #include "switch_marker.h"
 
 namespace annexb {
@@ -9,27 +11,27 @@ int h264_header_score(uint8_t first) {
   const int ref_idc = first >> 5 & 3;
   const int type = first & 0x1F;
   switch (type) {
-    case 1:   // slice
-    case 14:  // prefix
-    case 15:  // subset SPS
-    case 19:  // auxiliary slice
-    case 20:  // slice extension
-    case 21:  // depth slice extension
+    case NAL_SLICE:
+    case NAL_PREFIX:
+    case NAL_SUBSET_SPS:
+    case NAL_AUXILIARY_SLICE:
+    case NAL_SLICE_EXTENSION:
+    case NAL_SLICE_DEPTH_EXTENSION:
       return 2;
-    case 2:  // data partitions: legal, but only in the Extended profile
-    case 3:
-    case 4:
+    case NAL_PARTITION_A:  // legal, but only in the Extended profile
+    case NAL_PARTITION_B:
+    case NAL_PARTITION_C:
       return 1;
-    case 5:   // IDR slice
-    case 7:   // SPS
-    case 8:   // PPS
-    case 13:  // SPS extension
+    case NAL_IDR_SLICE:
+    case NAL_SPS:
+    case NAL_PPS:
+    case NAL_SPS_EXTENSION:
       return ref_idc != 0 ? 2 : 0;
-    case 6:   // SEI
-    case 9:   // AUD
-    case 10:  // end of sequence
-    case 11:  // end of stream
-    case 12:  // filler
+    case NAL_SEI:
+    case NAL_AUD:
+    case NAL_END_OF_SEQUENCE:
+    case NAL_END_OF_STREAM:
+    case NAL_FILLER:
       return ref_idc == 0 ? 2 : 0;
     default:  // 0 and 24 to 31 unspecified, 16 to 18, 22 and 23 reserved
       return 0;
@@ -43,11 +45,15 @@ int h265_header_score(uint8_t first, uint8_t second) {
   const int temporal_id_plus1 = second & 7;
   if (temporal_id_plus1 == 0 || layer == 63) return 0;
   const int temporal_id = temporal_id_plus1 - 1;
-  const bool irap = type >= 16 && type <= 23;
   int score = 0;
-  if (type <= 9 || (type >= 16 && type <= 21) || (type >= 32 && type <= 40)) score = 2;
+  // The VCL types in use (not the reserved 10 to 15, 22 and 23) and the
+  // non-VCL ones of the first version.
+  if (type <= H265_RASL_R || (type >= H265_BLA_W_LP && type <= H265_CRA_NUT) ||
+      (type >= H265_VPS && type <= H265_SUFFIX_SEI)) {
+    score = 2;
+  }
   // IRAP pictures, VPS, SPS and end of bitstream are of sub-layer 0.
-  if ((irap || type == 32 || type == 33 || type == 37) && temporal_id != 0) score = 0;
+  if ((h265_is_irap(type) || type == H265_VPS || type == H265_SPS || type == H265_EOB) && temporal_id != 0) score = 0;
   // Layers above the base one are legal, but rare.
   return layer == 0 ? score : score / 2;
 }

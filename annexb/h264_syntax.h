@@ -33,6 +33,7 @@ constexpr int NAL_END_OF_STREAM = 11;
 constexpr int NAL_FILLER = 12;
 constexpr int NAL_SPS_EXTENSION = 13;
 constexpr int NAL_PREFIX = 14;
+constexpr int NAL_SUBSET_SPS = 15;
 constexpr int NAL_RESERVED_18 = 18;  // the last of types 14 to 18, which begin an access unit
 constexpr int NAL_AUXILIARY_SLICE = 19;
 constexpr int NAL_SLICE_EXTENSION = 20;

@@ -48,6 +48,12 @@ constexpr int H265_EOB = 37;
 constexpr int H265_FD = 38;
 constexpr int H265_PREFIX_SEI = 39;
 constexpr int H265_SUFFIX_SEI = 40;
+// Types 41 to 44 (reserved) and 48 to 55 (unspecified) begin an access
+// unit too; 45 to 47 and 56 to 63 do not.
+constexpr int H265_RSV_NVCL41 = 41;
+constexpr int H265_RSV_NVCL44 = 44;
+constexpr int H265_UNSPEC48 = 48;
+constexpr int H265_UNSPEC55 = 55;
 
 constexpr bool h265_is_vcl(int type) { return type >= 0 && type <= 31; }
 constexpr bool h265_is_irap(int type) { return type >= H265_BLA_W_LP && type <= H265_RSV_IRAP_23; }
