@@ -554,7 +554,7 @@ int run_repeater(int argc, char** argv) {
   if (outcome.failure != RUN_OK) return report(args, outcome);
   // Messages must not be appended to the input (picrepeat in out ... >> in):
   // refused before a byte is read, and said on the other standard stream.
-  // Twin of the same check in open_stream_files, streamio/stream_files.cc.
+  // Twin of the same check in open_input_file, streamio/stream_files.cc.
   struct stat report_st;
   if (S_ISREG(input_st.st_mode) && fstat(report_fd, &report_st) == 0 && S_ISREG(report_st.st_mode) &&
       same_file(&report_st, &input_st)) {

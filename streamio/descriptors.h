@@ -1,6 +1,8 @@
 // Descriptor I/O of the stream tools: reads and writes that are retried,
 // continued and waited for as a pipe needs, and the stand-ins that keep a
-// closed standard output or standard error taken.
+// closed standard output or standard error taken. picrepeat, which shares
+// no code with the stream tools, has its own copies of these in
+// picrepeat/repeat_cli.cc, each marked as a twin: mend both.
 #pragma once
 
 #include <sys/stat.h>

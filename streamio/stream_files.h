@@ -1,6 +1,7 @@
 // The two files of a stream tool (naltoggle, nalmark): opening the input
 // and the output, "-" for standard input and output, the same-file refusal,
-// and where the message stream goes.
+// and where the message stream goes. picrepeat/repeat_cli.cc holds its own
+// copies of the opening and the refusals, each marked as a twin: mend both.
 #pragma once
 
 #include <sys/stat.h>

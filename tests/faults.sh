@@ -194,6 +194,7 @@ a non-blocking standard input ¦ nonblocking in {P} - out {ARGS} < {IN} ¦ 0 {LI
 a non-blocking standard output ¦ nonblocking out {P} {FILL} - {FILLARGS} 2> /dev/null | wc -c ¦ 0 120000 ¦ 0 120016 ¦ 0 450000
 out of memory for what must be held ¦ {NOMEM} {P} {HUGE} out {HUGEARGS} | tail -n 1 ¦ 1 {N}: out of memory holding a unit of {HUGE} ¦ 1 ~{N}: *out of memory*{HUGE}* ¦ 1 {N}: out of memory for a frame of 1572864 bytes
 out of memory, nalmark listing ¦ {NOMEM} {P} --list {HUGE} > /dev/null ¦ - ¦ 1 err:~{N}: *out of memory*{HUGE}* ¦ -
+out of memory, nalmark keeping ¦ {NOMEM} {P} {HUGE} out keep 0- > /dev/null ¦ - ¦ 1 err:~{N}: *out of memory*{HUGE}* ¦ -
 out of memory, nalmark stripping, which holds nothing ¦ {NOMEM} {P} {HUGE} out strip && cmp out {HUGE} ¦ - ¦ 0 ¦ -
 ROWS
 
