@@ -453,21 +453,23 @@ TEST(HeaderReaders, RefuseValuesOutsideTheirRanges) {
        [](slice_case* c) {
          c->sps.profile_idc = 100;
          c->sps.scaling_matrix = true;
-         c->sps.scaling_lists = {{128}};
+         // A whole list of 16: without the range check the reader keeps
+         // its place and would take it.
+         c->sps.scaling_lists = {{128, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
        },
        SPS_REFUSED},
       {"delta_scale -129",
        [](slice_case* c) {
          c->sps.profile_idc = 100;
          c->sps.scaling_matrix = true;
-         c->sps.scaling_lists = {{0, -129}};
+         c->sps.scaling_lists = {{0, -129, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
        },
        SPS_REFUSED},
       {"delta_scale 2^31 - 1 (8 + 2147483647 overflowed)",
        [](slice_case* c) {
          c->sps.profile_idc = 100;
          c->sps.scaling_matrix = true;
-         c->sps.scaling_lists = {{2147483647}};
+         c->sps.scaling_lists = {{2147483647, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
        },
        SPS_REFUSED},
       {"log2_max_frame_num 16", [](slice_case* c) { c->sps.log2_max_frame_num = 16; }, NOTHING_REFUSED},

@@ -547,6 +547,13 @@ TEST(Mark, WarnsOfCutsThatWillNotDecode) {
   const field_pair f = fields_of_frame_1();
   const bytes fields = cat({sps(f.sps), pps(), slice(with(frame(0), [](slice_shape* s) { s->frame_mbs_only = false; })),
                             slice(f.top), slice(f.bottom)});
+  // Two fields of other parities whose frame_num differ are no pair: each
+  // is a picture of its own (the second refers to the first), and the
+  // frame after them has no reference it can use (a frame predicts from
+  // pairs of fields only).
+  const bytes unpaired = cat({sps(f.sps), pps(), slice(with(frame(0), [](slice_shape* s) { s->frame_mbs_only = false; })),
+                              slice(f.top), slice(with(f.bottom, [](slice_shape* s) { s->frame_num = 2; })),
+                              slice(with(frame(3), [](slice_shape* s) { s->frame_mbs_only = false; }))});
   const marked_cut cases[] = {
       {"a cut that resumes at a P picture: it and the pictures after it", headers_once, {"1-1:off"}, "lost 2>1 2..3"},
       {"a cut that drops the only parameter sets", headers_once, {"0:off", "2:on"},
@@ -571,6 +578,8 @@ TEST(Mark, WarnsOfCutsThatWillNotDecode) {
       {"a cut that keeps the other field, which refers to the first (one reference frame)", fields, {"1-1:off"},
        "lost 2>1 1..2; field 2>1 1"},
       {"a cut that drops both fields", fields, {"1-2:off"}, ""},
+      {"a cut between two fields of other frame_num: no pair split", unpaired, {"2-2:off"}, ""},
+      {"the first of them cut: the second refers to it", unpaired, {"1-1:off"}, "lost 2>1 1..2"},
       {"a marker between the fields that changes nothing", fields, {"2:on"}, ""},
       // A latch marker turns copying on for good in mode 1 (the off
       // marker after it changes nothing there), and off in mode 0.
