@@ -264,10 +264,19 @@ int report(const run_args& args, const run_outcome& outcome) {
       message("refusing to write a binary stream to a terminal\n");
       break;
     case RUN_OPEN_INPUT:
-      message("can't open %s: %s\n", args.input_name, reason);
-      break;
     case RUN_CREATE_OUTPUT:
-      message("can't create %s: %s\n", args.output_name, reason);
+      // An open that waited for the other end of a FIFO, and was
+      // interrupted: the run stops as at any other point. Twin of
+      // report_failed_open in streamio/stream_tool.cc.
+      if (stop_on(outcome.err)) {
+        message("interrupted\n");
+        return 128 + caught_signal;
+      }
+      if (outcome.failure == RUN_OPEN_INPUT) {
+        message("can't open %s: %s\n", args.input_name, reason);
+      } else {
+        message("can't create %s: %s\n", args.output_name, reason);
+      }
       break;
     case RUN_SAME_FILE:
       message("input and output are the same file: %s\n", args.output_name);

@@ -73,6 +73,18 @@ void start_process() {
   catch_interrupts();
 }
 
+// Says why a file could not be opened, and gives the exit status. An open
+// that waited for the other end of a FIFO and was interrupted stops the run
+// as an interrupt at any other point does.
+int report_failed_open(const stream_run& run, open_status status, int err) {
+  if (err == EINTR && interrupting_signal() != 0) {
+    message(run.report, "interrupted\n");
+    return 128 + interrupting_signal();
+  }
+  report_open_failure(run.report, run.paths, run.files, status, err);
+  return EXIT_FAILURE_STATUS;
+}
+
 // True when the run stopped because a signal interrupted it, before it had
 // read and written all.
 bool was_interrupted(const core_outcome& outcome) {
@@ -170,21 +182,18 @@ int run_stream_tool(const stream_tool& tool, void* args, int argc, char** argv) 
   }
   int err = 0;
   const open_status opened = open_input_file(run.paths, &run.report, run.listing_fd, &run.files, &err);
-  if (opened != OPENED) {
-    report_open_failure(run.report, run.paths, run.files, opened, err);
-    return EXIT_FAILURE_STATUS;
-  }
+  if (opened != OPENED) return report_failed_open(run, opened, err);
   const bool has_output = run.paths.output_path != nullptr;
   if (has_output && tool.output_at_start && !open_run_output(&run)) {
-    report_open_failure(run.report, run.paths, run.files, run.output_status, run.output_errno);
+    const int status = report_failed_open(run, run.output_status, run.output_errno);
     close_stream_files(run.paths, run.files, nullptr);
-    return EXIT_FAILURE_STATUS;
+    return status;
   }
   const core_outcome outcome = tool.run(args, &run);
   int status = EXIT_FAILURE_STATUS;
   if (run.output_status != OPENED) {
     // The output was to be opened at the first write, and could not be.
-    report_open_failure(run.report, run.paths, run.files, run.output_status, run.output_errno);
+    status = report_failed_open(run, run.output_status, run.output_errno);
   } else {
     const bool interrupted = was_interrupted(outcome);
     if (outcome.started && (outcome.failure.kind == FAIL_WRITE || interrupted)) {

@@ -96,12 +96,40 @@ expect_true "nalmark: says so" test -n "$units"
 expect_true "nalmark: a prefix of the marked stream" cmp -s cut.264 <(head -c "$(stat -c %s cut.264)" marked.264)
 size=$(head -n "${units:-0}" marked.txt | sed 's/.*, \([0-9]*\) bytes/\1/' | paste -sd+ | bc)
 expect_true "nalmark: whole units, as many as it says" test "$(stat -c %s cut.264)" = "${size:-x}" -a "${units:-0}" -gt 0
-interrupt TERM in.264 600000 "$nalmark" - cut.264 strip
-expect_true "nalmark strip: exit status 143" test "$status" -eq 143
-expect_true "nalmark strip: says so" grep -q '^nalmark: interrupted; cut.264 holds [0-9]* whole units$' err.txt
+# strip and keep of a stream without markers write its units as they
+# are: an interrupt leaves the first whole ones.
+for way in "TERM:143:strip" "INT:130:keep 0-"; do
+  IFS=: read -r name code mode <<< "$way"
+  # shellcheck disable=SC2086 # the mode's words
+  interrupt "$name" in.264 600000 "$nalmark" - cut.264 $mode
+  expect_true "nalmark $mode: exit status $code" test "$status" -eq "$code"
+  units=$(sed -n 's/^nalmark: interrupted; cut.264 holds \([0-9]*\) whole units$/\1/p' err.txt)
+  expect_true "nalmark $mode: says so" test -n "$units"
+  size=$(head -n "${units:-0}" full.txt | sed 's/.*, \([0-9]*\) bytes/\1/' | paste -sd+ | bc)
+  expect_true "nalmark $mode: whole units, as many as it says" \
+    test "$(stat -c %s cut.264)" = "${size:-x}" -a "${units:-0}" -gt 0
+  expect_true "nalmark $mode: the units it wrote" cmp -s cut.264 <(head -c "${size:-0}" full.264)
+done
 interrupt INT in.264 600000 "$nalmark" --list -
 expect_true "nalmark --list: exit status 130" test "$status" -eq 130
 expect_true "nalmark --list: says so" test "$err" = "nalmark: interrupted"
+
+# A named FIFO that nobody opens for writing: the run waits in open, and
+# an interrupt there stops it as it would anywhere else.
+mkfifo lonely
+for p in naltoggle nalmark picrepeat; do
+  case $p in
+    naltoggle) run_args=("$naltoggle" lonely cut.out 0) ;;
+    nalmark) run_args=("$nalmark" lonely cut.out keep 0-) ;;
+    picrepeat) run_args=("$picrepeat" lonely cut.out 16 16 1 1) ;;
+  esac
+  "${with_signals[@]}" "${run_args[@]}" > out.txt 2> err.txt &
+  signal_when_waiting $! 'fifo_open|wait_for_partner' INT
+  expect_true "$p, interrupted opening a FIFO: exit status 130" test "$status" -eq 130
+  expect_true "$p, interrupted opening a FIFO: says so" test "$(cat out.txt err.txt)" = "$p: interrupted"
+  expect_true "$p, interrupted opening a FIFO: no output created" test ! -e cut.out
+done
+rm -f lonely
 
 # picrepeat reads 2.5 frames of 1280x720, writes the two whole ones twice
 # each, and waits for the rest of the third.
