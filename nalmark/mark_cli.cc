@@ -268,12 +268,12 @@ const char* const USAGE_OPERANDS[] = {"[--codec h264|h265] input output [au:code
                                       "[--codec h264|h265] input output strip", "[--codec h264|h265] --list input",
                                       nullptr};
 
-const char* const HELP = "Copies the H.264 Annex B byte stream input to output byte for byte, with a\n"
-                         "switch marker (00 00 01 26 1C 01 code 80) in front of each access unit named,\n"
-                         "or, with strip, without any marker-shaped unit; with keep, writes the units of\n"
-                         "the access units in the ranges alone, with a copy of an SPS or PPS that only a\n"
-                         "dropped access unit sent; with --list, writes a line per access unit (H.264\n"
-                         "7.4.1.2.4, in decode order) to standard output.\n"
+const char* const HELP = "Copies the H.264 or H.265 Annex B byte stream input to output byte for byte,\n"
+                         "with a switch marker (00 00 01 26 1C 01 code 80) in front of each access unit\n"
+                         "named, or, with strip, without any marker-shaped unit; with keep, writes the\n"
+                         "units of the access units in the ranges alone, with a copy of a parameter set\n"
+                         "that only a dropped access unit sent; with --list, writes a line per access\n"
+                         "unit (H.264 7.4.1.2.4, H.265 7.4.2.4.4, in decode order) to standard output.\n"
                          "  input          the stream: a file, a pipe, or - for standard input\n"
                          "  output         the new stream, created or truncated, or - for standard output\n"
                          "                 (the lines then go to standard error)\n"
@@ -285,8 +285,7 @@ const char* const HELP = "Copies the H.264 Annex B byte stream input to output b
                          "  first-:off     access units first to the end cut out\n"
                          "  range          with keep: an access unit A, A-B, or A- to the end\n"
                          "  --codec C      read the stream as h264 or h265 rather than as its first\n"
-                         "                 units look (--list and strip read H.265; marking and keep\n"
-                         "                 H.264 only)\n"
+                         "                 units look\n"
                          "  -h, --help     this text\n"
                          "  -V, --version  the version\n";
 
