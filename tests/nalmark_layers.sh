@@ -46,6 +46,9 @@ for shape in "temporal|1 4 4|7,8,14,5,14,5,14,5,14,5|14,1,14,1,14,1,14,1" \
   sed -n "$(( idr + 1 )),50p" all.md5 > want.md5
   if frames_forward kept.264 > got.md5; then pass; else fail "$name layers: the kept access units decode alone"; fi
   expect_true "$name layers: keep gives exactly those frames" cmp -s want.md5 got.md5
+  # No marker in front, so ffmpeg's probe takes it for H.264 without -f.
+  codec=$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 kept.264 || true)
+  expect_true "$name layers: keep's output probes as H.264 ($codec)" test "$codec" = h264
 done
 
 finish

@@ -106,6 +106,8 @@ for case in "25-74|26,75p" "50-|51,100p" "0-24 50-74|1,25p;51,75p"; do
   sed -n "$lines" all.md5 > want.md5
   if frames_forward kept.264 > got.md5; then pass; else fail "keep $ranges: decodes alone"; fi
   expect_true "keep $ranges: exactly the frames chosen" cmp -s want.md5 got.md5
+  codec=$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 kept.264 || true)
+  expect_true "keep $ranges: probes as H.264 without -f ($codec)" test "$codec" = h264
 done
 
 # Which codec: H.265 streams are marked where the listing puts their
