@@ -214,9 +214,9 @@ open      | 41-92   | both  | 48/48/41 | order lost
 open      | 0-30    | marks | 36/66/36 | lost params rasl
 open      | 0-30    | keep  | 64/66/36 | lost rasl
 # The CRA picture alone: its RASL pictures follow the IDR picture at 0 in
-# the cut, where decoders keep them (ffmpeg shows all 99 pictures). nalmark
-# says decoders drop them, and 'the CRA picture of access unit 0'.
-open      | 29      | both  | 99/99/65 | lost fault
+# the cut, where decoders keep them (ffmpeg shows all 99 pictures), and
+# they refer to it.
+open      | 29      | both  | 99/99/65 | lost
 # Sub-layer non-reference pictures: TRAIL_N, RASL_N, RADL_N, TSA_N (the
 # TemporalId 1 pictures of the first 30): silent. Their reference
 # counterparts, and a P picture in mid-GOP, are not.
@@ -327,6 +327,7 @@ expect_true "open, latch at 29: each warning names its mode" \
 # picture and its RASL pictures, the reference and how many depend on it,
 # the order counts, the parameter sets, the fields, the end of sequence.
 for case in "open 0-28:off|the CRA picture of access unit 29 begins the cut: decoders drop its RASL pictures, so 3 pictures fewer come out (access units 30 to 32)" \
+            "open 29-29:off|access unit 30 may refer to access unit 29, which the cut drops: it and the pictures that depend on it will not decode (34 pictures, up to access unit 64)" \
             "open 20-28:off|access unit 30 may refer to access unit 25, which the cut drops: it and the pictures that depend on it will not decode (3 pictures, up to access unit 32)" \
             "closed 40-49:off|access unit 50 refers to access unit 48, which the cut drops: it and the pictures that depend on it will not decode (10 pictures, up to access unit 59)" \
             "open 21-60:off|display order changes: access unit 61's POC reads as 0 in the cut, not 64 (16 pictures)" \
