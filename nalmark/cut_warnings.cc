@@ -483,7 +483,10 @@ void watch_h265_segment(cut_watch* watch, const h265_slice& segment, const h265_
   const bool irap = h265_is_irap(type);
   watch->order_known = p.poc_known;
   watch->order = {p.poc, p.poc, p.poc};
-  if (irap) watch->h265_drops_rasl = p.no_rasl_output;
+  // Decoders drop the RASL pictures of a CRA or BLA picture they start
+  // afresh at; those that follow an IDR picture (their CRA picture cut
+  // out) they decode.
+  if (irap) watch->h265_drops_rasl = p.no_rasl_output && !h265_is_idr(type);
   watch->h265_skipped = h265_is_rasl(type) && watch->h265_drops_rasl;
   watch->h265_field = sps.field_seq;
   watch->h265_reorder = sps.ordering[sps.max_sub_layers - 1].max_num_reorder_pics;
@@ -499,7 +502,7 @@ void watch_h265_segment(cut_watch* watch, const h265_slice& segment, const h265_
     const bool no_rasl_output =
         irap && (h265_is_idr(type) || h265_is_bla(type) || !m.h265_irap_kept || m.h265_after_eos);
     if (irap) {
-      m.h265_drops_rasl = no_rasl_output;
+      m.h265_drops_rasl = no_rasl_output && !h265_is_idr(type);
       m.h265_drops_rasl_after_eos = m.h265_irap_kept && m.h265_after_eos;
       m.h265_irap = watch->access_unit;
       m.h265_irap_kept = true;
