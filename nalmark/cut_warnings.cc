@@ -68,7 +68,8 @@ void start_mode(kept_in_mode* m, int mode) {
   m->h265_poc = start_h265_poc();
   m->h265_irap_kept = false;
   m->h265_after_eos = false;
-  m->h265_drops_rasl = false;
+  // Decoders drop RASL pictures until they meet an IRAP picture.
+  m->h265_drops_rasl = true;
   m->h265_drops_rasl_after_eos = false;
   m->h265_irap = 0;
   m->skipped = false;
@@ -229,12 +230,24 @@ void finish_picture(cut_watch* watch) {
     if (m.skipped) {
       // A RASL picture the cut's decoder drops, and the stream's does not.
       if (!watch->h265_skipped) {
-        cut_warning* w = note(&m, WARN_RASL_SKIPPED, mode, au);
-        if (w->count == 1) {
+        // With no IRAP picture kept in front since the start or an end of
+        // sequence, or after the CRA picture that starts afresh.
+        const bool orphaned = !m.h265_irap_kept || m.h265_after_eos;
+        cut_warning* w = note(&m, orphaned ? WARN_RASL_ORPHANED : WARN_RASL_SKIPPED, mode, au);
+        if (w->count == 1 && !orphaned) {
           w->other = m.h265_irap;
           w->after_eos = m.h265_drops_rasl_after_eos;
         }
       }
+      continue;
+    }
+    if (watch->h265_skipped) {
+      // A RASL picture the stream's decoders drop, its CRA picture after an
+      // end of sequence, and the cut's decoder shows: the cut dropped that
+      // end of sequence.
+      cut_warning* w = note(&m, WARN_RASL_SHOWN, mode, au);
+      if (w->count == 1) w->other = m.h265_irap;
+      if (m.order_known) hold_h265_picture(&m.h265_references, static_cast<int32_t>(m.order_in_cut.poc), au, 0);
       continue;
     }
     picture_status status = STATUS_INTACT;
@@ -372,7 +385,7 @@ void start_cut_watch(cut_watch* watch) {
   watch->warnings_untold = 0;
   watch->resets = 0;
   start_h265_references(&watch->h265_references);
-  watch->h265_drops_rasl = false;
+  watch->h265_drops_rasl = true;
   watch->h265_skipped = false;
   watch->h265_field = false;
   watch->h265_reorder = 0;
@@ -419,7 +432,10 @@ void watch_parameter_set(cut_watch* watch, parameter_set_kind kind, int id, uint
 
 void watch_end_of_sequence(cut_watch* watch) {
   for (kept_in_mode& m : watch->modes) {
-    if (m.kept) m.h265_after_eos = true;
+    if (!m.kept) continue;
+    m.h265_after_eos = true;
+    // Until the next IRAP picture, which starts afresh.
+    m.h265_drops_rasl = true;
   }
 }
 

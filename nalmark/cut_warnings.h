@@ -32,7 +32,11 @@
 // judged from the set, in the stream and in the cut; a sub-layer
 // non-reference picture that no kept set names may go unsaid. A cut that
 // begins at a CRA picture, or puts one right after an end of sequence,
-// makes decoders drop its RASL pictures: said with how many fewer come out.
+// makes decoders drop its RASL pictures: said with how many fewer come out,
+// as are RASL pictures kept with no IRAP picture in front, which decoders
+// drop too. A cut that drops the end of sequence in front of a CRA picture
+// makes them show its RASL pictures, which the stream's decoders drop:
+// said with how many more come out.
 // The cut's RASL pictures of a CRA picture that decoders do not start
 // afresh at refer to what the cut drops, and are said as such. Fields
 // (field_seq_flag) pair in output order, which may be far from decode
@@ -58,6 +62,8 @@ enum cut_warning_kind {
   WARN_FIELD_PAIR_SPLIT,
   WARN_PARAMETERS_MISSING,
   WARN_RASL_SKIPPED,
+  WARN_RASL_ORPHANED,
+  WARN_RASL_SHOWN,
   CUT_WARNING_KINDS,
 };
 

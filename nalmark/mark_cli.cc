@@ -74,11 +74,22 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
               needs.c_str(), own_cut ? ", too long to send again" : "", pictures(w.count).c_str());
       break;
     }
+    case WARN_RASL_ORPHANED:
+      message(to, "warning: %saccess units %llu to %llu are RASL pictures with no IRAP picture kept in front: "
+              "decoders drop them, so %s fewer come out\n",
+              mode.c_str(), at, static_cast<ull>(w.last), pictures(w.count).c_str());
+      break;
     case WARN_RASL_SKIPPED:
       message(to, "warning: %sthe CRA picture of access unit %llu %s: decoders drop its RASL pictures, so %s fewer come "
               "out (access units %llu to %llu)\n",
               mode.c_str(), static_cast<ull>(w.other), w.after_eos ? "follows an end of sequence in the cut" : "begins the cut",
               pictures(w.count).c_str(), at, static_cast<ull>(w.last));
+      break;
+    case WARN_RASL_SHOWN:
+      message(to, "warning: %sthe cut drops the end of sequence in front of the CRA picture of access unit %llu: "
+              "decoders show its RASL pictures, which the stream's decoders drop, so %s more come out (access units "
+              "%llu to %llu)\n",
+              mode.c_str(), static_cast<ull>(w.other), pictures(w.count).c_str(), at, static_cast<ull>(w.last));
       break;
     case CUT_WARNING_KINDS:
       break;

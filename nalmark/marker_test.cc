@@ -41,7 +41,9 @@ struct mark_result {
 // pictures up to L; "may-lost" when not certain), "recovery N>M K" (M the
 // recovery frame, or "end"), "order N P/Q K", "field N>M K", "params N
 // vps+sps+pps K" (those needed), "rasl N>M K..L" (M the CRA picture;
-// "rasl-eos" after an end of sequence), each after "m0 " or "m1 " when it
+// "rasl-eos" after an end of sequence), "rasl-first N K..L" (with no IRAP
+// picture before them), "rasl-shown N>M K..L" (RASL pictures the stream's decoders
+// drop and the cut's show), each after "m0 " or "m1 " when it
 // holds for one mode, joined by "; ".
 std::string warnings_of(const cut_watch& cuts) {
   std::string out;
@@ -72,6 +74,12 @@ std::string warnings_of(const cut_watch& cuts) {
       }
       case WARN_RASL_SKIPPED:
         one += (w.after_eos ? "rasl-eos " : "rasl ") + n + ">" + m + " " + count + ".." + std::to_string(w.last);
+        break;
+      case WARN_RASL_ORPHANED:
+        one += "rasl-first " + n + " " + count + ".." + std::to_string(w.last);
+        break;
+      case WARN_RASL_SHOWN:
+        one += "rasl-shown " + n + ">" + m + " " + count + ".." + std::to_string(w.last);
         break;
       case CUT_WARNING_KINDS:
         break;
@@ -1025,6 +1033,12 @@ TEST(Mark, WarnsOfH265CutsThatWillNotDecode) {
            h265_nal_unit(H265_EOS, 0, 0, {}), picture(H265_IDR_N_LP, 0, {}), picture(H265_TRAIL_R, 1, {.s0 = {-1}}),
            picture(H265_CRA_NUT, 8, {.s0 = {-7}, .used_s0 = {false}}),
            picture(H265_RASL_R, 6, {.s0 = {-5}, .s1 = {2}})});
+  // An end of sequence right before the CRA picture at 3, whose RASL
+  // picture at 4 the stream's decoders drop.
+  const bytes eos_before_cra =
+      cat({parameters, picture(H265_IDR_W_RADL, 0, {}), picture(H265_TRAIL_R, 1, {.s0 = {-1}}),
+           picture(H265_TRAIL_R, 2, {.s0 = {-1}}), h265_nal_unit(H265_EOS, 0, 0, {}),
+           picture(H265_CRA_NUT, 8, {}), picture(H265_RASL_R, 6, {.s0 = {-4}, .s1 = {2}})});
   // Fields in decode order 0 1 4 5 2 3 (order counts), each referring to
   // the first pair alone: the pairs in output order are access units 0-1,
   // 4-5 and 2-3.
@@ -1058,6 +1072,11 @@ TEST(Mark, WarnsOfH265CutsThatWillNotDecode) {
       {"a VPS sent anew in a dropped access unit", vps_again, {"2-2:off"}, "params 3 vps 1"},
       {"a cut that puts the CRA picture right after an end of sequence", after_eos, {"2-3:off"}, "rasl-eos 5>4 1..5"},
       {"a cut of a whole sequence after the end of sequence", after_eos, {"4-5:off"}, ""},
+      {"a cut of the end of sequence: the RASL picture after it shows", eos_before_cra, {"2-2:off"},
+       "rasl-shown 4>3 1..4"},
+      {"the end of sequence kept", eos_before_cra, {"1-1:off"}, "lost 2>1 1..2"},
+      {"a cut that begins at a RASL picture: decoders drop it", gop, {"0-4:off"},
+       "rasl-first 5 2..6; lost 7>4 1..7; params 7 vps+sps+pps 1"},
       {"a cut of one field of two pairs, apart in decode order", fields, {"3-4:off"}, "field 5>4 2"},
       {"a cut of a pair of fields, apart in decode order", fields, {"4-5:off"}, ""},
   };

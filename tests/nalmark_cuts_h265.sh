@@ -118,12 +118,14 @@ declare -A says=(
   [order]="display order changes: access unit [0-9]+'s POC reads as -?[0-9]+ in the cut, not -?[0-9]+"
   [field]="keeps one field of the pair with access unit [0-9]+"
   [params]="needs (a VPS|an SPS|a PPS).* that no kept access unit sends"
+  [orphan]="are RASL pictures with no IRAP picture kept in front: decoders drop them"
+  [shown]="the cut drops the end of sequence in front of the CRA picture of access unit [0-9]+: decoders show its RASL pictures"
 )
 # The kinds a row must give exactly when it lists them, whatever ffmpeg
 # makes of the cut: the RASL pictures said to be dropped are left out of
 # what the cut should give, so a wrong count shows in the decode, and
 # ffmpeg shows each field as a frame of its own, so a split pair does not.
-told_both_ways="rasl field"
+told_both_ways="rasl orphan field"
 
 # judge NAME STREAM PLAN TRUTH KEYS WARNINGS: checks cut.265, a cut of
 # STREAM that drops the access units of PLAN, against the full decode and
@@ -139,12 +141,14 @@ judge() {
   # What the cut should give: the kept access units' frames in display
   # order, less those of RASL pictures that follow a CRA picture which is
   # the cut's first IRAP picture or the first after an end of sequence the
-  # cut keeps (after an IDR picture, decoders do not drop them).
-  awk -F'\t' 'NR == FNR { want[$1] = 1; next }
+  # cut keeps (after an IDR picture, decoders do not drop them), and of
+  # RASL pictures with no IRAP picture kept in front of them.
+  awk -F'\t' 'BEGIN { drop = 1 }
+              NR == FNR { want[$1] = 1; next }
               !($1 in want) { next }
               $7 != "-" { drop = $7 == "CRA" && (!seen || eos); seen = 1; eos = 0 }
               !($6 ~ /^RASL/ && drop) { print $1 }
-              $4 ~ /(^|,)36(,|$)/ { eos = 1 }' <(echo "$kept") "$stream.list" > want.aus
+              $4 ~ /(^|,)36(,|$)/ { eos = 1; drop = 1 }' <(echo "$kept") "$stream.list" > want.aus
   display_index "$stream.list" | paste - "$stream.frames" | awk '{ print NR - 1, $1, $2 }' |
     awk 'NR == FNR { want[$1] = 1; next } ($1 in want) && $3 != "-" { print $2, $3 }' want.aus - |
     sort -n | awk '{ print $2 }' > want.md5
@@ -208,11 +212,12 @@ open      | 40-60   | both  | 79/79/76 | lost
 # picture of POC 64 (96) reads as 0 (32), before the pictures kept.
 open      | 21-60   | both  | 58/60/32 | order lost
 open      | 41-92   | both  | 48/48/41 | order lost
-# Resuming at a trailing picture after the CRA picture and its RASL ones:
-# marked, nothing kept sends a VPS, SPS or PPS until 61, whose RASL
-# pictures decoders drop, as it is the first IRAP picture of the cut.
-open      | 0-30    | marks | 36/66/36 | lost params rasl
-open      | 0-30    | keep  | 64/66/36 | lost rasl
+# Resuming at the last RASL pictures of the CRA picture at 29: decoders
+# drop them, having no IRAP picture in front; marked, nothing kept sends a
+# VPS, SPS or PPS until 61, whose RASL pictures decoders drop, as it is the
+# first IRAP picture of the cut.
+open      | 0-30    | marks | 36/64/36 | orphan lost params rasl
+open      | 0-30    | keep  | 64/64/36 | orphan lost rasl
 # The CRA picture alone: its RASL pictures follow the IDR picture at 0 in
 # the cut, where decoders keep them (ffmpeg shows all 99 pictures), and
 # they refer to it.
@@ -267,10 +272,9 @@ eos       | 29-60   | both  | EXACT    | rasl
 # end of sequence refer to it; the first IRAP picture after it, at 61,
 # starts afresh.
 eos       | 29-32   | both  | 93/91/63 | lost rasl
-# The end of sequence dropped with 20 to 28: the cut's decoder keeps the
-# RASL pictures at 30 to 32 that the stream's drops, and they refer to
-# the dropped picture at 25 (POC 28); nalmark says nothing.
-eos       | 20-28   | both  | 91/88/88 | lost fault
+# The end of sequence dropped with 20 to 28: the cut's decoder shows the
+# RASL pictures at 30 to 32 that the stream's drops.
+eos       | 20-28   | both  | 91/88/88 | shown
 "
 
 while read -r line; do
@@ -334,6 +338,8 @@ for case in "open 0-28:off|the CRA picture of access unit 29 begins the cut: dec
             "once 0-28:off|access unit 29 needs a VPS, an SPS and a PPS that no kept access unit sends (68 pictures)" \
             "fields 9-9:off|access unit 4 keeps one field of the pair with access unit 9" \
             "eos 29-60:off|the CRA picture of access unit 61 follows an end of sequence in the cut: decoders drop its RASL pictures, so 3 pictures fewer come out (access units 62 to 64)" \
+            "eos 20-28:off|the cut drops the end of sequence in front of the CRA picture of access unit 29: decoders show its RASL pictures, which the stream's decoders drop, so 3 pictures more come out (access units 30 to 32)" \
+            "open 0-30:off|access units 31 to 32 are RASL pictures with no IRAP picture kept in front: decoders drop them, so 2 pictures fewer come out" \
             "open 0:off 29:latch 45:on|naltoggle mode 0: access unit 45 needs a VPS, an SPS and a PPS that no kept access unit sends (16 pictures)"; do
   IFS='|' read -r plan text <<< "$case"
   read -r stream pairs <<< "$plan"
