@@ -32,8 +32,14 @@ fi
 
 echo
 echo "\$ $build/nalmark/nalmark --list samples/sample.264"
-"$build"/nalmark/nalmark --list samples/sample.264 > "$out/access-units.tsv"
+# The totals go to standard error: kept until the table's head is shown
+# (or shown at once, with any message, when the listing fails).
+if ! "$build"/nalmark/nalmark --list samples/sample.264 > "$out/access-units.tsv" 2> "$out/totals"; then
+  cat "$out/totals" >&2
+  exit 1
+fi
 head -n 4 "$out/access-units.tsv"
+cat "$out/totals"
 echo "... IDR pictures at access units $(awk -F'\t' '$6 == 1 { print $1 }' "$out/access-units.tsv" | paste -sd' ')"
 
 echo
