@@ -669,6 +669,76 @@ TEST(Keep, WritesTheChosenAccessUnitsAndTheParameterSetsTheyNeed) {
   }
 }
 
+// H.265: the copies a kept picture needs go right before its first slice
+// segment, after its access unit's own units, and only those its access
+// unit does not send, id by id.
+TEST(Keep, SendsH265ParameterSetsBeforeThePicturesFirstSegment) {
+  using namespace annexb;
+  const h265_sps_shape sps0{};
+  const h265_sps_shape sps1{.vps_id = 1, .id = 1};
+  const h265_pps_shape pps0{};
+  const h265_pps_shape pps1{.id = 1, .sps_id = 1};
+  const bytes vps0 = h265_nal_unit(H265_VPS, 0, 0, h265_vps_rbsp({}));
+  const bytes vps1 = h265_nal_unit(H265_VPS, 0, 0, h265_vps_rbsp({.id = 1}));
+  const bytes ones = cat({vps1, h265_sps_unit(sps1), h265_pps_unit(pps1)});
+  const bytes zeros = cat({vps0, h265_sps_unit(sps0), h265_pps_unit(pps0)});
+  // 0: all the sets, an IDR picture on set 0; 1: a picture on set 0;
+  // 2: a delimiter and the sets of id 0, an IDR picture on set 1; 3: a
+  // picture on set 1.
+  const bytes au0 = cat({vps0, vps1, h265_sps_unit(sps0), h265_sps_unit(sps1), h265_pps_unit(pps0), h265_pps_unit(pps1),
+                         h265_slice_unit(following({.nal_type = H265_IDR_W_RADL, .slice_type = 2}, sps0, pps0))});
+  const bytes au1 = h265_slice_unit(following({.poc_lsb = 1, .st_rps = {.s0 = {-1}}}, sps0, pps0));
+  const bytes au2_head = cat({h265_nal_unit(H265_AUD, 0, 0, {0x50}), zeros});
+  const bytes au2_slice =
+      h265_slice_unit(following({.nal_type = H265_IDR_W_RADL, .pps_id = 1, .slice_type = 2}, sps1, pps1));
+  const bytes au3 = h265_slice_unit(following({.pps_id = 1, .poc_lsb = 1, .st_rps = {.s0 = {-1}}}, sps1, pps1));
+  const bytes input = cat({au0, au1, au2_head, au2_slice, au3});
+  auto again = [](const char* kind, int id, int unit, int au) {
+    return std::string(kind) + " " + std::to_string(id) + " of nalu " + std::to_string(unit) +
+           " sent again, in access unit " + std::to_string(au) + ", before its first slice\n";
+  };
+  const std::string ones_again_at_2 = again("VPS", 1, 1, 2) + again("SPS", 1, 3, 2) + again("PPS", 1, 5, 2);
+  struct {
+    const char* name;
+    std::vector<std::string> ranges;
+    bytes output;
+    std::string listing;
+  } cases[] = {
+      {"the sets of id 1 after those the access unit sends",
+       {"2-"},
+       cat({au2_head, ones, au2_slice, au3}),
+       ones_again_at_2},
+      {"each picture the sets it needs",
+       {"1", "3"},
+       cat({zeros, au1, ones, au3}),
+       again("VPS", 0, 0, 1) + again("SPS", 0, 2, 1) + again("PPS", 0, 4, 1) + again("VPS", 1, 1, 3) +
+           again("SPS", 1, 3, 3) + again("PPS", 1, 5, 3)},
+      {"none while dropping", {"0", "2-"}, cat({au0, au2_head, au2_slice, au3}), ""},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{1}, annexb::INPUT_BLOCK_SIZE}) {
+      std::vector<char*> args;
+      std::vector<std::string> texts = c.ranges;
+      for (std::string& t : texts) args.push_back(t.data());
+      std::vector<keep_range> ranges;
+      const char* bad = nullptr;
+      const char* why = nullptr;
+      ASSERT_TRUE(parse_keep_ranges(args.data(), static_cast<int>(args.size()), &ranges, &bad, &why)) << c.name;
+      bytes output;
+      std::string listing;
+      memory_source src{&input, 0, chunk, {}, 0};
+      mark_state ms;
+      ASSERT_TRUE(mark_init(&ms, byte_source{read_memory, &src}, byte_sink{append_memory<bytes>, &output},
+                            byte_sink{append_memory<std::string>, &listing}, MODE_KEEP, nullptr, 0));
+      ASSERT_TRUE(mark_keep(&ms, ranges.data(), ranges.size()));
+      EXPECT_TRUE(mark_stream(&ms)) << c.name;
+      mark_release(&ms);
+      EXPECT_EQ(output, c.output) << c.name << ", chunk " << chunk;
+      EXPECT_EQ(listing, c.listing) << c.name << ", chunk " << chunk;
+    }
+  }
+}
+
 TEST(KeepArgs, RangesAreReadMergedAndRefusedWithAReason) {
   std::vector<std::string> texts = {"10-", "3", "4-6", "8-12", "20"};
   std::vector<char*> args;
