@@ -677,6 +677,76 @@ TEST(Keep, WritesTheChosenAccessUnitsAndTheParameterSetsTheyNeed) {
   }
 }
 
+// H.265: the copies a kept picture needs go right before its first slice
+// segment, after its access unit's own units, and only those its access
+// unit does not send, id by id.
+TEST(Keep, SendsH265ParameterSetsBeforeThePicturesFirstSegment) {
+  using namespace annexb;
+  const h265_sps_shape sps0{};
+  const h265_sps_shape sps1{.vps_id = 1, .id = 1};
+  const h265_pps_shape pps0{};
+  const h265_pps_shape pps1{.id = 1, .sps_id = 1};
+  const bytes vps0 = h265_nal_unit(H265_VPS, 0, 0, h265_vps_rbsp({}));
+  const bytes vps1 = h265_nal_unit(H265_VPS, 0, 0, h265_vps_rbsp({.id = 1}));
+  const bytes ones = cat({vps1, h265_sps_unit(sps1), h265_pps_unit(pps1)});
+  const bytes zeros = cat({vps0, h265_sps_unit(sps0), h265_pps_unit(pps0)});
+  // 0: all the sets, an IDR picture on set 0; 1: a picture on set 0;
+  // 2: a delimiter and the sets of id 0, an IDR picture on set 1; 3: a
+  // picture on set 1.
+  const bytes au0 = cat({vps0, vps1, h265_sps_unit(sps0), h265_sps_unit(sps1), h265_pps_unit(pps0), h265_pps_unit(pps1),
+                         h265_slice_unit(following({.nal_type = H265_IDR_W_RADL, .slice_type = 2}, sps0, pps0))});
+  const bytes au1 = h265_slice_unit(following({.poc_lsb = 1, .st_rps = {.s0 = {-1}}}, sps0, pps0));
+  const bytes au2_head = cat({h265_nal_unit(H265_AUD, 0, 0, {0x50}), zeros});
+  const bytes au2_slice =
+      h265_slice_unit(following({.nal_type = H265_IDR_W_RADL, .pps_id = 1, .slice_type = 2}, sps1, pps1));
+  const bytes au3 = h265_slice_unit(following({.pps_id = 1, .poc_lsb = 1, .st_rps = {.s0 = {-1}}}, sps1, pps1));
+  const bytes input = cat({au0, au1, au2_head, au2_slice, au3});
+  auto again = [](const char* kind, int id, int unit, int au) {
+    return std::string(kind) + " " + std::to_string(id) + " of nalu " + std::to_string(unit) +
+           " sent again, in access unit " + std::to_string(au) + ", before its first slice\n";
+  };
+  const std::string ones_again_at_2 = again("VPS", 1, 1, 2) + again("SPS", 1, 3, 2) + again("PPS", 1, 5, 2);
+  struct {
+    const char* name;
+    std::vector<std::string> ranges;
+    bytes output;
+    std::string listing;
+  } cases[] = {
+      {"the sets of id 1 after those the access unit sends",
+       {"2-"},
+       cat({au2_head, ones, au2_slice, au3}),
+       ones_again_at_2},
+      {"each picture the sets it needs",
+       {"1", "3"},
+       cat({zeros, au1, ones, au3}),
+       again("VPS", 0, 0, 1) + again("SPS", 0, 2, 1) + again("PPS", 0, 4, 1) + again("VPS", 1, 1, 3) +
+           again("SPS", 1, 3, 3) + again("PPS", 1, 5, 3)},
+      {"none while dropping", {"0", "2-"}, cat({au0, au2_head, au2_slice, au3}), ""},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{1}, annexb::INPUT_BLOCK_SIZE}) {
+      std::vector<char*> args;
+      std::vector<std::string> texts = c.ranges;
+      for (std::string& t : texts) args.push_back(t.data());
+      std::vector<keep_range> ranges;
+      const char* bad = nullptr;
+      const char* why = nullptr;
+      ASSERT_TRUE(parse_keep_ranges(args.data(), static_cast<int>(args.size()), &ranges, &bad, &why)) << c.name;
+      bytes output;
+      std::string listing;
+      memory_source src{&input, 0, chunk, {}, 0};
+      mark_state ms;
+      ASSERT_TRUE(mark_init(&ms, byte_source{read_memory, &src}, byte_sink{append_memory<bytes>, &output},
+                            byte_sink{append_memory<std::string>, &listing}, MODE_KEEP, nullptr, 0));
+      ASSERT_TRUE(mark_keep(&ms, ranges.data(), ranges.size()));
+      EXPECT_TRUE(mark_stream(&ms)) << c.name;
+      mark_release(&ms);
+      EXPECT_EQ(output, c.output) << c.name << ", chunk " << chunk;
+      EXPECT_EQ(listing, c.listing) << c.name << ", chunk " << chunk;
+    }
+  }
+}
+
 TEST(KeepArgs, RangesAreReadMergedAndRefusedWithAReason) {
   std::vector<std::string> texts = {"10-", "3", "4-6", "8-12", "20"};
   std::vector<char*> args;
@@ -1017,11 +1087,16 @@ TEST(Mark, WarnsOfH265CutsThatWillNotDecode) {
   // 0 IDR (0), 1 TRAIL_R (1), 2 TRAIL_N (2), 3 TRAIL_R (3), 4 CRA (8)
   // with the parameter sets again, keeping 3 for its RASL pictures 5 (6)
   // and 6 (7), then 7 TRAIL_R (9).
-  const bytes gop = cat({parameters, picture(H265_IDR_W_RADL, 0, {}), picture(H265_TRAIL_R, 1, {.s0 = {-1}}),
-                         picture(H265_TRAIL_N, 2, {.s0 = {-1}}), picture(H265_TRAIL_R, 3, {.s0 = {-2}}), parameters,
-                         picture(H265_CRA_NUT, 8, {.s0 = {-5}, .used_s0 = {false}}),
-                         picture(H265_RASL_R, 6, {.s0 = {-3}, .s1 = {2}}),
-                         picture(H265_RASL_N, 7, {.s0 = {-1}, .s1 = {1}}), picture(H265_TRAIL_R, 9, {.s0 = {-1}})});
+  const bytes gop_to_3 = cat({parameters, picture(H265_IDR_W_RADL, 0, {}), picture(H265_TRAIL_R, 1, {.s0 = {-1}}),
+                              picture(H265_TRAIL_N, 2, {.s0 = {-1}}), picture(H265_TRAIL_R, 3, {.s0 = {-2}})});
+  const bytes gop_from_4 = cat({parameters, picture(H265_CRA_NUT, 8, {.s0 = {-5}, .used_s0 = {false}}),
+                                picture(H265_RASL_R, 6, {.s0 = {-3}, .s1 = {2}}),
+                                picture(H265_RASL_N, 7, {.s0 = {-1}, .s1 = {1}}),
+                                picture(H265_TRAIL_R, 9, {.s0 = {-1}})});
+  const bytes gop = cat({gop_to_3, gop_from_4});
+  // The same with an end of sequence of layer 1 in access unit 3, and from
+  // 4 on alone: a stream that begins at the CRA picture.
+  const bytes layer1_eos = cat({gop_to_3, h265_nal_unit(H265_EOS, 1, 0, {}), gop_from_4});
   // A VPS sent anew, with other content, in access unit 2.
   const bytes vps_again = cat({parameters, picture(H265_IDR_W_RADL, 0, {}), picture(H265_TRAIL_R, 1, {.s0 = {-1}}),
                                h265_nal_unit(H265_VPS, 0, 0, h265_vps_rbsp({.max_sub_layers = 2})),
@@ -1059,6 +1134,101 @@ TEST(Mark, WarnsOfH265CutsThatWillNotDecode) {
                       {.nal_type = type, .slice_type = poc == 0 ? 2u : 1u, .poc_lsb = poc, .st_rps = rps}, field_sps,
                       pps))});
   }
+  // Fields as above in decode order, of (order count, TemporalId), on an
+  // SPS: the pairs go by output order, past the SPS's reorder bound.
+  auto field_stream = [&](const h265_sps_shape& on, std::vector<std::pair<uint32_t, int>> order) {
+    bytes out = cat({h265_nal_unit(H265_VPS, 0, 0, h265_vps_rbsp({.max_sub_layers = on.max_sub_layers})),
+                     h265_sps_unit(on), h265_pps_unit(pps)});
+    for (const auto& [poc, tid] : order) {
+      const bytes timing = h265_nal_unit(H265_PREFIX_SEI, 0, 0, h265_sei_rbsp({h265_pic_timing(poc % 2 == 0 ? 1 : 2)}));
+      st_rps_shape rps;
+      if (poc > 0) rps.s0 = {-static_cast<int32_t>(poc)};
+      const int type = poc == 0 ? H265_IDR_W_RADL : H265_TRAIL_R;
+      out = cat(
+          {out, timing,
+           h265_slice_unit(following(
+               {.nal_type = type, .temporal_id = tid, .slice_type = poc == 0 ? 2u : 1u, .poc_lsb = poc, .st_rps = rps},
+               on, pps))});
+    }
+    return out;
+  };
+  // 0 1 4 2 5 3, the pair 2-3 on sub-layer 1: sub-layer 0 alone comes out
+  // in decode order, the whole stream two fields late.
+  h265_sps_shape layered_field_sps = field_sps;
+  layered_field_sps.max_sub_layers = 2;
+  layered_field_sps.max_dec_pic_buffering_minus1 = {2, 4};
+  layered_field_sps.max_num_reorder_pics = {0, 2};
+  const bytes layered_fields = field_stream(layered_field_sps, {{0, 0}, {1, 0}, {4, 0}, {2, 1}, {5, 0}, {3, 1}});
+  // Two sequences of fields with a reorder bound of one: the first one's
+  // last field waits at the second IDR picture, and pairs before it.
+  h265_sps_shape late_field_sps = field_sps;
+  late_field_sps.max_num_reorder_pics = {1};
+  const bytes two_field_sequences = field_stream(late_field_sps, {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {0, 0}, {1, 0}});
+  // MaxPicOrderCntLsb 16 and long-term pictures: 0 IDR (0), 1 (6), 2 (12),
+  // 3 (18, lsb 2), 4 (19) keeping 3 as long-term for later, 5 (20) and 6
+  // (21) using it, by its lsb and by its whole count.
+  h265_sps_shape lt_sps = sps;
+  lt_sps.log2_max_poc_lsb = 4;
+  lt_sps.long_term_ref_pics_present = true;
+  auto lt_picture = [&](int type, uint32_t lsb, st_rps_shape rps, std::vector<lt_entry_shape> lt = {}) {
+    const bool intra = h265_is_irap(type);
+    return h265_slice_unit(
+        following({.nal_type = type, .slice_type = intra ? 2u : 1u, .poc_lsb = lsb, .st_rps = rps, .long_term = lt},
+                  lt_sps, pps));
+  };
+  const bytes lt_parameters =
+      cat({h265_nal_unit(H265_VPS, 0, 0, h265_vps_rbsp({})), h265_sps_unit(lt_sps), h265_pps_unit(pps)});
+  const bytes long_term =
+      cat({lt_parameters, lt_picture(H265_IDR_W_RADL, 0, {}), lt_picture(H265_TRAIL_R, 6, {.s0 = {-6}}),
+           lt_picture(H265_TRAIL_R, 12, {.s0 = {-6}}), lt_picture(H265_TRAIL_R, 2, {.s0 = {-6}}),
+           lt_picture(H265_TRAIL_R, 3, {}, {{.poc_lsb = 2, .used = false}}),
+           lt_picture(H265_TRAIL_R, 4, {.s0 = {-1}}, {{.poc_lsb = 2}}),
+           lt_picture(H265_TRAIL_R, 5, {.s0 = {-1}}, {{.poc_lsb = 2, .msb_present = true}})});
+  // MaxPicOrderCntLsb 16: 0 IDR (0), 1 (8), 2 (16, lsb 0), then a CRA
+  // picture at 3 (24, lsb 8) with the parameter sets again, and 4 (25)
+  // after it: a cut that begins there counts them 8 and 9.
+  const bytes cra_past_lsb =
+      cat({lt_parameters, lt_picture(H265_IDR_W_RADL, 0, {}), lt_picture(H265_TRAIL_R, 8, {.s0 = {-8}}),
+           lt_picture(H265_TRAIL_R, 0, {.s0 = {-8}}), lt_parameters, lt_picture(H265_CRA_NUT, 8, {}),
+           lt_picture(H265_TRAIL_R, 9, {.s0 = {-1}})});
+  // An end of sequence after 2 (16): the CRA picture at 3 counts 4 in the
+  // stream, and follows 8 in a cut that drops the end of sequence.
+  const bytes eos_then_cra =
+      cat({lt_parameters, lt_picture(H265_IDR_W_RADL, 0, {}), lt_picture(H265_TRAIL_R, 8, {.s0 = {-8}}),
+           lt_picture(H265_TRAIL_R, 0, {.s0 = {-8}}), h265_nal_unit(H265_EOS, 0, 0, {}),
+           lt_picture(H265_CRA_NUT, 4, {}), lt_picture(H265_TRAIL_R, 5, {.s0 = {-1}})});
+  // 0 IDR (0), 1 (8), 2 (16, lsb 0) that 3 (20) alone names, then 4 (28,
+  // lsb 12) referring to 2: in a cut without 3, 4 counts 12 and its set
+  // names 0 in place of 2.
+  const bytes held_otherwise =
+      cat({lt_parameters, lt_picture(H265_IDR_W_RADL, 0, {}), lt_picture(H265_TRAIL_R, 8, {.s0 = {-8}}),
+           lt_picture(H265_TRAIL_R, 0, {.s0 = {-8, -16}}), lt_picture(H265_TRAIL_R, 4, {.s0 = {-4}}),
+           lt_picture(H265_TRAIL_R, 12, {.s0 = {-12}})});
+  // Fields in decode order 0 1, a CRA picture 8 with the parameter sets,
+  // its RASL picture 6 and RADL picture 7, then 9: 6 and 7 pair, and a cut
+  // that begins at the CRA picture leaves 7 alone.
+  const bytes field_parameters =
+      cat({h265_nal_unit(H265_VPS, 0, 0, h265_vps_rbsp({})), h265_sps_unit(field_sps), h265_pps_unit(pps)});
+  bytes leading_fields;
+  const struct {
+    int type;
+    uint32_t poc;
+    st_rps_shape rps;
+  } leading_field_pictures[] = {{H265_IDR_W_RADL, 0, {}},
+                                {H265_TRAIL_R, 1, {.s0 = {-1}}},
+                                {H265_CRA_NUT, 8, {.s0 = {-8}, .used_s0 = {false}}},
+                                {H265_RASL_N, 6, {.s0 = {-6}, .s1 = {2}}},
+                                {H265_RADL_N, 7, {.s1 = {1}}},
+                                {H265_TRAIL_R, 9, {.s0 = {-1}}}};
+  for (const auto& f : leading_field_pictures) {
+    const bytes timing = h265_nal_unit(H265_PREFIX_SEI, 0, 0, h265_sei_rbsp({h265_pic_timing(f.poc % 2 == 0 ? 1 : 2)}));
+    const uint32_t slice_type = h265_is_irap(f.type) ? 2u : 1u;
+    if (h265_is_irap(f.type)) leading_fields = cat({leading_fields, field_parameters});
+    leading_fields =
+        cat({leading_fields, timing,
+             h265_slice_unit(following(
+                 {.nal_type = f.type, .slice_type = slice_type, .poc_lsb = f.poc, .st_rps = f.rps}, field_sps, pps))});
+  }
   const marked_cut cases[] = {
       {"a cut that begins at the CRA picture: its RASL pictures are not output", gop, {"0-3:off"}, "rasl 5>4 2..6"},
       {"a cut that resumes at the CRA picture: its RASL pictures refer to a dropped one", gop, {"1-3:off"},
@@ -1069,6 +1239,8 @@ TEST(Mark, WarnsOfH265CutsThatWillNotDecode) {
       {"a cut of the RASL pictures alone", gop, {"5-6:off"}, ""},
       {"a cut that drops the only parameter sets and the IDR picture: the CRA picture begins anew", gop, {"0-0:off"},
        "lost 1>0 3..3; params 1 vps+sps+pps 3; rasl 5>4 2..6"},
+      {"a stream that begins at a CRA picture: its RASL pictures go unsaid", gop_from_4, {"3-3:off"}, ""},
+      {"an end of sequence of layer 1 is none", layer1_eos, {"7-7:off"}, ""},
       {"a VPS sent anew in a dropped access unit", vps_again, {"2-2:off"}, "params 3 vps 1"},
       {"a cut that puts the CRA picture right after an end of sequence", after_eos, {"2-3:off"}, "rasl-eos 5>4 1..5"},
       {"a cut of a whole sequence after the end of sequence", after_eos, {"4-5:off"}, ""},
@@ -1077,8 +1249,20 @@ TEST(Mark, WarnsOfH265CutsThatWillNotDecode) {
       {"the end of sequence kept", eos_before_cra, {"1-1:off"}, "lost 2>1 1..2"},
       {"a cut that begins at a RASL picture: decoders drop it", gop, {"0-4:off"},
        "rasl-first 5 2..6; lost 7>4 1..7; params 7 vps+sps+pps 1"},
+      {"a cut of an end of sequence: the CRA picture after it goes on counting", eos_then_cra, {"2-2:off"},
+       "order 3 4/4 reset 2"},
       {"a cut of one field of two pairs, apart in decode order", fields, {"3-4:off"}, "field 5>4 2"},
       {"a cut of a pair of fields, apart in decode order", fields, {"4-5:off"}, ""},
+      {"a cut of one field, paired by the highest sub-layer's reorder bound", layered_fields, {"3-3:off"},
+       "field 5>3 1"},
+      {"a cut of the last field before an IDR picture", two_field_sequences, {"3-3:off"}, "field 2>3 1"},
+      {"a cut that begins at a CRA field: the RADL field of its RASL field's pair stays alone", leading_fields,
+       {"0-1:off"}, "rasl 3>2 1..3; field 4>3 1"},
+      {"a cut of a long-term picture: the pictures that use it, not the one that keeps it", long_term, {"3-3:off"},
+       "may-lost 5>3 2..6"},
+      {"a cut that begins at a CRA picture past MaxPicOrderCntLsb", cra_past_lsb, {"0-2:off"}, ""},
+      {"a cut of a picture no later one uses that moves the counts: a set names another picture", held_otherwise,
+       {"3-3:off"}, "lost 4>2 1..4; order 4 12/28 1"},
   };
   expect_warnings(cases);
 }
