@@ -8,7 +8,7 @@
 # truth for a cut is the full stream decoded forward only: the cut should
 # give that decode's frames of the access units it keeps, in display
 # order, less the RASL pictures of a CRA picture that the cut's decoder
-# starts at (decoders drop those). A row of the table records what ffmpeg
+# starts at and those with no IRAP picture in front (decoders drop them). A row of the table records what ffmpeg
 # gives (EXACT, or frames out/frames expected/frames right, right being
 # the frames of the decode found in the expected order) and the warnings
 # the cut must draw. The test checks that the decode still gives what the
