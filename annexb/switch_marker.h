@@ -42,14 +42,16 @@ bool may_be_switch_marker(const uint8_t* span_head, int known_bytes);
 // True when the first MARKER_HEAD_SIZE bytes of a span have a marker's shape.
 bool is_switch_marker(const uint8_t* span_head);
 
-// Values of gate_state::selection. A unit is written exactly when the
-// selection is not SEL_DROP. Copying is on when a stream begins.
-constexpr int SEL_DROP = 0;
-constexpr int SEL_PASS = 1;
-constexpr int SEL_LATCHED = 2;  // on for the rest of the stream; markers ignored
+// What the gate does with the units it meets. A unit is written exactly
+// when the selection is not SEL_DROP. Copying is on when a stream begins.
+enum gate_selection {
+  SEL_DROP,
+  SEL_PASS,
+  SEL_LATCHED,  // on for the rest of the stream; markers ignored
+};
 
 struct gate_state {
-  int selection = SEL_PASS;
+  gate_selection selection = SEL_PASS;
   long long mode = 0;  // only the value 1 has an effect: SWITCH_CODE_LATCH latches
 };
 

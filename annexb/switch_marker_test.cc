@@ -7,10 +7,10 @@ namespace {
 
 struct gate_case {
   const char* name;
-  int before;
+  gate_selection before;
   long long mode;
   uint8_t head[MARKER_HEAD_SIZE];
-  int after;
+  gate_selection after;
 };
 
 // Heads are the first seven bytes of a span, prefix included.

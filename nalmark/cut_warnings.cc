@@ -397,7 +397,7 @@ void watch_marker(cut_watch* watch, uint64_t access_unit, uint8_t switch_code) {
   bool changed = false;
   const bool copying = gate_writes(watch->modes[0].gate);
   for (kept_in_mode& m : watch->modes) {
-    const int before = m.gate.selection;
+    const gate_selection before = m.gate.selection;
     apply_switch_code(&m.gate, switch_code);
     changed = changed || m.gate.selection != before;
   }
