@@ -270,10 +270,10 @@ void finish_picture(cut_watch* watch) {
     }
     if (watch->headers && !picture.idr) {
       const bool lost = m.fault >= FAULT_BROKEN;
-      const uint32_t max_frame_num = 1u << watch->sps.log2_max_frame_num;
       if (!h265 && picture.recovery_point && picture.recovery_frame_cnt >= 0 && lost) {
         // A recovery point after a loss: its pictures are incomplete until
-        // the recovery frame.
+        // the recovery frame. (watch->sps is H.264's: read only here.)
+        const uint32_t max_frame_num = 1u << watch->sps.log2_max_frame_num;
         m.recovering = true;
         m.recovered = false;
         m.recovery_point = au;
