@@ -112,6 +112,29 @@ mark_result run_mark(const bytes& input, mark_mode mode, std::vector<std::string
   return r;
 }
 
+// nalmark ... keep RANGE...: the ranges parsed, the input read in pieces
+// of chunk bytes.
+mark_result run_keep(const bytes& input, std::vector<std::string> texts, size_t chunk) {
+  std::vector<char*> args;
+  for (std::string& t : texts) args.push_back(t.data());
+  std::vector<keep_range> ranges;
+  const char* bad = nullptr;
+  const char* why = nullptr;
+  EXPECT_TRUE(parse_keep_ranges(args.data(), static_cast<int>(args.size()), &ranges, &bad, &why));
+  mark_result r{};
+  memory_source src{&input, 0, chunk, {}, 0};
+  mark_state ms;
+  EXPECT_TRUE(mark_init(&ms, byte_source{read_memory, &src}, byte_sink{append_memory<bytes>, &r.output},
+                        byte_sink{append_memory<std::string>, &r.listing}, MODE_KEEP, nullptr, 0));
+  EXPECT_TRUE(mark_keep(&ms, ranges.data(), ranges.size()));
+  mark_stream(&ms);
+  r.failure = ms.failure.kind;
+  r.access_units = ms.access_units;
+  r.warnings = warnings_of(ms.cuts);
+  mark_release(&ms);
+  return r;
+}
+
 // A stream marked with pairs, and the warnings (warnings_of) it must draw.
 struct marked_cut {
   const char* name;
@@ -653,26 +676,12 @@ TEST(Keep, WritesTheChosenAccessUnitsAndTheParameterSetsTheyNeed) {
   };
   for (const auto& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{5}, annexb::INPUT_BLOCK_SIZE}) {
-      std::vector<char*> args;
-      std::vector<std::string> texts = c.ranges;
-      for (std::string& t : texts) args.push_back(t.data());
-      std::vector<keep_range> ranges;
-      const char* bad = nullptr;
-      const char* why = nullptr;
-      ASSERT_TRUE(parse_keep_ranges(args.data(), static_cast<int>(args.size()), &ranges, &bad, &why)) << c.name;
-      bytes output;
-      std::string listing;
-      memory_source src{&input, 0, chunk, {}, 0};
-      mark_state ms;
-      ASSERT_TRUE(mark_init(&ms, byte_source{read_memory, &src}, byte_sink{append_memory<bytes>, &output},
-                            byte_sink{append_memory<std::string>, &listing}, MODE_KEEP, nullptr, 0));
-      ASSERT_TRUE(mark_keep(&ms, ranges.data(), ranges.size()));
-      EXPECT_TRUE(mark_stream(&ms)) << c.name;
-      EXPECT_EQ(ms.access_units, 5u) << c.name;
-      EXPECT_EQ(warnings_of(ms.cuts).find("lost ") != std::string::npos, c.warns) << c.name << ": " << warnings_of(ms.cuts);
-      mark_release(&ms);
-      EXPECT_EQ(output, c.output) << c.name << ", chunk " << chunk;
-      EXPECT_EQ(listing, c.listing) << c.name << ", chunk " << chunk;
+      const mark_result r = run_keep(input, c.ranges, chunk);
+      EXPECT_EQ(r.failure, annexb::FAIL_NONE) << c.name;
+      EXPECT_EQ(r.access_units, 5u) << c.name;
+      EXPECT_EQ(r.warnings.find("lost ") != std::string::npos, c.warns) << c.name << ": " << r.warnings;
+      EXPECT_EQ(r.output, c.output) << c.name << ", chunk " << chunk;
+      EXPECT_EQ(r.listing, c.listing) << c.name << ", chunk " << chunk;
     }
   }
 }
@@ -725,24 +734,10 @@ TEST(Keep, SendsH265ParameterSetsBeforeThePicturesFirstSegment) {
   };
   for (const auto& c : cases) {
     for (size_t chunk : {size_t{1}, annexb::INPUT_BLOCK_SIZE}) {
-      std::vector<char*> args;
-      std::vector<std::string> texts = c.ranges;
-      for (std::string& t : texts) args.push_back(t.data());
-      std::vector<keep_range> ranges;
-      const char* bad = nullptr;
-      const char* why = nullptr;
-      ASSERT_TRUE(parse_keep_ranges(args.data(), static_cast<int>(args.size()), &ranges, &bad, &why)) << c.name;
-      bytes output;
-      std::string listing;
-      memory_source src{&input, 0, chunk, {}, 0};
-      mark_state ms;
-      ASSERT_TRUE(mark_init(&ms, byte_source{read_memory, &src}, byte_sink{append_memory<bytes>, &output},
-                            byte_sink{append_memory<std::string>, &listing}, MODE_KEEP, nullptr, 0));
-      ASSERT_TRUE(mark_keep(&ms, ranges.data(), ranges.size()));
-      EXPECT_TRUE(mark_stream(&ms)) << c.name;
-      mark_release(&ms);
-      EXPECT_EQ(output, c.output) << c.name << ", chunk " << chunk;
-      EXPECT_EQ(listing, c.listing) << c.name << ", chunk " << chunk;
+      const mark_result r = run_keep(input, c.ranges, chunk);
+      EXPECT_EQ(r.failure, FAIL_NONE) << c.name;
+      EXPECT_EQ(r.output, c.output) << c.name << ", chunk " << chunk;
+      EXPECT_EQ(r.listing, c.listing) << c.name << ", chunk " << chunk;
     }
   }
 }

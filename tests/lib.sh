@@ -77,3 +77,12 @@ frames() {
   ffmpeg -nostdin -v error -xerror -i "$1" -f framemd5 - 2> "$work/.decode-errors" | grep -v '^#' | awk -F, '{ print $NF }'
   if [ -s "$work/.decode-errors" ]; then cat "$work/.decode-errors"; return 1; fi
 }
+# frames_concealed FILE FORMAT: the frames of a stream or cut, decoded
+# forward only as a player that joins it would (no probe reading ahead),
+# errors concealed and not fatal: a cut that does not decode should give
+# wrong frames, not none. One thread, so that the frames do not hang on
+# the machine's cores (they came out the same with 1, 2 and 16).
+frames_concealed() {
+  ffmpeg -nostdin -v quiet -threads 1 -probesize 32 -analyzeduration 0 -f "$2" -i "$1" -f framemd5 - 2> /dev/null |
+    grep -v '^#' | awk -F', *' '{ print $NF }' || true
+}

@@ -34,15 +34,7 @@ x264() {
   ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v "$2" -c:v libx264 -preset veryfast \
     -pix_fmt yuv420p -x264-params "scenecut=0:$3" -f h264 "$1.264"
 }
-# The frames of a stream or cut, decoded forward only as a player that
-# joins it would (no probe reading ahead), errors concealed and not fatal:
-# a cut that does not decode should give wrong frames, not none. One
-# thread, so that the frames do not hang on the machine's cores (they
-# came out the same with 1, 2 and 16 here).
-decode() {
-  ffmpeg -nostdin -v quiet -threads 1 -probesize 32 -analyzeduration 0 -f h264 -i "$1" -f framemd5 - 2> /dev/null |
-    grep -v '^#' | awk -F, '{ print $NF }' || true
-}
+decode() { frames_concealed "$1" h264; }
 
 # Open groups of pictures: an I picture with a recovery point (count 0) at
 # access units 29, 60 and 90; only the one at 29 has a B picture after it

@@ -35,12 +35,7 @@ x265() {
   ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v "$2" -c:v libx265 -preset veryfast \
     -pix_fmt yuv420p -x265-params "log-level=error:scenecut=0:$3" -f hevc "$1.265"
 }
-# The frames of a stream or cut, decoded forward only as a player that
-# joins it would, errors concealed and not fatal, on one thread.
-decode() {
-  ffmpeg -nostdin -v quiet -threads 1 -probesize 32 -analyzeduration 0 -f hevc -i "$1" -f framemd5 - 2> /dev/null |
-    grep -v '^#' | awk -F', *' '{ print $NF }' || true
-}
+decode() { frames_concealed "$1" hevc; }
 # bytes FILE FROM [COUNT]: COUNT bytes of FILE from offset FROM (to the end
 # without COUNT).
 bytes() {
