@@ -1,9 +1,9 @@
 // nalmark's core: copies an Annex B byte stream byte for byte and either
-// puts switch markers in front of chosen access units (annexb/access_units.h
+// puts switch markers in front of chosen access units (access/access_units.h
 // says where they begin), or takes every marker-shaped unit out (strip.h),
 // or lists the access units (listing.h).
 //
-// A marker is 00 00 01 26 1C 01 CODE 80 (annexb/switch_marker.h). It goes
+// A marker is 00 00 01 26 1C 01 CODE 80 (bytestream/switch_marker.h). It goes
 // right after the last non-zero byte of the unit before the access unit,
 // before that unit's trailing zeros, so its prefix is always 3 bytes; for
 // access unit 0 it goes at the very start of the stream. While it marks,

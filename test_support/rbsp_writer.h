@@ -1,4 +1,4 @@
-// The writing side of annexb/rbsp.h for the tests' unit writers
+// The writing side of h26x/rbsp.h for the tests' unit writers
 // (h264_units.h, h265_units.h): bits, Exp-Golomb codes and the trailing
 // bits of an RBSP, emulation prevention, and the frame of an SEI message.
 #pragma once

@@ -80,7 +80,7 @@ declare -A big_args=([NT]=0 [NM]="1:off 1000:on" [PR]="100 100 10 5")
 declare -A fill=([NT]=lots.264 [NM]=lots.264 [PR]=ten.yuv) fill_args=([NT]=0 [NM]="1:off 1000:on" [PR]="100 100 6 5")
 # The inputs to hold more than a MiB of, and their arguments.
 declare -A huge=([NT]=huge.264 [NM]=huge-mark.264 [PR]=huge.yuv) huge_args=([NT]=0 [NM]=1:off [PR]="1024 1024 1 1")
-# The prefix that makes allocations above 1 MiB fail (tests/fail_calls.cc);
+# The prefix that makes allocations above 1 MiB fail (tests/tools/fail_calls.cc);
 # a cross-build's static programs take no preload, and skip those rows.
 no_memory=""
 [ -n "$fail_calls" ] &&

@@ -5,7 +5,7 @@
 # Each run reads part of a stream through a pipe that then stays open, so
 # that it is waiting for more when the signal comes, with part of a unit
 # written; one picrepeat run waits in a write instead, and one gets the
-# signal in a write that a file system cuts short (tests/fail_calls.cc, the
+# signal in a write that a file system cuts short (tests/tools/fail_calls.cc, the
 # preload library, which a cross-build goes without).
 #   tests/interrupts.sh NALTOGGLE NALMARK PICREPEAT [FAIL_CALLS_LIBRARY]
 set -euo pipefail

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# nalmark on layered streams from libopenh264 (tests/openh264_encode.cc):
+# nalmark on layered streams from libopenh264 (tests/tools/openh264_encode.cc):
 # temporal layers with a prefix unit before each of four slices, and two
 # spatial layers with extension slices. --list must count the frames
 # ffprobe counts, each access unit must keep its prefix units and

@@ -1,7 +1,7 @@
 // Writes the seed corpus of h264_syntax_fuzz into the folder named: a few
 // streams of parameter sets and slices written with the unit writers, SEI
 // messages and escaped payloads, each in the fuzz target's chunks.
-//   h264_syntax_seeds DIR
+//   h264_syntax_fuzz_seeds DIR
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -48,7 +48,7 @@ bytes stream(const sps_shape& sps, const pps_shape& pps, const std::vector<slice
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: h264_syntax_seeds DIR\n");
+    std::fprintf(stderr, "usage: h264_syntax_fuzz_seeds DIR\n");
     return 2;
   }
   const std::vector<mmco> mmco5 = {{.operation = 1, .operands = {0}}, {.operation = 5}};

@@ -1,5 +1,5 @@
 // A test tool: reads an H.265 Annex B stream with the header reader of
-// annexb/h265_syntax.h and prints a line for each picture of layer 0, in
+// h265/h265_syntax.h and prints a line for each picture of layer 0, in
 // decoding order, for tests/h265_headers.sh to hold against ffmpeg:
 //   nal_unit_type TemporalId PicOrderCntVal StCurrBefore StCurrAfter StFoll
 //   long-term pic_struct

@@ -2,7 +2,7 @@
 // streams of parameter sets, slice segments and SEI messages written with
 // the unit writers of test_support/h265_units.h, in the fuzz target's
 // chunks.
-//   h265_syntax_seeds DIR
+//   h265_syntax_fuzz_seeds DIR
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -53,7 +53,7 @@ struct stream_writer {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: h265_syntax_seeds DIR\n");
+    std::fprintf(stderr, "usage: h265_syntax_fuzz_seeds DIR\n");
     return 2;
   }
   std::vector<bytes> seeds;

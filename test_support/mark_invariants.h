@@ -2,7 +2,7 @@
 // every mode (keep too, over the case's A-B range) over one case: a header
 // that picks the reads, the marker requests and where the output fails,
 // then the stream. The fuzz target
-// (mark_fuzz.cc) and the unit tests run the same check.
+// (fuzz/nalmark_fuzz.cc) and the unit tests run the same check.
 //
 // Case header, MARK_CASE_HEADER bytes:
 //   0..2   read sizes in turn: 1 + b0 % 64, 1 + b1 % 7, 1 + b2 % 300
