@@ -48,6 +48,11 @@
 
 namespace annexb {
 
+// Unit bytes the reader holds at most while it looks past them, between two
+// pictures, to learn where the next access unit begins; the records of the
+// held units count too. Past it the scan fails with FAIL_HELD_FULL.
+constexpr size_t HELD_BYTES_MAX = 4 * 1024 * 1024;
+
 // Bytes of a unit kept to read its headers: a parameter set or an SEI
 // whole, up to UNIT_HEAD_MAX (an SEI past that is read as far as it is
 // kept); a slice's first SLICE_HEAD_MAX, which hold its header as far as

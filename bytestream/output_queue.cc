@@ -27,11 +27,13 @@ void queue_init(output_queue* queue, byte_sink output, byte_sink listing) {
   queue->reported_end = 0;
   queue->listed_units = 0;
   queue->reported_units = 0;
-  queue->output_start = NO_OUTPUT_START;
+  queue->written_end = 0;
 }
 
 uint64_t queue_output_position(const output_queue* queue) {
-  return queue->output_start == NO_OUTPUT_START ? NO_OUTPUT_START : queue->output_start + queue->queued_end;
+  if (queue->output.position == nullptr) return NO_OUTPUT_POSITION;
+  const uint64_t at = queue->output.position(queue->output.ctx);
+  return at == NO_OUTPUT_POSITION ? NO_OUTPUT_POSITION : at + (queue->queued_end - queue->written_end);
 }
 
 bool queue_bytes(output_queue* queue, const uint8_t* data, uint64_t size) {
@@ -96,6 +98,7 @@ bool queue_flush(output_queue* queue) {
       queue->output_errno = -rc;
       return false;
     }
+    queue->written_end = queue->queued_end;
   }
   queue->reported_end = queue->listed_end;
   queue->reported_units = queue->listed_units;

@@ -14,16 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "io_types.h"
+
 namespace annexb {
-
-// Writes every byte of the count iovecs, in order. Returns 0, or -errno when
-// the sink failed; what was written before the failure may stay.
-using write_fn = int (*)(void* ctx, const iovec* iov, int count);
-
-struct byte_sink {
-  write_fn write;
-  void* ctx;
-};
 
 // Pieces queued before one writev; IOV_MAX on Linux is 1024.
 constexpr int OUTPUT_QUEUE_ENTRIES = 1024;
@@ -63,10 +56,9 @@ struct output_queue {
   // and up to reported_end.
   uint64_t listed_units;
   uint64_t reported_units;
-  // The offset in the output file where the output begins, or
-  // NO_OUTPUT_START when the output is no regular file (a pipe, a device):
-  // where its bytes land then is not known.
-  uint64_t output_start;
+  // Output offset after the bytes the output sink has taken: queued_end
+  // after a flush.
+  uint64_t written_end;
   // errno of the failed output write, 0 while the output works. After a
   // failure nothing more is queued or written.
   int output_errno;
@@ -76,12 +68,11 @@ struct output_queue {
   int listing_errno;
 };
 
-constexpr uint64_t NO_OUTPUT_START = UINT64_MAX;
-
 void queue_init(output_queue* queue, byte_sink output, byte_sink listing);
 
-// The file offset the next byte queued would be written at, or
-// NO_OUTPUT_START when it is not known.
+// The file offset the next byte queued would be written at, from where the
+// output sink says its next byte lands, or NO_OUTPUT_POSITION when that is
+// not known.
 uint64_t queue_output_position(const output_queue* queue);
 
 // Queues size bytes at data, or size zero bytes when data is nullptr.

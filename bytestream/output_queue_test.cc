@@ -59,7 +59,6 @@ int checked_listing(void* ctx, const iovec* iov, int count) {
 
 void start(queue_check* c) {
   queue_init(&c->queue, byte_sink{checked_output, c}, byte_sink{checked_listing, c});
-  c->queue.output_start = 0;
 }
 
 // Queues the bytes of buffer with queue_bytes (they stay) or queue_transient,
@@ -167,6 +166,33 @@ TEST(OutputQueue, AFailedOutputIsCutBackToTheLastUnitWrittenAndListed) {
   EXPECT_EQ(c.queue.reported_end, 50u);
   EXPECT_EQ(c.listing, "first\n");
   EXPECT_FALSE(queue_transient(&c.queue, unit.data(), unit.size()));
+}
+
+// The queue tells where its next byte lands from where the sink says its
+// next byte lands, plus what is queued but not yet written; without a sink
+// position (a pipe, an output not open yet) it is not known.
+uint64_t sink_position(void* ctx) {
+  const auto* c = static_cast<const queue_check*>(ctx);
+  return c->fail_on_write == -2 ? NO_OUTPUT_POSITION : 1000 + c->written.size();
+}
+
+TEST(OutputQueue, TellsTheFilePositionOfTheNextByteQueued) {
+  queue_check c;
+  queue_init(&c.queue, byte_sink{checked_output, &c, sink_position}, byte_sink{checked_listing, &c});
+  bytes first = filled(30, 1);
+  put(&c, &first, false);
+  EXPECT_EQ(queue_output_position(&c.queue), 1030u);
+  ASSERT_TRUE(queue_flush(&c.queue));
+  bytes second = filled(5, 40);
+  put(&c, &second, true);
+  EXPECT_EQ(queue_output_position(&c.queue), 1035u);
+  ASSERT_TRUE(queue_flush(&c.queue));
+  EXPECT_EQ(queue_output_position(&c.queue), 1035u);
+  c.fail_on_write = -2;
+  EXPECT_EQ(queue_output_position(&c.queue), NO_OUTPUT_POSITION);
+  queue_check unplaced;
+  start(&unplaced);
+  EXPECT_EQ(queue_output_position(&unplaced.queue), NO_OUTPUT_POSITION);
 }
 
 }  // namespace

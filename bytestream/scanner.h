@@ -1,6 +1,7 @@
-// Streaming Annex B scanner: splits an H.264 byte stream into its parts and
-// hands them, in input order, to a consumer. Every byte of the input goes
-// into exactly one part:
+// Streaming Annex B scanner: splits a byte stream of NAL units (H.264 or
+// H.265: the framing is the same, and the scanner reads no unit header)
+// into its parts and hands them, in input order, to a consumer. Every byte
+// of the input goes into exactly one part:
 //
 //   [leading zeros] prefix payload [trailing zeros] prefix payload ... [final zeros]
 //
@@ -23,44 +24,9 @@
 #include <cstdint>
 
 #include "byte_search.h"
+#include "io_types.h"
 
 namespace annexb {
-
-// Reads up to cap bytes into buf. Returns the count read (at least 1), 0 at
-// the end of the input, or -errno after a read error.
-using read_fn = long long (*)(void* ctx, uint8_t* buf, size_t cap);
-
-struct byte_source {
-  read_fn read;
-  void* ctx;
-};
-
-// Why a scan of a stream stopped with a negative value, by the scanner or
-// by its consumer.
-enum stream_failure {
-  FAIL_NONE,
-  FAIL_CANT_READ_START_CODE,  // input ended before the first non-zero byte
-  FAIL_NO_START_CODE,         // first non-zero byte is not 0x01 after two zeros
-  FAIL_READ,                  // the input source reported an error
-  FAIL_WRITE,                 // the output sink reported an error
-  FAIL_NO_MEMORY,             // a consumer could not set bytes aside or hold units
-  FAIL_HELD_FULL,             // a consumer would hold more than HELD_BYTES_MAX to look past
-};
-
-// Unit bytes a consumer holds at most while it looks past them (nalmark,
-// between two pictures, to learn where the next access unit begins).
-constexpr size_t HELD_BYTES_MAX = 4 * 1024 * 1024;
-
-// True for the failures after which nothing more is read or written: a
-// failed read or write, no memory, a stream that a consumer refuses. After a
-// format violation what is queued can still be flushed.
-bool stops_at_once(stream_failure failure);
-
-struct failure_record {
-  stream_failure kind;
-  int err;        // with FAIL_READ and FAIL_WRITE: the errno reported
-  uint64_t unit = 0;  // with FAIL_HELD_FULL: the unit that would have passed the bound
-};
 
 // scan_unit results besides a consumer's positive result and 0 (input
 // exhausted).
@@ -82,8 +48,6 @@ constexpr size_t INPUT_BLOCK_ALIGNMENT = 4096;
 // or half a page past it when the output would then lie just past the block
 // (a shift of 1 to PLACEMENT_NEAR bytes), which keeps both copies clear.
 constexpr size_t PLACEMENT_NEAR = 256;
-// The output position of a byte that is not known (a pipe, a device).
-constexpr uint64_t NO_OUTPUT_POSITION = UINT64_MAX;
 
 // What the scanner tells its consumer. Pieces with data == nullptr stand
 // for size zero bytes. A consumer that fails records it in the scanner's

@@ -259,11 +259,7 @@ core_outcome mark_between(void* ctx, stream_run* run) {
                 args->requests.size()) &&
       (args->mode != MODE_KEEP || mark_keep(&ms, args->ranges.data(), args->ranges.size()))) {
     if (args->codec >= 0) mark_force_codec(&ms, static_cast<stream_codec>(args->codec));
-    // The output is opened at the first write, which tells the queue where
-    // in the file it begins.
-    run->output_start_slot = &ms.out.output_start;
     mark_stream(&ms);
-    run->output_start_slot = nullptr;
     outcome = core_ran(ms.failure, mark_scanner(ms), ms.out);
     if (ms.failure.kind == FAIL_NONE) {
       outcome.status = report_unplaced(run->report, run->paths, ms);
@@ -300,7 +296,15 @@ const char* const HELP = "Copies the H.264 or H.265 Annex B byte stream input to
                          "  -h, --help     this text\n"
                          "  -V, --version  the version\n";
 
-const stream_tool NALMARK = {"nalmark", false, true, USAGE_OPERANDS, HELP, nullptr, nullptr, parse_args, mark_between};
+void report_held_full(const message_stream& to, const char* input_name, const failure_record& failure) {
+  message(to,
+          "%s holds more than %zu MiB of units between two pictures (at nalu %llu); nalmark cannot tell where the "
+          "access unit begins\n",
+          input_name, HELD_BYTES_MAX >> 20, static_cast<unsigned long long>(failure.unit));
+}
+
+const stream_tool NALMARK = {"nalmark", false,   true,          USAGE_OPERANDS,  HELP, nullptr, nullptr,
+                             report_held_full, parse_args, mark_between};
 
 }  // namespace
 

@@ -268,8 +268,7 @@ bool on_before_refill(void* ctx) {
 }
 
 uint64_t on_output_position(void* ctx) {
-  const uint64_t at = queue_output_position(&static_cast<const mark_state*>(ctx)->out);
-  return at == NO_OUTPUT_START ? NO_OUTPUT_POSITION : at;
+  return queue_output_position(&static_cast<const mark_state*>(ctx)->out);
 }
 
 // A failure at the very start of the input: it is refused, and nothing of

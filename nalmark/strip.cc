@@ -104,7 +104,7 @@ bool on_before_refill(void* ctx) {
 uint64_t on_output_position(void* ctx) {
   const auto* st = static_cast<const strip_state*>(ctx);
   const uint64_t at = queue_output_position(st->out);
-  return at == NO_OUTPUT_START ? NO_OUTPUT_POSITION : at + st->pending_zeros;
+  return at == NO_OUTPUT_POSITION ? NO_OUTPUT_POSITION : at + st->pending_zeros;
 }
 
 }  // namespace

@@ -26,7 +26,6 @@ core_outcome filter_between(void* ctx, stream_run* run) {
   filter_state fs;
   core_outcome outcome{};
   if (filter_init(&fs, input_source(run), output_sink(run), listing_sink(run), static_cast<const filter_args*>(ctx)->mode)) {
-    fs.out.output_start = run->files.output_start;
     while (read_unit(&fs) > 0) {
     }
     filter_flush(&fs);
@@ -58,6 +57,7 @@ const stream_tool NALTOGGLE = {
     HELP,
     "can't read start code\n",
     "no Start Code at the begin of the NALU, return -1\n",
+    nullptr,
     parse_args,
     filter_between,
 };

@@ -190,8 +190,7 @@ bool on_before_refill(void* ctx) {
 
 // Where the next byte of the input would land in the output.
 uint64_t on_output_position(void* ctx) {
-  const uint64_t at = queue_output_position(&static_cast<filter_state*>(ctx)->out);
-  return at == NO_OUTPUT_START ? NO_OUTPUT_POSITION : at;
+  return queue_output_position(&static_cast<filter_state*>(ctx)->out);
 }
 
 }  // namespace

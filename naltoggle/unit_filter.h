@@ -25,7 +25,7 @@
 
 #include "scanner.h"
 #include "output_queue.h"
-#include "switch_marker.h"
+#include "switch_gate.h"
 
 namespace naltoggle {
 

@@ -155,7 +155,7 @@ open_status open_output(const stream_paths& paths, const struct stat* input_st, 
 
 open_status open_input_file(const stream_paths& paths, message_stream* report, int listing_fd, open_files* files,
                             int* err) {
-  *files = {-1, -1, false, annexb::NO_OUTPUT_START, nullptr};
+  *files = {-1, -1, false, annexb::NO_OUTPUT_POSITION, nullptr};
   struct stat input_st;
   files->input_fd = open_input(paths, &input_st, err);
   if (files->input_fd < 0) return OPEN_INPUT_FAILED;
@@ -187,7 +187,7 @@ open_status open_output_file(const stream_paths& paths, message_stream* report, 
   const open_status status = open_output(paths, &input_st, &files->output_fd, &output_st, err);
   if (status != OPENED) return status;
   files->output_is_regular = S_ISREG(output_st.st_mode) && !paths.output_is_stdout;
-  files->output_start = annexb::NO_OUTPUT_START;
+  files->output_start = annexb::NO_OUTPUT_POSITION;
   if (S_ISREG(output_st.st_mode)) {
     // An output opened for appending is written at its end.
     const int flags = fcntl(files->output_fd, F_GETFL);

@@ -71,7 +71,7 @@ struct open_files {
   int output_fd;  // -1 for a run without output
   bool output_is_regular;  // a regular file named by a path, which can be cut back
   // Where in the output file the run's first byte lands, when the output is
-  // a regular file (also standard output); annexb::NO_OUTPUT_START
+  // a regular file (also standard output); annexb::NO_OUTPUT_POSITION
   // otherwise.
   uint64_t output_start;
   // With OPEN_REPORT_IS_INPUT: "standard output" or "standard error", the

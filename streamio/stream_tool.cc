@@ -33,7 +33,6 @@ namespace {
 bool open_run_output(stream_run* run) {
   run->output_status = open_output_file(run->paths, &run->report, &run->listing_fd, &run->files, &run->output_errno);
   if (run->output_status != OPENED) return false;
-  if (run->output_start_slot != nullptr) *run->output_start_slot = run->files.output_start;
   return true;
 }
 
@@ -42,14 +41,26 @@ bool open_run_output(stream_run* run) {
 int write_run_output(void* ctx, const iovec* iov, int count) {
   auto* run = static_cast<stream_run*>(ctx);
   if (run->files.output_fd < 0 && (run->output_status != OPENED || !open_run_output(run))) return -EBADF;
-  return write_fd(&run->files.output_fd, iov, count);
+  const int rc = write_fd(&run->files.output_fd, iov, count);
+  if (rc == 0) {
+    for (int k = 0; k < count; k++) run->output_written += iov[k].iov_len;
+  }
+  return rc;
+}
+
+// A byte_sink position function over the run's output: where in the file
+// its next byte lands, once it is open and a regular file.
+uint64_t run_output_position(void* ctx) {
+  const auto* run = static_cast<const stream_run*>(ctx);
+  const uint64_t start = run->files.output_fd < 0 ? NO_OUTPUT_POSITION : run->files.output_start;
+  return start == NO_OUTPUT_POSITION ? NO_OUTPUT_POSITION : start + run->output_written;
 }
 
 }  // namespace
 
 byte_source input_source(stream_run* run) { return byte_source{read_fd, &run->files.input_fd}; }
 
-byte_sink output_sink(stream_run* run) { return byte_sink{write_run_output, run}; }
+byte_sink output_sink(stream_run* run) { return byte_sink{write_run_output, run, run_output_position}; }
 
 byte_sink listing_sink(stream_run* run) {
   return byte_sink{write_lines_fd, run->listing_fd == LISTING_WITH_MESSAGES ? &run->report.fd : &run->listing_fd};
@@ -134,10 +145,7 @@ int report_outcome(const stream_tool& tool, const stream_run& run, const core_ou
       message(to, "out of memory holding a unit of %s\n", input);
       return EXIT_FAILURE_STATUS;
     case FAIL_HELD_FULL:
-      message(to,
-              "%s holds more than %zu MiB of units between two pictures (at nalu %llu); %s cannot tell where the "
-              "access unit begins\n",
-              input, HELD_BYTES_MAX >> 20, static_cast<unsigned long long>(failure.unit), tool.name);
+      if (tool.report_held_full != nullptr) tool.report_held_full(to, input, failure);
       return EXIT_FAILURE_STATUS;
   }
   return EXIT_FAILURE_STATUS;
@@ -151,8 +159,7 @@ int run_stream_tool(const stream_tool& tool, void* args, int argc, char** argv) 
   // with the lines on standard output.
   const int messages_fd = tool.messages_on_stderr ? STDERR_FILENO : STDOUT_FILENO;
   const int lines_fd = tool.messages_on_stderr ? STDOUT_FILENO : LISTING_WITH_MESSAGES;
-  stream_run run{{messages_fd, tool.name}, lines_fd, {}, {-1, -1, false, NO_OUTPUT_START, nullptr}, OPENED, 0,
-                 nullptr};
+  stream_run run{{messages_fd, tool.name}, lines_fd, {}, {-1, -1, false, NO_OUTPUT_POSITION, nullptr}, OPENED, 0, 0};
   const char* program = argc > 0 ? argv[0] : tool.name;
   // What was asked for goes to standard output.
   const message_stream asked{STDOUT_FILENO, tool.name};

@@ -41,19 +41,20 @@ struct stream_run {
   int listing_fd;
   stream_paths paths;
   open_files files;
-  // An output opened at its first write: how that went, and where to tell
-  // the output queue at which file offset the output begins.
+  // An output opened at its first write: how that went.
   open_status output_status;
   int output_errno;
-  uint64_t* output_start_slot;
+  // Bytes the output sink has written, from the output's start.
+  uint64_t output_written;
 };
 
 // The descriptor the listing goes to, as it stands.
 int listing_fd(const stream_run& run);
 
 // The source and sinks of a core: the input, the output (opened at its
-// first write when it is not open yet), and the listing. They point into
-// run, which outlives them.
+// first write when it is not open yet; it tells the file offset its next
+// byte lands at), and the listing. They point into run, which outlives
+// them.
 annexb::byte_source input_source(stream_run* run);
 annexb::byte_sink output_sink(stream_run* run);
 annexb::byte_sink listing_sink(stream_run* run);
@@ -94,6 +95,10 @@ struct stream_tool {
   // rules; nullptr for none.
   const char* cant_read_start_code_line;
   const char* no_start_code_line;
+  // Prints the message for FAIL_HELD_FULL, a stream the tool's reader
+  // refuses for holding too much between two of its units; nullptr for a
+  // tool whose reader holds nothing.
+  void (*report_held_full)(const message_stream& to, const char* input_name, const annexb::failure_record& failure);
   // Reads argv[1, argc) into the tool's args and the run's paths (with
   // read_stream_paths) and listing_fd; may say why an argument is refused.
   parse_result (*parse)(void* args, int argc, char** argv, stream_run* run);
