@@ -6,6 +6,8 @@
 #                                    for the layered streams, GNU time for
 #                                    the memory checks, bc, perl and
 #                                    script(1) for the end-to-end tests,
+#                                    mkvtoolnix for the container round
+#                                    trips,
 #                                    the aarch64 cross compiler and
 #                                    qemu-user, lintian
 #   scripts/install-deps.sh --demo   the demo: g++ and CMake (it uses ffprobe
@@ -55,6 +57,7 @@ if [ "$what" != demo ]; then
   command -v bc > /dev/null || need+=(bc)
   command -v perl > /dev/null || need+=(perl)
   command -v script > /dev/null || need+=(bsdutils)
+  command -v mkvmerge > /dev/null || need+=(mkvtoolnix)
 fi
 if [ "$what" = fuzz ] && ! command -v clang++ > /dev/null; then need+=(clang); fi
 install "${need[@]}"
