@@ -47,7 +47,14 @@ const char* const HELP = "Copies the NAL units of the H.264 Annex B byte stream 
                          "                 rest of the stream; any other number: it turns copying off\n"
                          "  -h, --help     this text\n"
                          "  -V, --version  the version\n"
-                         "A marker is 00 00 01 26 1C 01 code 80: code 0xA0 turns copying on, others off.\n";
+                         "A marker is 00 00 01 26 1C 01 code 80: code 0xA0 turns copying on, others off.\n"
+                         "Examples:\n"
+                         "  naltoggle camera.264 cut.264 0\n"
+                         "      cut a stream at its switch markers\n"
+                         "  nalmark camera.264 - 100-199:off | naltoggle - cut.264 0\n"
+                         "      mark access units 100 to 199 off, then cut them out\n"
+                         "  naltoggle camera.264 /dev/null 0 | wc -l\n"
+                         "      count the units of a stream\n";
 
 const stream_tool NALTOGGLE = {
     "naltoggle",

@@ -242,7 +242,13 @@ int report(const run_args& args, const run_outcome& outcome) {
                     "  frm            frames to take from the start of the input\n"
                     "  dup            copies of each frame\n"
                     "  -h, --help     this text\n"
-                    "  -V, --version  the version\n",
+                    "  -V, --version  the version\n"
+                    "Examples:\n"
+                    "  picrepeat clip.yuv slow.yuv 176 144 300 3\n"
+                    "      each of the first 300 frames of a QCIF clip three times\n"
+                    "  picrepeat clip.yuv - 1280 720 1 250 |\n"
+                    "      ffmpeg -f rawvideo -pix_fmt yuv420p -s 1280x720 -i - still.mp4\n"
+                    "      a 10-second still of the first frame at 25 frames a second\n",
                     args.program, args.program);
       return EXIT_OK;
     case RUN_VERSION:

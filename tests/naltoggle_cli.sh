@@ -96,6 +96,7 @@ for flag in --help -h; do
   run "$naltoggle" "$flag"
   expect_true "$flag exits 0 with the usage first" test "$status" = 0 -a "$(head -n 1 <<< "$out")" = "usage: $naltoggle input output mode" -a -z "$err"
   expect_true "$flag says what mode does" grep -q "mode" <<< "$out"
+  expect_true "$flag ends with examples" grep -q "^  naltoggle camera.264 cut.264 0$" <<< "$out"
 done
 for flag in --version -V; do
   run "$naltoggle" "$flag"

@@ -119,6 +119,7 @@ expect_stderr "refused size, frames on standard output" 1 "" "picrepeat: width a
 for flag in --help -h; do
   run "$picrepeat" "$flag"
   expect_true "$flag exits 0 with the usage first" test "$status" = 0 -a "$(head -n 1 <<< "$out")" = "usage: $picrepeat input output width height frm dup" -a -z "$err"
+  expect_true "$flag ends with examples" grep -q "^  picrepeat clip.yuv slow.yuv 176 144 300 3$" <<< "$out"
 done
 for flag in --version -V; do
   run "$picrepeat" "$flag"
