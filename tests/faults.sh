@@ -183,6 +183,9 @@ standard output appends to the input ¦ {P} {IN} out {ARGS} >> {IN} ¦ 1 err:{N}
 /dev/stdout appends to the input ¦ {P} {IN} /dev/stdout {ARGS} >> {IN} ¦ 1 err:{N}: input and output are the same file: /dev/stdout ¦ = ¦ =
 /dev/fd/1 appends to the input ¦ {P} {IN} /dev/fd/1 {ARGS} >> {IN} ¦ 1 err:{N}: input and output are the same file: /dev/fd/1 ¦ = ¦ =
 /proc/self/fd/1 appends to the input ¦ {P} {IN} /proc/self/fd/1 {ARGS} >> {IN} ¦ 1 err:{N}: input and output are the same file: /proc/self/fd/1 ¦ = ¦ =
+- appends to a file ¦ printf old > ex; {P} {IN} - {ARGS} >> ex 2> /dev/null; s=$?; head -c 3 ex; exit $s ¦ 0 old ¦ = ¦ =
+- appends to a file up to a size limit ¦ printf old > ex; (ulimit -f 64; {P} {BIG} - {BIGARGS} >> ex 2> /dev/null); s=$?; echo $(head -c 3 ex) $(stat -c %s ex); exit $s ¦ 1 old 65536 ¦ = ¦ =
+the output and standard output both /dev/null ¦ {P} {IN} /dev/null {ARGS} > /dev/null ¦ 0 ¦ = ¦ =
 a missing input, the output on /dev/stdout ¦ {P} missing /dev/stdout {ARGS} > /dev/null ¦ 1 err:{N}: can't open missing: No such file or directory ¦ = ¦ =
 the stream and standard error in one pipe ¦ {P} {IN} - {ARGS} 2>&1 | cat ¦ 1 {N}: standard error goes where the stream goes (standard output), so the listing and messages would run into the stream; send standard error elsewhere ¦ = ¦ 1 {N}: standard error goes where the frames go (standard output), so messages would run into them; send standard error elsewhere
 the stream and standard error in one file ¦ {P} {IN} out {ARGS} > out 2>&1; s=$?; cat out; exit $s ¦ 1 {N}: standard error goes where the stream goes (out), so the listing and messages would run into the stream; send standard error elsewhere ¦ = ¦ 1 {N}: standard error goes where the frames go (out), so messages would run into them; send standard error elsewhere
