@@ -787,6 +787,23 @@ TEST(DecodePoc, Type0) {
               });
 }
 
+TEST(DecodePoc, Type0CarriesOnlyReferencePicturesCounts) {
+  // MaxPicOrderCntLsb 16, the counts climbing by 8 to 40; the non-reference
+  // picture at 47 sets neither prevPicOrderCntMsb nor prevPicOrderCntLsb,
+  // so lsb 2 after it is read against 40: 34 (against 47 it would be 50).
+  expect_pocs("POC type 0, a non-reference picture between", {.log2_max_poc_lsb = 4}, {},
+              {
+                  {{.idr = true, .slice_type = 7, .frame_num = 0, .poc_lsb = 0}, 0},
+                  {{.frame_num = 1, .poc_lsb = 8}, 8},
+                  {{.frame_num = 2, .poc_lsb = 0}, 16},
+                  {{.frame_num = 3, .poc_lsb = 8}, 24},
+                  {{.frame_num = 4, .poc_lsb = 0}, 32},
+                  {{.frame_num = 5, .poc_lsb = 8}, 40},
+                  {{.nal_ref_idc = 0, .slice_type = 6, .frame_num = 6, .poc_lsb = 15}, 47},
+                  {{.frame_num = 6, .poc_lsb = 2}, 34},
+              });
+}
+
 TEST(DecodePoc, Type1) {
   // Worked by hand from 8.2.1.2: MaxFrameNum 16, offset_for_ref_frame
   // {4, 6} (10 a cycle), offset_for_non_ref_pic -5,

@@ -328,6 +328,24 @@ TEST(StRefPicSet, DerivedAsBy748) {
          .used = {false, true, false, false},
          .use_delta = {true, false, false, true}}},
        "-1* | 1 2"},
+      // use_delta_flag 0 on each path of the derivation: deltaRps -3
+      // would move S1's 2 to -1, the reference picture to -3 and S0's -1
+      // to -4, and deltaRps +2 would move S0's -1 to 1 and the reference
+      // picture to 2; each is dropped.
+      {"predicted, deltaRps -3, moved pictures dropped",
+       {A,
+        {.predicted = true,
+         .delta_rps = -3,
+         .used = {false, true, false, false},
+         .use_delta = {false, true, false, false}}},
+       "-6* |"},
+      {"predicted, deltaRps +2, moved pictures dropped",
+       {A,
+        {.predicted = true,
+         .delta_rps = 2,
+         .used = {false, true, true, false},
+         .use_delta = {false, true, true, false}}},
+       "-1* | 4*"},
       // A set moved to meet its own reference picture: delta 0 is no
       // picture, whatever its flags.
       {"predicted, a picture landing on 0",

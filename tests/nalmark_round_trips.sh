@@ -61,6 +61,18 @@ for variant in "aud=1:bframes=0:slices=1" "aud=0:bframes=3:slices=1" "aud=1:bfra
   done
 done
 
+# High 10 (profile_idc 110): its SPS has the chroma and bit depth fields of
+# the high profiles, and each of 60 pictures is an access unit of its own;
+# keep 10- from an IDR picture decodes to exactly those frames.
+ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 60 -c:v libx264 -preset veryfast \
+  -pix_fmt yuv420p10le -x264-params "keyint=10:min-keyint=10:scenecut=0:bframes=2" -f h264 ten.264
+run "$nalmark" --list ten.264
+expect_true "High 10: 60 access units" \
+  test "$err" = "nalmark: ten.264 holds 60 access units: 60 frames, 0 top and 0 bottom fields, 6 IDR pictures"
+run "$nalmark" ten.264 cut.264 keep 10-
+frames ten.264 | sed -n '11,60p' > want.md5
+expect_true "High 10: keep 10- is exact" cmp -s want.md5 <(frames_forward cut.264)
+
 # Headers only at the start: a cut that drops them is warned of, and
 # indeed decodes to nothing; one that keeps them and resumes at an IDR
 # picture is not warned of.
