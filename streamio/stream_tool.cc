@@ -203,7 +203,11 @@ int run_stream_tool(const stream_tool& tool, void* args, int argc, char** argv) 
     status = report_failed_open(run, run.output_status, run.output_errno);
   } else {
     const bool interrupted = was_interrupted(outcome);
-    if (outcome.started && (outcome.failure.kind == FAIL_WRITE || interrupted)) {
+    // A failed read or write, or an interrupt, can leave the output ending
+    // inside a unit: a regular file is cut back to the last whole unit
+    // reported.
+    const stream_failure kind = outcome.failure.kind;
+    if (outcome.started && (kind == FAIL_WRITE || kind == FAIL_READ || interrupted)) {
       cut_back_output(run.files, outcome.cut_back_to);
     }
     if (interrupted) {

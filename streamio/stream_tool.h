@@ -64,7 +64,7 @@ struct core_outcome {
   bool started;                      // false when the core could not be set up: no memory
   annexb::failure_record failure;    // how the stream ended
   input_kind input;                  // what the input begins like, for a stream that breaks the start code rules
-  uint64_t cut_back_to;              // with FAIL_WRITE: the end of the last whole unit reported
+  uint64_t cut_back_to;              // with FAIL_WRITE or FAIL_READ: the end of the last whole unit reported
   uint64_t whole_units;              // the units up to cut_back_to
   int listing_errno;                 // of the first failed listing write, or 0
   // After a run without failure: EXIT_OK, or EXIT_FAILURE_STATUS once the

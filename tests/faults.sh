@@ -237,6 +237,53 @@ for p in NT NM PR; do
 done
 done
 
+# A read that fails in the middle of the input (after 300000 bytes, past
+# the first block): the run says why and exits 1, and the output is cut
+# back to what was reported, as after a failed write: whole units (or
+# frames), whose lines were printed.
+if [ -n "$fail_calls" ]; then
+  cat rnd.264 rnd.264 rnd.264 rnd.264 rnd.264 > long.264
+  head -c 900000 /dev/urandom > long.yuv
+  declare -A long_input=([NT]=long.264 [NM]=long.264 [PR]=long.yuv) long_args=([NT]=0 [NM]="1:off 1000:on" [PR]="100 100 60 1")
+  for p in NT NM PR; do
+    name=$(basename "${program[$p]}")
+    set +e
+    lines=$(env LD_PRELOAD="$fail_calls" FAIL_CALLS=read ASAN_OPTIONS=verify_asan_link_order=0 \
+      "${program[$p]}" "${long_input[$p]}" out ${long_args[$p]} 2> "$work/.read-err")
+    status=$?
+    set -e
+    said=$(printf '%s\n' "$lines" | tail -n 1)
+    [ "$p" = NM ] && said=$(tail -n 1 "$work/.read-err")
+    expect_true "$name, a read error mid-input: status 1 (got $status)" test "$status" -eq 1
+    expect_true "$name, a read error mid-input: says why ($said)" \
+      test "$said" = "$name: can't read ${long_input[$p]}: Input/output error"
+    case $p in
+      NT)
+        listed=$(printf '%s\n' "$lines" | sed -n 's/^nalu [0-9]*, \([0-9]*\) bytes$/\1/p' | paste -sd+ | bc)
+        expect_true "naltoggle, a read error mid-input: the output holds the listed units ($listed bytes)" \
+          test "$(stat -c %s out)" = "$listed" ;;
+      NM)
+        "$nalmark" long.264 whole.264 ${long_args[NM]} > /dev/null
+        expect_true "nalmark, a read error mid-input: the output is a prefix of the whole marked stream" \
+          cmp -s out <(head -c "$(stat -c %s out)" whole.264)
+        expect_true "nalmark, a read error mid-input: the output ends at a unit's end" \
+          test "$(tail -c +$(( $(stat -c %s out) + 1 )) whole.264 | head -c 3 | od -An -tx1 | tr -d ' \n')" = 000001 ;;
+      PR)
+        expect_true "picrepeat, a read error mid-input: whole frames" \
+          test $(( $(stat -c %s out) % 15000 )) -eq 0 -a "$(stat -c %s out)" -gt 0 ;;
+    esac
+  done
+  # strip, which holds nothing, likewise.
+  set +e
+  env LD_PRELOAD="$fail_calls" FAIL_CALLS=read ASAN_OPTIONS=verify_asan_link_order=0 "$nalmark" long.264 out strip \
+    2> /dev/null
+  status=$?
+  set -e
+  expect_true "nalmark strip, a read error mid-input: status 1" test "$status" -eq 1
+  expect_true "nalmark strip, a read error mid-input: the output ends at a unit's end" \
+    test "$(tail -c +$(( $(stat -c %s out) + 1 )) long.264 | head -c 3 | od -An -tx1 | tr -d ' \n')" = 000001
+fi
+
 # A listing that fills a regular file: it is cut back to its last whole line.
 set +e
 (trap '' XFSZ; ulimit -f 4; "$naltoggle" many.264 /dev/null 0 > lst 2> /dev/null)

@@ -10,7 +10,11 @@
 //   writev                  the first writev to a regular file writes half
 //                           of what it is asked, and then the process gets
 //                           SIGINT, as when a signal comes to a write that a
-//                           network or FUSE file system then cuts short.
+//                           network or FUSE file system then cuts short;
+//   read                    reads of a regular file fail with EIO once
+//                           READ_FAILS_AFTER bytes of it have been read
+//                           (300000 when unset), as a disk that fails in
+//                           the middle of a file.
 //   LD_PRELOAD=libfail_calls.so FAIL_CALLS=memfd_create PROGRAM ...
 #include <dlfcn.h>
 #include <sys/mman.h>
@@ -103,4 +107,21 @@ extern "C" ssize_t writev(int fd, const iovec* iov, int count) {
   const ssize_t written = real(fd, half.data(), static_cast<int>(half.size()));
   raise(SIGINT);
   return written;
+}
+
+extern "C" ssize_t read(int fd, void* buf, size_t count) {
+  using real_fn = ssize_t (*)(int, void*, size_t);
+  static auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "read"));
+  static size_t read_so_far = 0;
+  struct stat st;
+  if (!told_to_fail("read") || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return real(fd, buf, count);
+  const char* after = std::getenv("READ_FAILS_AFTER");
+  const size_t limit = after != nullptr ? std::strtoull(after, nullptr, 10) : 300000;
+  if (read_so_far >= limit) {
+    errno = EIO;
+    return -1;
+  }
+  const ssize_t n = real(fd, buf, count < limit - read_so_far ? count : limit - read_so_far);
+  if (n > 0) read_so_far += static_cast<size_t>(n);
+  return n;
 }
