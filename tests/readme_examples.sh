@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the README's Examples block, line by line, with the built programs on
 # PATH, in a scratch folder that sees the bundled samples; each line must
-# succeed and the commented expectations must hold. Exits 77 (skipped)
+# succeed, the commented expectations must hold, and each line must fail
+# when its input is missing. Exits 77 (skipped)
 # without ffmpeg, which the examples use.
 #   tests/readme_examples.sh README NALTOGGLE PICREPEAT NALMARK SAMPLES_DIR
 set -euo pipefail
@@ -62,5 +63,27 @@ expect_true "cut through a pipe decodes to 40 frames" test "$(output_of 'Cut int
 expect_true "the IDR pictures of the sample listed" test "$(output_of 'List the access units')" = "0 10 20 30 40 50"
 expect_true "marked and cut sample decodes to 40 frames" test "$(output_of 'Mark access units 20 to 39')" = 40
 expect_true "the cleaned cut has no marker left" test "$(stat -c %s clean.264)" -eq $(( $(stat -c %s cut2.264) - 8 ))
+
+# No example hides a failure: with its first input file missing, each one
+# fails when run as the block runs it (after the block's own `set` lines,
+# not under the pipefail the runs above are given), so that a pipe or a
+# discarded message stream never turns a failure into a success. Last,
+# since the failing runs may leave empty outputs.
+setup=$(grep '^set ' examples.sh | paste -sd';' || true)
+while IFS= read -r -u 3 line; do
+  [[ -n $line && $line != \#* && $line != set\ * ]] || continue
+  # The input: the first file named, where ffmpeg's count only after -i.
+  read -ra words <<< "$line"
+  input="" command="" previous="|"
+  for word in "${words[@]}"; do
+    [ "$previous" = "|" ] && command=$word
+    if [ -f "$word" ] && { [ "$command" != ffmpeg ] || [ "$previous" = -i ]; }; then input=$word; break; fi
+    previous=$word
+  done
+  [ -n "$input" ] || continue
+  broken=${line/"$input"/missing.input}
+  run bash -c "${setup:+$setup; }$broken" < /dev/null
+  if [ "$status" -ne 0 ]; then pass; else fail "example fails without its input: $broken"; fi
+done 3< examples.sh
 
 finish
