@@ -8,7 +8,7 @@
 // before that unit's trailing zeros, so its prefix is always 3 bytes; for
 // access unit 0 it goes at the very start of the stream. While it marks,
 // nalmark follows what naltoggle will keep and warns of cuts that will not
-// decode (cut_warnings.h).
+// decode (cut_watch.h).
 //
 // The stream goes through the shared streaming scanner; memory does not
 // grow with the unit.
@@ -18,7 +18,7 @@
 #include <cstdint>
 
 #include "access_units.h"
-#include "cut_warnings.h"
+#include "cut_watch.h"
 #include "listing.h"
 #include "mark_args.h"
 #include "output_queue.h"

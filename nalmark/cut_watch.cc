@@ -1,4 +1,4 @@
-#include "cut_warnings.h"
+#include "cut_watch.h"
 
 #include <algorithm>
 #include <iterator>
