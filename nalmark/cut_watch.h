@@ -233,7 +233,7 @@ void watch_marker(cut_watch* watch, uint64_t access_unit, uint8_t switch_code);
 void watch_access_unit(cut_watch* watch, size_t markers_placed);
 
 // A parameter set sent in the access unit being read, with a hash of its
-// content (content_hash).
+// content (content_hash.h).
 void watch_parameter_set(cut_watch* watch, parameter_set_kind kind, int id, uint64_t content);
 
 // An H.265 end of sequence in the access unit being read.
@@ -249,14 +249,5 @@ void watch_h265_segment(cut_watch* watch, const annexb::h265_slice& segment, con
 // The stream ended: the last picture and the last cuts are judged, and
 // warnings filled in.
 void finish_cut_watch(cut_watch* watch);
-
-// A running hash of a unit's content: its bytes after the start code,
-// given in pieces (data nullptr for size zero bytes). Never 0.
-struct content_hash {
-  uint64_t value;
-  bool in_prefix;  // the start code's 01 not yet passed
-};
-content_hash start_content_hash();
-void add_to_content_hash(content_hash* hash, const uint8_t* data, uint64_t size);
 
 }  // namespace nalmark

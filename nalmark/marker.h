@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "access_units.h"
+#include "content_hash.h"
 #include "cut_watch.h"
 #include "listing.h"
 #include "mark_args.h"
