@@ -221,7 +221,7 @@ void finish_picture(cut_watch* watch) {
   if (!watch->in_picture) return;
   watch->in_picture = false;
   const picture_info& picture = watch->picture;
-  const bool h265 = picture.h265_type >= 0;
+  const bool h265 = watch->codec == CODEC_H265;
   const uint64_t au = watch->access_unit;
   uint8_t tag = 0;
   for (int mode = 0; mode < 2; mode++) {
@@ -372,6 +372,7 @@ bool same_warning(const cut_warning& a, const cut_warning& b) {
 
 void start_cut_watch(cut_watch* watch) {
   for (int mode = 0; mode < 2; mode++) start_mode(&watch->modes[mode], mode);
+  watch->codec = CODEC_H264;
   watch->idle_count = 0;
   watch->markers_here = 0;
   start_references(&watch->references);
@@ -447,7 +448,8 @@ void watch_picture(cut_watch* watch, uint64_t access_unit, const picture_info& p
   watch->access_unit = access_unit;
   watch->picture = picture;
   watch->h265_skipped = false;
-  if (picture.h265_type >= 0 ? picture.no_rasl_output : picture.idr) watch->resets++;
+  const bool h265 = watch->codec == CODEC_H265;
+  if (h265 ? picture.no_rasl_output : picture.idr) watch->resets++;
   for (int mode = 0; mode < 2; mode++) {
     kept_in_mode& m = watch->modes[mode];
     m.fault = FAULT_NONE;
@@ -455,7 +457,7 @@ void watch_picture(cut_watch* watch, uint64_t access_unit, const picture_info& p
     m.fault_certain = false;
     m.order_known = false;
     m.skipped = false;
-    m.resets_order = picture.h265_type < 0 && picture.idr;
+    m.resets_order = !h265 && picture.idr;
     // A field pair of which one field is kept and the other dropped.
     if (picture.completes_pair && m.kept != m.previous_kept) {
       cut_warning* w = note(&m, WARN_FIELD_PAIR_SPLIT, mode, m.kept ? access_unit : access_unit - 1);

@@ -172,6 +172,7 @@ struct kept_in_mode {
 };
 
 struct cut_watch {
+  annexb::stream_codec codec;  // the reader's, set as the first access unit begins
   kept_in_mode modes[2];
   idle_marker idle[IDLE_MARKERS_NAMED];  // the first ones
   size_t idle_count;                      // all of them

@@ -28,7 +28,6 @@ extern const char* const LIST_HEADER_H265;
 // What --list prints of one access unit, gathered while it is read.
 struct access_unit_record {
   uint64_t number;
-  bool h265;        // of an H.265 stream
   uint64_t offset;  // input offset of its first prefix
   char units[256];  // the unit types, comma-separated
   size_t units_len;
@@ -59,6 +58,7 @@ constexpr size_t DISPLAY_WINDOW = 34;
 constexpr size_t DISPLAY_RING = 2 * DISPLAY_WINDOW + 1;
 
 struct listing_window {
+  annexb::stream_codec codec;  // the reader's, set as the first access unit begins
   access_unit_record records[DISPLAY_RING];  // record k at k % DISPLAY_RING
   uint64_t received;  // records given so far
   uint64_t printed;   // records printed so far
@@ -78,17 +78,16 @@ void add_to_window(listing_window* window, const access_unit_record& record, uin
 size_t next_window_line(listing_window* window, bool all, char* line, size_t cap, listing_totals* totals);
 
 
-// Starts the record of access unit `number` at input `offset`, of an H.265
-// stream or an H.264 one.
-void begin_record(access_unit_record* record, uint64_t number, uint64_t offset, bool h265);
+// Starts the record of access unit `number` at input `offset`.
+void begin_record(access_unit_record* record, uint64_t number, uint64_t offset);
 
 // Adds a unit to the record: its type, and a primary slice's type.
 void record_unit(access_unit_record* record, const annexb::unit_info& unit);
 
-// Writes the line of an access unit, with its display rank (-1: not
-// known), to line (cap bytes, LISTING_LINE_MAX at least) and counts its
-// picture. Returns the line's length.
-size_t format_access_unit_line(const access_unit_record& record, int64_t display, char* line, size_t cap,
-                               listing_totals* totals);
+// Writes the line of an access unit of a `codec` stream, with its display
+// rank (-1: not known), to line (cap bytes, LISTING_LINE_MAX at least) and
+// counts its picture. Returns the line's length.
+size_t format_access_unit_line(annexb::stream_codec codec, const access_unit_record& record, int64_t display,
+                               char* line, size_t cap, listing_totals* totals);
 
 }  // namespace nalmark

@@ -129,6 +129,12 @@ void on_begin_access_unit(void* ctx, uint64_t number, uint64_t first_unit, uint6
                           const picture_info* picture) {
   auto* ms = static_cast<mark_state*>(ctx);
   ms->access_units = number + 1;
+  // The reader tells the codec before the first access unit, once and for
+  // the whole stream.
+  if (number == 0) {
+    ms->cuts.codec = ms->reader.codec;
+    ms->window.codec = ms->reader.codec;
+  }
   if (keeping_mode(ms)) {
     keep_access_unit(ms, number, picture);
     return;
@@ -136,10 +142,9 @@ void on_begin_access_unit(void* ctx, uint64_t number, uint64_t first_unit, uint6
   if (listing(ms)) {
     // The header goes with the first line, once the input has shown that
     // it is a stream nalmark reads.
-    const bool h265 = ms->reader.codec == CODEC_H265;
-    const char* header = h265 ? LIST_HEADER_H265 : LIST_HEADER;
+    const char* header = reads_h265(ms) ? LIST_HEADER_H265 : LIST_HEADER;
     if (number == 0) queue_text_line(ms, header, std::strlen(header));
-    begin_record(&ms->record, number, offset, h265);
+    begin_record(&ms->record, number, offset);
     return;
   }
   size_t placed = 0;
