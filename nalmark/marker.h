@@ -20,6 +20,7 @@
 #include "access_units.h"
 #include "content_hash.h"
 #include "cut_watch.h"
+#include "keep.h"
 #include "listing.h"
 #include "mark_args.h"
 #include "output_queue.h"
@@ -39,45 +40,6 @@ enum mark_mode {
   MODE_STRIP,  // marker-shaped units taken out
   MODE_LIST,   // a line per access unit on the listing, no output
   MODE_KEEP,   // the units of the access units in the ranges, no marker
-};
-
-// A parameter set unit as the stream sent it last (bytes, prefix included),
-// or as the output last got it. PARAMETER_COPY_MAX holds any VPS, SPS or
-// PPS an encoder writes; a longer one is not sent again.
-constexpr size_t PARAMETER_COPY_MAX = 4096;
-struct parameter_copy {
-  size_t len;       // 0: none
-  bool too_long;
-  uint64_t unit;    // its number in the input
-  uint8_t bytes[PARAMETER_COPY_MAX];
-};
-
-// The copies kept of each kind of parameter set, VPS, SPS and PPS in turn,
-// by id.
-constexpr size_t PARAMETER_COPIES = annexb::H265_MAX_VPS + annexb::MAX_SPS + annexb::MAX_PPS;
-
-// What nalmark ... keep follows: the ranges, whether the access unit being
-// read is kept, whether the last unit handed on was (its trailing zeros go
-// with it), and the parameter sets, so that a kept picture whose VPS, SPS or
-// PPS only a dropped access unit sent gets a copy in front of it.
-struct keep_state {
-  const keep_range* ranges;
-  size_t range_count;
-  size_t next_range;
-  bool keeping;
-  bool last_unit_kept;
-  int copying_kind;        // the parameter_set_kind of the unit being copied, or -1
-  parameter_copy copying;  // its bytes so far
-  parameter_copy* sent;    // PARAMETER_COPIES, as sent last
-  parameter_copy* held;    // the same, as the output holds them
-  uint64_t resent;         // copies put in
-  // The parameter sets (ids, or -1) to send again for the picture of kept
-  // access unit due_before. H.264's go at its first unit, after the zeros
-  // that end the unit before, so that the access units keep their bytes as
-  // listed; H.265's in front of its first slice segment, as the picture is
-  // known only there, after the access unit's own parameter sets.
-  int due[3];  // by parameter_set_kind
-  uint64_t due_before;
 };
 
 // The one record of a run. Set up with mark_init, released with
