@@ -1,7 +1,6 @@
 #include "cut_watch.h"
 
 #include <algorithm>
-#include <iterator>
 
 #include "cut_watch_codecs.h"
 
@@ -40,36 +39,6 @@ void close_cut(kept_in_mode* m) {
     if (m->closed_count < CUT_WARNINGS_KEPT) m->closed[m->closed_count] = *open[k];
     m->closed_count++;
   }
-}
-
-void start_mode(kept_in_mode* m, int mode) {
-  m->gate = gate_state{SEL_PASS, mode};
-  m->kept = true;
-  m->previous_kept = true;
-  m->cut_open = false;
-  start_references(&m->references);
-  m->poc = start_poc();
-  m->poc_lost = false;
-  std::fill(std::begin(m->vps_held), std::end(m->vps_held), 0);
-  std::fill(std::begin(m->sps_held), std::end(m->sps_held), 0);
-  std::fill(std::begin(m->pps_held), std::end(m->pps_held), 0);
-  m->order_count = 0;
-  start_h265_references(&m->h265_references);
-  m->h265_poc = start_h265_poc();
-  m->h265_irap_kept = false;
-  m->h265_after_eos = false;
-  // Decoders drop RASL pictures until they meet an IRAP picture.
-  m->h265_drops_rasl = true;
-  m->h265_drops_rasl_after_eos = false;
-  m->h265_irap = 0;
-  m->skipped = false;
-  m->resets_order = false;
-  m->recovering = false;
-  m->recovered = false;
-  m->recovery_point = 0;
-  m->recovery_frame_num = 0;
-  std::fill(std::begin(m->said), std::end(m->said), false);
-  m->closed_count = 0;
 }
 
 // Two fields that pair in output order: one kept and the other dropped
@@ -225,27 +194,15 @@ void add_field(cut_watch* watch, const cut_watch::field_entry& field) {
 }
 
 void start_cut_watch(cut_watch* watch) {
-  for (int mode = 0; mode < 2; mode++) start_mode(&watch->modes[mode], mode);
-  watch->codec = CODEC_H264;
-  watch->idle_count = 0;
-  watch->markers_here = 0;
+  *watch = cut_watch{};
   start_references(&watch->references);
-  std::fill(std::begin(watch->vps_sent), std::end(watch->vps_sent), 0);
-  std::fill(std::begin(watch->sps_sent), std::end(watch->sps_sent), 0);
-  std::fill(std::begin(watch->pps_sent), std::end(watch->pps_sent), 0);
-  watch->in_picture = false;
-  watch->headers = false;
-  watch->access_unit = 0;
-  watch->warning_count = 0;
-  watch->warnings_untold = 0;
-  watch->resets = 0;
   start_h265_references(&watch->h265_references);
-  watch->h265_drops_rasl = true;
-  watch->h265_skipped = false;
-  watch->h265_field = false;
-  watch->h265_reorder = 0;
-  watch->fields_waiting_count = 0;
-  watch->field_first_placed = false;
+  for (int mode = 0; mode < 2; mode++) {
+    kept_in_mode& m = watch->modes[mode];
+    m.gate.mode = mode;
+    start_references(&m.references);
+    start_h265_references(&m.h265_references);
+  }
 }
 
 void watch_marker(cut_watch* watch, uint64_t access_unit, uint8_t switch_code) {

@@ -123,31 +123,31 @@ struct order_pair {
 };
 
 // What naltoggle keeps in one of its modes, and what the decoder of that
-// cut holds.
+// cut holds. The initialisers are a stream's start but for the reference
+// models, which start_cut_watch starts, and the gate's mode.
 struct kept_in_mode {
   annexb::gate_state gate;
-  bool kept;           // the access unit being read
-  bool previous_kept;  // the one before it
-  bool cut_open;       // a run of dropped access units began; its cut's warnings are gathered
+  bool kept = true;           // the access unit being read
+  bool previous_kept = true;  // the one before it
+  bool cut_open = false;      // a run of dropped access units began; its cut's warnings are gathered
   annexb::reference_model references;
-  annexb::poc_state poc;
-  bool poc_lost;  // the cut's order counts are not known until an IDR picture
+  annexb::poc_state poc = annexb::start_poc();
   // Parameter sets the cut's decoder holds, as content hashes (0: none).
-  uint64_t vps_held[annexb::H265_MAX_VPS];
-  uint64_t sps_held[annexb::MAX_SPS];
-  uint64_t pps_held[annexb::MAX_PPS];
+  uint64_t vps_held[annexb::H265_MAX_VPS] = {};
+  uint64_t sps_held[annexb::MAX_SPS] = {};
+  uint64_t pps_held[annexb::MAX_PPS] = {};
   order_pair order[ORDER_WINDOW];  // the kept pictures since the last order count reset, the last ORDER_WINDOW
-  int order_count;
+  int order_count = 0;
   // A recovery point met after a loss, until its recovery frame.
-  bool recovering;
-  bool recovered;  // the last recovery frame was reached: pictures of its recovery are intact
-  uint64_t recovery_point;
-  uint32_t recovery_frame_num;
+  bool recovering = false;
+  bool recovered = false;  // the last recovery frame was reached: pictures of its recovery are intact
+  uint64_t recovery_point = 0;
+  uint32_t recovery_frame_num = 0;
   // The picture being read.
-  reference_fault fault;
-  uint64_t fault_reference;
-  bool fault_certain;
-  bool order_known;
+  reference_fault fault = FAULT_NONE;
+  uint64_t fault_reference = 0;
+  bool fault_certain = false;
+  bool order_known = false;
   annexb::picture_order order_in_cut;
   // H.265: the cut decoder's reference pictures and order count state;
   // whether an IRAP picture was kept since the start or the last end of
@@ -155,55 +155,56 @@ struct kept_in_mode {
   // first they meet), and whether the cut's decoder drops the RASL
   // pictures of the last IRAP picture kept.
   annexb::h265_reference_model h265_references;
-  annexb::h265_poc_state h265_poc;
-  bool h265_irap_kept;
-  bool h265_after_eos;
-  bool h265_drops_rasl;
-  bool h265_drops_rasl_after_eos;
-  uint64_t h265_irap;  // the last IRAP picture kept
-  bool skipped;        // the picture being read is a RASL picture the cut's decoder drops
-  bool resets_order;   // the picture being read starts the cut's order counts afresh
+  annexb::h265_poc_state h265_poc = annexb::start_h265_poc();
+  bool h265_irap_kept = false;
+  bool h265_after_eos = false;
+  bool h265_drops_rasl = true;  // decoders drop RASL pictures until they meet an IRAP picture
+  bool h265_drops_rasl_after_eos = false;
+  uint64_t h265_irap = 0;     // the last IRAP picture kept
+  bool skipped = false;       // the picture being read is a RASL picture the cut's decoder drops
+  bool resets_order = false;  // the picture being read starts the cut's order counts afresh
   // The cut's warnings so far, by kind.
-  bool said[CUT_WARNING_KINDS];
+  bool said[CUT_WARNING_KINDS] = {};
   cut_warning open[CUT_WARNING_KINDS];
   // Its cuts' warnings, as they closed.
   cut_warning closed[CUT_WARNINGS_KEPT];
-  size_t closed_count;  // all of them
+  size_t closed_count = 0;  // all of them
 };
 
+// The watch of one run, started with start_cut_watch.
 struct cut_watch {
-  annexb::stream_codec codec;  // the reader's, set as the first access unit begins
+  annexb::stream_codec codec = annexb::CODEC_H264;  // the reader's, set as the first access unit begins
   kept_in_mode modes[2];
   idle_marker idle[IDLE_MARKERS_NAMED];  // the first ones
-  size_t idle_count;                      // all of them
-  size_t markers_here;                    // markers placed before the access unit being read
+  size_t idle_count = 0;                  // all of them
+  size_t markers_here = 0;                // markers placed before the access unit being read
   // The stream as its encoder made it.
   annexb::reference_model references;
-  uint64_t vps_sent[annexb::H265_MAX_VPS];  // content hashes, 0 for none
-  uint64_t sps_sent[annexb::MAX_SPS];
-  uint64_t pps_sent[annexb::MAX_PPS];
+  uint64_t vps_sent[annexb::H265_MAX_VPS] = {};  // content hashes, 0 for none
+  uint64_t sps_sent[annexb::MAX_SPS] = {};
+  uint64_t pps_sent[annexb::MAX_PPS] = {};
   // The picture being read: its access unit, what the reader said of it,
   // and its first slice once read.
-  bool in_picture;
-  bool headers;
-  uint64_t access_unit;
+  bool in_picture = false;
+  bool headers = false;
+  uint64_t access_unit = 0;
   annexb::picture_info picture;
   annexb::h264_slice first_slice;
   annexb::h264_sps sps;
-  bool order_known;
+  bool order_known = false;
   annexb::picture_order order;
-  uint64_t resets;  // the IDR pictures and MMCO 5 before the picture being read (H.265: IRAP
-                    // pictures with NoRaslOutputFlag 1)
+  uint64_t resets = 0;  // the IDR pictures and MMCO 5 before the picture being read (H.265: IRAP
+                        // pictures with NoRaslOutputFlag 1)
   // H.265: the stream's reference pictures; whether its decoder drops the
   // RASL pictures of the last IRAP picture (the stream begins there, or an
   // end of sequence comes before it); whether the picture being read is
   // one of them; its order count as a field (field_seq_flag), with the
   // SPS's reorder bound.
   annexb::h265_reference_model h265_references;
-  bool h265_drops_rasl;
-  bool h265_skipped;
-  bool h265_field;
-  int h265_reorder;
+  bool h265_drops_rasl = true;
+  bool h265_skipped = false;
+  bool h265_field = false;
+  int h265_reorder = 0;
   // Fields in output order, for their pairs: those of the current coded
   // video sequence not yet placed (order counts and whether each mode
   // kept them), and the field placed last that awaits its partner.
@@ -213,14 +214,14 @@ struct cut_watch {
     bool kept[2];
   };
   field_entry fields_waiting[annexb::H265_HELD_MAX];
-  int fields_waiting_count;
-  bool field_first_placed;
+  int fields_waiting_count = 0;
+  bool field_first_placed = false;
   field_entry field_first;
   // After finish_cut_watch: the warnings of both modes in stream order,
   // one for both where the two modes agree.
   cut_warning warnings[2 * CUT_WARNINGS_KEPT];
-  size_t warning_count;  // in warnings
-  size_t warnings_untold;  // past what was kept
+  size_t warning_count = 0;    // in warnings
+  size_t warnings_untold = 0;  // past what was kept
 };
 
 void start_cut_watch(cut_watch* watch);

@@ -1,10 +1,8 @@
 #include "keep.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 #include "content_hash.h"
 
@@ -74,27 +72,9 @@ void set_due_copies(keep_state* keep, uint64_t number, const picture_info& pictu
 
 }  // namespace
 
-void start_keep(keep_state* keep) {
-  keep->ranges = nullptr;
-  keep->range_count = 0;
-  keep->next_range = 0;
-  keep->keeping = true;  // as naltoggle's gate is when a stream begins
-  keep->last_unit_kept = false;
-  keep->copying_kind = -1;
-  keep->copying.len = 0;
-  keep->sent = nullptr;
-  keep->held = nullptr;
-  keep->resent = 0;
-  std::fill(std::begin(keep->due), std::end(keep->due), -1);
-  keep->due_before = 0;
-  keep->out = nullptr;
-  keep->failure = nullptr;
-  keep->cuts = nullptr;
-}
-
 bool keep_init(keep_state* keep, const keep_range* ranges, size_t range_count, output_queue* out,
                failure_record* failure, cut_watch* cuts) {
-  start_keep(keep);
+  *keep = keep_state{};
   keep->ranges = ranges;
   keep->range_count = range_count;
   keep->out = out;

@@ -42,31 +42,27 @@ constexpr size_t PARAMETER_COPIES = annexb::H265_MAX_VPS + annexb::MAX_SPS + ann
 // only a dropped access unit sent gets a copy in front of it. The ranges,
 // the queue, the failure record and the cut watch are borrowed.
 struct keep_state {
-  const keep_range* ranges;
-  size_t range_count;
-  size_t next_range;
-  bool keeping;
-  bool last_unit_kept;
-  int copying_kind;        // the parameter_set_kind of the unit being copied, or -1
-  parameter_copy copying;  // its bytes so far
-  parameter_copy* sent;    // PARAMETER_COPIES, as sent last
-  parameter_copy* held;    // the same, as the output holds them
-  uint64_t resent;         // copies put in
+  const keep_range* ranges = nullptr;
+  size_t range_count = 0;
+  size_t next_range = 0;
+  bool keeping = true;  // as naltoggle's gate is when a stream begins
+  bool last_unit_kept = false;
+  int copying_kind = -1;           // the parameter_set_kind of the unit being copied, or -1
+  parameter_copy copying;          // its bytes so far
+  parameter_copy* sent = nullptr;  // PARAMETER_COPIES, as sent last
+  parameter_copy* held = nullptr;  // the same, as the output holds them
+  uint64_t resent = 0;             // copies put in
   // The parameter sets (ids, or -1) to send again for the picture of kept
   // access unit due_before. H.264's go at its first unit, after the zeros
   // that end the unit before, so that the access units keep their bytes as
   // listed; H.265's in front of its first slice segment, as the picture is
   // known only there, after the access unit's own parameter sets.
-  int due[3];  // by parameter_set_kind
-  uint64_t due_before;
-  annexb::output_queue* out;
-  annexb::failure_record* failure;
-  cut_watch* cuts;
+  int due[3] = {-1, -1, -1};  // by parameter_set_kind
+  uint64_t due_before = 0;
+  annexb::output_queue* out = nullptr;
+  annexb::failure_record* failure = nullptr;
+  cut_watch* cuts = nullptr;
 };
-
-// Sets keep up with nothing to keep and nothing to release: what a run in
-// another mode holds.
-void start_keep(keep_state* keep);
 
 // Sets up keep over the ranges, ordered and merged (parse_keep_ranges).
 // Returns false when there is no memory for the parameter set copies;

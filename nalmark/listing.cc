@@ -68,14 +68,6 @@ void count_picture(const picture_info& p, listing_totals* totals) {
 
 }  // namespace
 
-void start_listing_window(listing_window* window) {
-  window->codec = CODEC_H264;
-  window->received = 0;
-  window->printed = 0;
-  window->sequence = 0;
-  window->known_in_sequence = 0;
-}
-
 void add_to_window(listing_window* window, const access_unit_record& record, uint64_t end) {
   access_unit_record& kept = window->records[window->received % DISPLAY_RING];
   kept = record;

@@ -57,16 +57,15 @@ struct listing_totals {
 constexpr size_t DISPLAY_WINDOW = 34;
 constexpr size_t DISPLAY_RING = 2 * DISPLAY_WINDOW + 1;
 
+// Starts empty, with its initialisers.
 struct listing_window {
-  annexb::stream_codec codec;  // the reader's, set as the first access unit begins
+  annexb::stream_codec codec = annexb::CODEC_H264;  // the reader's, set as the first access unit begins
   access_unit_record records[DISPLAY_RING];  // record k at k % DISPLAY_RING
-  uint64_t received;  // records given so far
-  uint64_t printed;   // records printed so far
-  uint64_t sequence;  // the sequence of the last record given
-  uint64_t known_in_sequence;  // pictures with a known POC in it so far
+  uint64_t received = 0;           // records given so far
+  uint64_t printed = 0;            // records printed so far
+  uint64_t sequence = 0;           // the sequence of the last record given
+  uint64_t known_in_sequence = 0;  // pictures with a known POC in it so far
 };
-
-void start_listing_window(listing_window* window);
 
 // Takes the record of an access unit that ended at input offset end.
 void add_to_window(listing_window* window, const access_unit_record& record, uint64_t end);

@@ -180,18 +180,10 @@ bool refused_at_start(stream_failure kind) { return kind == FAIL_CANT_READ_START
 bool mark_init(mark_state* ms, byte_source input, byte_sink output, byte_sink listing_sink, mark_mode mode,
                const marker_request* requests, size_t request_count) {
   queue_init(&ms->out, output, listing_sink);
-  ms->failure = {FAIL_NONE, 0};
   ms->mode = mode;
   ms->requests = requests;
   ms->request_count = request_count;
-  ms->next_request = 0;
-  ms->access_units = 0;
   start_cut_watch(&ms->cuts);
-  ms->hashing_parameter_set = false;
-  start_keep(&ms->keep);
-  ms->record = access_unit_record{};
-  start_listing_window(&ms->window);
-  ms->totals = listing_totals{};
   if (mode == MODE_STRIP) return strip_init(&ms->strip, input, &ms->out, &ms->failure);
   const access_unit_client client{ms,           on_begin_access_unit, on_picture,         on_slice,
                                   on_first_h265_segment, on_end_access_unit, on_zeros, on_unit_begins,

@@ -42,33 +42,35 @@ enum mark_mode {
   MODE_KEEP,   // the units of the access units in the ranges, no marker
 };
 
-// The one record of a run. Set up with mark_init, released with
-// mark_release; the source, the sinks and the requests are borrowed.
+// The one record of a run, declared fresh for it: its initialisers start
+// it, mark_init sets up the rest (the queue, the reader or the strip, the
+// cut watch), and mark_release releases it. The source, the sinks and the
+// requests are borrowed.
 struct mark_state {
   annexb::output_queue out;
-  annexb::failure_record failure;
-  mark_mode mode;
+  annexb::failure_record failure = {annexb::FAIL_NONE, 0};
+  mark_mode mode = MODE_MARK;
   // Marker requests ordered by access unit; the ones before next_request
   // are written.
-  const marker_request* requests;
-  size_t request_count;
-  size_t next_request;
+  const marker_request* requests = nullptr;
+  size_t request_count = 0;
+  size_t next_request = 0;
 
   // MODE_MARK and MODE_LIST read access units; MODE_STRIP reads units.
   annexb::access_unit_reader reader;
   strip_state strip;
 
-  uint64_t access_units;  // access units begun so far
-  cut_watch cuts;         // with MODE_MARK and requests, and with MODE_KEEP
-  bool hashing_parameter_set;          // the unit being handed on is an SPS or PPS, and cuts are watched
+  uint64_t access_units = 0;  // access units begun so far
+  cut_watch cuts;             // with MODE_MARK and requests, and with MODE_KEEP
+  bool hashing_parameter_set = false;  // the unit being handed on is a parameter set, and cuts are watched
   content_hash parameter_set_content;  // its content so far
-  keep_state keep;        // with MODE_KEEP
+  keep_state keep;                     // with MODE_KEEP
 
   // --list: the access unit being read, the lines waiting for the display
   // ranks, and counts for the totals.
-  access_unit_record record;
+  access_unit_record record = {};
   listing_window window;
-  listing_totals totals;
+  listing_totals totals = {};
 };
 
 bool mark_init(mark_state* ms, byte_source input, byte_sink output, byte_sink listing, mark_mode mode,

@@ -15,19 +15,20 @@
 namespace nalmark {
 
 // The stripping of one run, a consumer of the scanner; the queue and the
-// failure record are borrowed.
+// failure record are borrowed. A fresh one (its initialisers) is set up
+// with strip_init.
 struct strip_state {
   annexb::annexb_scanner scan;
-  annexb::output_queue* out;
-  annexb::failure_record* failure;
-  uint64_t unit_count;     // units begun so far
-  uint64_t pending_zeros;  // zeros not written yet, in front of the next unit
+  annexb::output_queue* out = nullptr;
+  annexb::failure_record* failure = nullptr;
+  uint64_t unit_count = 0;     // units begun so far
+  uint64_t pending_zeros = 0;  // zeros not written yet, in front of the next unit
   // The unit being read: its first bytes, until they tell whether it goes.
   uint8_t head[annexb::MARKER_HEAD_SIZE];
-  int head_len;
-  int prefix_len;
-  uint64_t unit_len;  // prefix and payload bytes so far
-  enum { UNDECIDED, KEPT, REMOVED } fate;
+  int head_len = 0;
+  int prefix_len = 0;
+  uint64_t unit_len = 0;  // prefix and payload bytes so far
+  enum { UNDECIDED, KEPT, REMOVED } fate = KEPT;
 };
 
 bool strip_init(strip_state* st, annexb::byte_source input, annexb::output_queue* out, annexb::failure_record* failure);
