@@ -2,15 +2,15 @@
 // markers nalmark places decide, and which kept pictures will not decode,
 // from the decoder's view of the cut.
 //
-// The reference pictures of the whole stream are followed as its encoder
-// saw them (h264_references.h): a P or B picture may predict from what its
-// final reference lists hold. The same model runs over the pictures each
-// mode keeps, as the cut's decoder will see them, with the picture order
-// counts that decoder will compute. A kept picture is intact when it is an
-// IDR picture, or when every picture its lists hold in the original stream
-// is kept, intact, and held by the cut's decoder in the same place of the
-// same list. A recovery point makes the pictures from its recovery frame
-// on intact.
+// The reference pictures of a whole H.264 stream are followed as its
+// encoder saw them (h264_references.h): a P or B picture may predict from
+// what its final reference lists hold. The same model runs over the
+// pictures each mode keeps, as the cut's decoder will see them, with the
+// picture order counts that decoder will compute. A kept picture is intact
+// when it is an IDR picture, or when every picture its lists hold in the
+// original stream is kept, intact, and held by the cut's decoder in the
+// same place of the same list. A recovery point makes the pictures from its
+// recovery frame on intact.
 //
 // A cut is a run of dropped access units and what is kept after it, up to
 // the next such run. Each kind of warning is said once per cut, at the
@@ -24,8 +24,9 @@
 // - a kept picture's order count reads otherwise in the cut, and its
 //   display order changes against the pictures kept before it;
 // - one field of a pair is kept and the other dropped;
-// - a kept picture needs an SPS or PPS that the cut's decoder does not
-//   hold as the stream's did (content is compared, not where it came from).
+// - a kept picture needs a VPS (H.265), SPS or PPS that the cut's decoder
+//   does not hold as the stream's did (content is compared, not where it
+//   came from).
 //
 // An H.265 picture's reference picture set names by order count every
 // picture it may refer to (h265_references.h), so its references are
@@ -40,7 +41,12 @@
 // The cut's RASL pictures of a CRA picture that decoders do not start
 // afresh at refer to what the cut drops, and are said as such. Fields
 // (field_seq_flag) pair in output order, which may be far from decode
-// order, and the VPS is compared as the SPS and PPS are.
+// order.
+//
+// cut_watch.cc holds the codec-blind core (marks, modes, the warnings,
+// field pairs, finishing); each codec's part sits in cut_watch_h264.cc
+// and cut_watch_h265.cc, behind cut_watch_codecs.h. The codec is the
+// reader's, given with the first access unit.
 #pragma once
 
 #include <cstddef>
@@ -113,8 +119,8 @@ constexpr size_t IDLE_MARKERS_NAMED = 8;
 constexpr int ORDER_WINDOW = 16;  // kept pictures a display order is checked against: a DPB's worth
 
 // A kept picture's place in display order, in the stream and in the cut:
-// its order count, in the stream after the resets (IDR pictures, MMCO 5)
-// before it. (The window holds the pictures since the cut's last reset, so
+// its order count, in the stream after the resets (IDR pictures and MMCO
+// 5; H.265: IRAP pictures with NoRaslOutputFlag 1) before it. (The window holds the pictures since the cut's last reset, so
 // in the cut the count alone places them.)
 struct order_pair {
   uint64_t resets;
@@ -184,7 +190,7 @@ struct cut_watch {
   uint64_t sps_sent[annexb::MAX_SPS] = {};
   uint64_t pps_sent[annexb::MAX_PPS] = {};
   // The picture being read: its access unit, what the reader said of it,
-  // and its first slice once read.
+  // and (H.264) its first slice and SPS once read.
   bool in_picture = false;
   bool headers = false;
   uint64_t access_unit = 0;
@@ -224,6 +230,8 @@ struct cut_watch {
   size_t warnings_untold = 0;  // past what was kept
 };
 
+// Starts the watch of a stream. Its codec is set from the reader's before
+// the first access unit is given to it.
 void start_cut_watch(cut_watch* watch);
 
 // A marker with switch_code placed in front of access unit access_unit,
@@ -242,7 +250,7 @@ void watch_parameter_set(cut_watch* watch, parameter_set_kind kind, int id, uint
 void watch_end_of_sequence(cut_watch* watch);
 
 // The access unit being read, number access_unit, holds picture; then
-// each of its slices whose header was read.
+// (H.264) each of its slices whose header was read.
 void watch_picture(cut_watch* watch, uint64_t access_unit, const annexb::picture_info& picture);
 void watch_slice(cut_watch* watch, const annexb::h264_slice& slice, const annexb::h264_sps& sps);
 // H.265: the picture's first slice segment, when its header was read.

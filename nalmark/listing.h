@@ -1,14 +1,16 @@
 // nalmark --list: a header line, then one tab-separated line per access
-// unit, in decode order:
+// unit, in decode order; for an H.264 stream (H.265's columns are below,
+// LIST_HEADER_H265):
 //
 //   au  offset  bytes  units  slice  idr  structure  frame_num  poc  display  recovery
 //
-// units are the unit types in order, slice the slice types of the primary
-// picture; display the picture's rank in output order within its coded
-// video sequence (from an IDR picture to the next), from the POCs;
-// recovery the recovery_frame_cnt of a recovery point SEI. A value the
-// stream did not let nalmark read is "-". The totals count the pictures by
-// structure and the IDR pictures.
+// units are the unit types in order (an H.265 unit of a layer above 0 as
+// 19L3), slice the slice types of the primary picture; display the
+// picture's rank in output order within its coded video sequence (from an
+// IDR picture to the next), from the POCs; recovery the recovery_frame_cnt
+// of a recovery point SEI. A value the stream did not let nalmark read is
+// "-". The totals count the pictures by structure and the IDR pictures. The
+// codec is the reader's, given with the first access unit.
 #pragma once
 
 #include <cstddef>

@@ -1,14 +1,16 @@
-// nalmark's core: copies an Annex B byte stream byte for byte and either
-// puts switch markers in front of chosen access units (access/access_units.h
-// says where they begin), or takes every marker-shaped unit out (strip.h),
-// or lists the access units (listing.h).
+// nalmark's core: copies an H.264 or H.265 Annex B byte stream byte for
+// byte and either puts switch markers in front of chosen access units
+// (access/access_units.h says where they begin), or writes the access units
+// of chosen ranges alone (keep.h), or takes every marker-shaped unit out
+// (strip.h), or lists the access units (listing.h).
 //
 // A marker is 00 00 01 26 1C 01 CODE 80 (bytestream/switch_marker.h). It goes
 // right after the last non-zero byte of the unit before the access unit,
 // before that unit's trailing zeros, so its prefix is always 3 bytes; for
-// access unit 0 it goes at the very start of the stream. While it marks,
-// nalmark follows what naltoggle will keep and warns of cuts that will not
-// decode (cut_watch.h).
+// access unit 0 it goes at the very start of the stream. While it marks, and
+// while it keeps, nalmark follows what naltoggle will keep and warns of cuts
+// that will not decode (cut_watch.h), with a hash of each VPS, SPS and PPS
+// it hands on (content_hash.h).
 //
 // The stream goes through the shared streaming scanner; memory does not
 // grow with the unit.
@@ -56,7 +58,8 @@ struct mark_state {
   size_t request_count = 0;
   size_t next_request = 0;
 
-  // MODE_MARK and MODE_LIST read access units; MODE_STRIP reads units.
+  // MODE_MARK, MODE_KEEP and MODE_LIST read access units; MODE_STRIP reads
+  // units.
   annexb::access_unit_reader reader;
   strip_state strip;
 

@@ -1,9 +1,9 @@
 // nalmark strip: copies an Annex B byte stream (H.264 or H.265) byte for
-// byte without the units shaped like a switch marker. A unit behind a 3-byte prefix whose
-// header byte is 0x26 and whose next byte is 0x1C or 0x1D goes: its prefix
-// and payload, not its trailing zeros, so a stream that nalmark marked
-// comes back byte for byte. Each unit taken out is listed as
-// "removed nalu N, L bytes".
+// byte without the units shaped like a switch marker. A unit behind a
+// 3-byte prefix whose header byte is 0x26 and whose next byte is 0x1C or
+// 0x1D goes: its prefix and payload, not its trailing zeros, so a stream
+// that nalmark marked comes back byte for byte. Each unit taken out is
+// listed as "removed nalu N, L bytes".
 #pragma once
 
 #include <cstdint>
