@@ -62,7 +62,6 @@ void judge_slice(cut_watch* watch, int mode, const h264_slice& slice, const h264
   }
 }
 
-
 }  // namespace
 
 bool follow_h264_recovery(cut_watch* watch, int mode, picture_status* status) {

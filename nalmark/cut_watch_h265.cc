@@ -8,6 +8,7 @@ namespace nalmark {
 using namespace annexb;
 
 namespace {
+
 // Judges an H.265 picture's references in a mode that keeps it: each
 // entry its set marks as used, as the stream's decoder holds it, against
 // the cut's decoder's picture for the same entry. An entry the stream's

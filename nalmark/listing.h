@@ -78,7 +78,6 @@ void add_to_window(listing_window* window, const access_unit_record& record, uin
 // line's length, or 0 when there is none to print yet.
 size_t next_window_line(listing_window* window, bool all, char* line, size_t cap, listing_totals* totals);
 
-
 // Starts the record of access unit `number` at input `offset`.
 void begin_record(access_unit_record* record, uint64_t number, uint64_t offset);
 
