@@ -68,13 +68,6 @@ void count_picture(const picture_info& p, listing_totals* totals) {
 
 }  // namespace
 
-void start_listing_window(listing_window* window) {
-  window->received = 0;
-  window->printed = 0;
-  window->sequence = 0;
-  window->known_in_sequence = 0;
-}
-
 void add_to_window(listing_window* window, const access_unit_record& record, uint64_t end) {
   access_unit_record& kept = window->records[window->received % DISPLAY_RING];
   kept = record;
@@ -113,13 +106,12 @@ size_t next_window_line(listing_window* window, bool all, char* line, size_t cap
     }
   }
   window->printed++;
-  return format_access_unit_line(r, display, line, cap, totals);
+  return format_access_unit_line(window->codec, r, display, line, cap, totals);
 }
 
-void begin_record(access_unit_record* record, uint64_t number, uint64_t offset, bool h265) {
+void begin_record(access_unit_record* record, uint64_t number, uint64_t offset) {
   *record = access_unit_record{};
   record->number = number;
-  record->h265 = h265;
   record->offset = offset;
 }
 
@@ -138,13 +130,14 @@ void record_unit(access_unit_record* record, const unit_info& unit) {
   }
 }
 
-size_t format_access_unit_line(const access_unit_record& r, int64_t display, char* line, size_t cap,
-                               listing_totals* totals) {
+size_t format_access_unit_line(stream_codec codec, const access_unit_record& r, int64_t display, char* line,
+                               size_t cap, listing_totals* totals) {
+  const bool h265 = codec == CODEC_H265;
   const auto number = static_cast<unsigned long long>(r.number);
   const auto offset = static_cast<unsigned long long>(r.offset);
   const auto bytes = static_cast<unsigned long long>(r.end - r.offset);
   int n = 0;
-  if (r.h265 && r.has_picture) {
+  if (h265 && r.has_picture) {
     const picture_info& p = r.picture;
     count_picture(p, totals);
     char poc[24] = "-";
@@ -152,7 +145,7 @@ size_t format_access_unit_line(const access_unit_record& r, int64_t display, cha
     n = std::snprintf(line, cap, "%llu\t%llu\t%llu\t%s\t%s\t%s\t%s\t%d\t%s\t%s\n", number, offset, bytes, r.units,
                       r.slices_len > 0 ? r.slices : "-", h265_type_name(p.h265_type), h265_irap_name(p.h265_type),
                       p.temporal_id, poc, structure_name(p.structure));
-  } else if (r.h265) {
+  } else if (h265) {
     n = std::snprintf(line, cap, "%llu\t%llu\t%llu\t%s\t-\t-\t-\t-\t-\t-\n", number, offset, bytes, r.units);
   } else if (r.has_picture) {
     const picture_info& p = r.picture;

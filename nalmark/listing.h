@@ -1,14 +1,16 @@
 // nalmark --list: a header line, then one tab-separated line per access
-// unit, in decode order:
+// unit, in decode order; for an H.264 stream (H.265's columns are below,
+// LIST_HEADER_H265):
 //
 //   au  offset  bytes  units  slice  idr  structure  frame_num  poc  display  recovery
 //
-// units are the unit types in order, slice the slice types of the primary
-// picture; display the picture's rank in output order within its coded
-// video sequence (from an IDR picture to the next), from the POCs;
-// recovery the recovery_frame_cnt of a recovery point SEI. A value the
-// stream did not let nalmark read is "-". The totals count the pictures by
-// structure and the IDR pictures.
+// units are the unit types in order (an H.265 unit of a layer above 0 as
+// 19L3), slice the slice types of the primary picture; display the
+// picture's rank in output order within its coded video sequence (from an
+// IDR picture to the next), from the POCs; recovery the recovery_frame_cnt
+// of a recovery point SEI. A value the stream did not let nalmark read is
+// "-". The totals count the pictures by structure and the IDR pictures. The
+// codec is the reader's, given with the first access unit.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +30,6 @@ extern const char* const LIST_HEADER_H265;
 // What --list prints of one access unit, gathered while it is read.
 struct access_unit_record {
   uint64_t number;
-  bool h265;        // of an H.265 stream
   uint64_t offset;  // input offset of its first prefix
   char units[256];  // the unit types, comma-separated
   size_t units_len;
@@ -58,15 +59,15 @@ struct listing_totals {
 constexpr size_t DISPLAY_WINDOW = 34;
 constexpr size_t DISPLAY_RING = 2 * DISPLAY_WINDOW + 1;
 
+// Starts empty, with its initialisers.
 struct listing_window {
+  annexb::stream_codec codec = annexb::CODEC_H264;  // the reader's, set as the first access unit begins
   access_unit_record records[DISPLAY_RING];  // record k at k % DISPLAY_RING
-  uint64_t received;  // records given so far
-  uint64_t printed;   // records printed so far
-  uint64_t sequence;  // the sequence of the last record given
-  uint64_t known_in_sequence;  // pictures with a known POC in it so far
+  uint64_t received = 0;           // records given so far
+  uint64_t printed = 0;            // records printed so far
+  uint64_t sequence = 0;           // the sequence of the last record given
+  uint64_t known_in_sequence = 0;  // pictures with a known POC in it so far
 };
-
-void start_listing_window(listing_window* window);
 
 // Takes the record of an access unit that ended at input offset end.
 void add_to_window(listing_window* window, const access_unit_record& record, uint64_t end);
@@ -77,18 +78,16 @@ void add_to_window(listing_window* window, const access_unit_record& record, uin
 // line's length, or 0 when there is none to print yet.
 size_t next_window_line(listing_window* window, bool all, char* line, size_t cap, listing_totals* totals);
 
-
-// Starts the record of access unit `number` at input `offset`, of an H.265
-// stream or an H.264 one.
-void begin_record(access_unit_record* record, uint64_t number, uint64_t offset, bool h265);
+// Starts the record of access unit `number` at input `offset`.
+void begin_record(access_unit_record* record, uint64_t number, uint64_t offset);
 
 // Adds a unit to the record: its type, and a primary slice's type.
 void record_unit(access_unit_record* record, const annexb::unit_info& unit);
 
-// Writes the line of an access unit, with its display rank (-1: not
-// known), to line (cap bytes, LISTING_LINE_MAX at least) and counts its
-// picture. Returns the line's length.
-size_t format_access_unit_line(const access_unit_record& record, int64_t display, char* line, size_t cap,
-                               listing_totals* totals);
+// Writes the line of an access unit of a `codec` stream, with its display
+// rank (-1: not known), to line (cap bytes, LISTING_LINE_MAX at least) and
+// counts its picture. Returns the line's length.
+size_t format_access_unit_line(annexb::stream_codec codec, const access_unit_record& record, int64_t display,
+                               char* line, size_t cap, listing_totals* totals);
 
 }  // namespace nalmark

@@ -1,4 +1,5 @@
-// The marker requests on nalmark's command line: AU:CODE pairs.
+// The marker requests on nalmark's command line, AU:CODE pairs, and the
+// ranges of nalmark ... keep:
 //
 //   AU    an access unit, counted from 0 in stream order: decimal digits only
 //   CODE  on (0xA0), off (0x00), latch (0x55), in any case, or a byte in

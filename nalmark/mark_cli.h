@@ -1,17 +1,22 @@
 // The nalmark program: command line in, exit status out.
 //
-//   nalmark input output [AU:CODE ...]
-//   nalmark input output strip
-//   nalmark --list input
+//   nalmark [--codec h264|h265] input output [AU:CODE ...]
+//   nalmark [--codec h264|h265] input output keep RANGE ...
+//   nalmark [--codec h264|h265] input output strip
+//   nalmark [--codec h264|h265] --list input
 //
-// Copies the Annex B byte stream `input` to `output` byte for byte, with a
-// switch marker in front of each access unit named, or without any
-// marker-shaped unit, and prints a line for each marker written or unit
-// removed, on standard output (standard error when the stream goes to
-// standard output); or lists the access units. The stream tools' runner
-// (streamio/stream_tool.h) opens the files and reports how the run ended;
-// markers for access units past the end of the stream end it with status 1
-// (the stream is still written whole).
+// Copies the H.264 or H.265 Annex B byte stream `input` to `output` byte
+// for byte, with a switch marker in front of each access unit named, or
+// only the access units of the ranges (with a copy of each parameter set
+// that only a dropped access unit sent), or without any marker-shaped
+// unit, and prints a line for each marker written, copy sent again or
+// unit removed, on standard output (standard error when the stream goes to
+// standard output); or lists the access units. --codec reads the stream as
+// the codec named rather than as its first units look. The stream tools'
+// runner (streamio/stream_tool.h) opens the files and reports how the run
+// ended; nalmark's own messages (the totals, the cut warnings) follow.
+// Markers for access units past the end of the stream, or ranges past it,
+// end it with status 1 (the output is still written whole).
 #pragma once
 
 namespace nalmark {

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-
 namespace nalmark {
 
 using namespace annexb;
@@ -112,12 +111,6 @@ uint64_t on_output_position(void* ctx) {
 bool strip_init(strip_state* st, byte_source input, output_queue* out, failure_record* failure) {
   st->out = out;
   st->failure = failure;
-  st->unit_count = 0;
-  st->pending_zeros = 0;
-  st->head_len = 0;
-  st->prefix_len = 0;
-  st->unit_len = 0;
-  st->fate = strip_state::KEPT;
   const unit_consumer consumer{st, on_leading_zeros, on_begin_unit, on_unit_bytes, on_trailing_zeros, on_end_unit,
                                on_final_zeros, on_before_refill, on_output_position};
   return scanner_init(&st->scan, input, consumer, failure);

@@ -2,15 +2,15 @@
 // markers nalmark places decide, and which kept pictures will not decode,
 // from the decoder's view of the cut.
 //
-// The reference pictures of the whole stream are followed as its encoder
-// saw them (h264_references.h): a P or B picture may predict from what its
-// final reference lists hold. The same model runs over the pictures each
-// mode keeps, as the cut's decoder will see them, with the picture order
-// counts that decoder will compute. A kept picture is intact when it is an
-// IDR picture, or when every picture its lists hold in the original stream
-// is kept, intact, and held by the cut's decoder in the same place of the
-// same list. A recovery point makes the pictures from its recovery frame
-// on intact.
+// The reference pictures of a whole H.264 stream are followed as its
+// encoder saw them (h264_references.h): a P or B picture may predict from
+// what its final reference lists hold. The same model runs over the
+// pictures each mode keeps, as the cut's decoder will see them, with the
+// picture order counts that decoder will compute. A kept picture is intact
+// when it is an IDR picture, or when every picture its lists hold in the
+// original stream is kept, intact, and held by the cut's decoder in the
+// same place of the same list. A recovery point makes the pictures from its
+// recovery frame on intact.
 //
 // A cut is a run of dropped access units and what is kept after it, up to
 // the next such run. Each kind of warning is said once per cut, at the
@@ -24,8 +24,9 @@
 // - a kept picture's order count reads otherwise in the cut, and its
 //   display order changes against the pictures kept before it;
 // - one field of a pair is kept and the other dropped;
-// - a kept picture needs an SPS or PPS that the cut's decoder does not
-//   hold as the stream's did (content is compared, not where it came from).
+// - a kept picture needs a VPS (H.265), SPS or PPS that the cut's decoder
+//   does not hold as the stream's did (content is compared, not where it
+//   came from).
 //
 // An H.265 picture's reference picture set names by order count every
 // picture it may refer to (h265_references.h), so its references are
@@ -40,7 +41,12 @@
 // The cut's RASL pictures of a CRA picture that decoders do not start
 // afresh at refer to what the cut drops, and are said as such. Fields
 // (field_seq_flag) pair in output order, which may be far from decode
-// order, and the VPS is compared as the SPS and PPS are.
+// order.
+//
+// cut_watch.cc holds the codec-blind core (marks, modes, the warnings,
+// field pairs, finishing); each codec's part sits in cut_watch_h264.cc
+// and cut_watch_h265.cc, behind cut_watch_codecs.h. The codec is the
+// reader's, given with the first access unit.
 #pragma once
 
 #include <cstddef>
@@ -113,8 +119,8 @@ constexpr size_t IDLE_MARKERS_NAMED = 8;
 constexpr int ORDER_WINDOW = 16;  // kept pictures a display order is checked against: a DPB's worth
 
 // A kept picture's place in display order, in the stream and in the cut:
-// its order count, in the stream after the resets (IDR pictures, MMCO 5)
-// before it. (The window holds the pictures since the cut's last reset, so
+// its order count, in the stream after the resets (IDR pictures and MMCO
+// 5; H.265: IRAP pictures with NoRaslOutputFlag 1) before it. (The window holds the pictures since the cut's last reset, so
 // in the cut the count alone places them.)
 struct order_pair {
   uint64_t resets;
@@ -123,31 +129,31 @@ struct order_pair {
 };
 
 // What naltoggle keeps in one of its modes, and what the decoder of that
-// cut holds.
+// cut holds. The initialisers are a stream's start but for the reference
+// models, which start_cut_watch starts, and the gate's mode.
 struct kept_in_mode {
   annexb::gate_state gate;
-  bool kept;           // the access unit being read
-  bool previous_kept;  // the one before it
-  bool cut_open;       // a run of dropped access units began; its cut's warnings are gathered
+  bool kept = true;           // the access unit being read
+  bool previous_kept = true;  // the one before it
+  bool cut_open = false;      // a run of dropped access units began; its cut's warnings are gathered
   annexb::reference_model references;
-  annexb::poc_state poc;
-  bool poc_lost;  // the cut's order counts are not known until an IDR picture
+  annexb::poc_state poc = annexb::start_poc();
   // Parameter sets the cut's decoder holds, as content hashes (0: none).
-  uint64_t vps_held[annexb::H265_MAX_VPS];
-  uint64_t sps_held[annexb::MAX_SPS];
-  uint64_t pps_held[annexb::MAX_PPS];
+  uint64_t vps_held[annexb::H265_MAX_VPS] = {};
+  uint64_t sps_held[annexb::MAX_SPS] = {};
+  uint64_t pps_held[annexb::MAX_PPS] = {};
   order_pair order[ORDER_WINDOW];  // the kept pictures since the last order count reset, the last ORDER_WINDOW
-  int order_count;
+  int order_count = 0;
   // A recovery point met after a loss, until its recovery frame.
-  bool recovering;
-  bool recovered;  // the last recovery frame was reached: pictures of its recovery are intact
-  uint64_t recovery_point;
-  uint32_t recovery_frame_num;
+  bool recovering = false;
+  bool recovered = false;  // the last recovery frame was reached: pictures of its recovery are intact
+  uint64_t recovery_point = 0;
+  uint32_t recovery_frame_num = 0;
   // The picture being read.
-  reference_fault fault;
-  uint64_t fault_reference;
-  bool fault_certain;
-  bool order_known;
+  reference_fault fault = FAULT_NONE;
+  uint64_t fault_reference = 0;
+  bool fault_certain = false;
+  bool order_known = false;
   annexb::picture_order order_in_cut;
   // H.265: the cut decoder's reference pictures and order count state;
   // whether an IRAP picture was kept since the start or the last end of
@@ -155,54 +161,56 @@ struct kept_in_mode {
   // first they meet), and whether the cut's decoder drops the RASL
   // pictures of the last IRAP picture kept.
   annexb::h265_reference_model h265_references;
-  annexb::h265_poc_state h265_poc;
-  bool h265_irap_kept;
-  bool h265_after_eos;
-  bool h265_drops_rasl;
-  bool h265_drops_rasl_after_eos;
-  uint64_t h265_irap;  // the last IRAP picture kept
-  bool skipped;        // the picture being read is a RASL picture the cut's decoder drops
-  bool resets_order;   // the picture being read starts the cut's order counts afresh
+  annexb::h265_poc_state h265_poc = annexb::start_h265_poc();
+  bool h265_irap_kept = false;
+  bool h265_after_eos = false;
+  bool h265_drops_rasl = true;  // decoders drop RASL pictures until they meet an IRAP picture
+  bool h265_drops_rasl_after_eos = false;
+  uint64_t h265_irap = 0;     // the last IRAP picture kept
+  bool skipped = false;       // the picture being read is a RASL picture the cut's decoder drops
+  bool resets_order = false;  // the picture being read starts the cut's order counts afresh
   // The cut's warnings so far, by kind.
-  bool said[CUT_WARNING_KINDS];
+  bool said[CUT_WARNING_KINDS] = {};
   cut_warning open[CUT_WARNING_KINDS];
   // Its cuts' warnings, as they closed.
   cut_warning closed[CUT_WARNINGS_KEPT];
-  size_t closed_count;  // all of them
+  size_t closed_count = 0;  // all of them
 };
 
+// The watch of one run, started with start_cut_watch.
 struct cut_watch {
+  annexb::stream_codec codec = annexb::CODEC_H264;  // the reader's, set as the first access unit begins
   kept_in_mode modes[2];
   idle_marker idle[IDLE_MARKERS_NAMED];  // the first ones
-  size_t idle_count;                      // all of them
-  size_t markers_here;                    // markers placed before the access unit being read
+  size_t idle_count = 0;                  // all of them
+  size_t markers_here = 0;                // markers placed before the access unit being read
   // The stream as its encoder made it.
   annexb::reference_model references;
-  uint64_t vps_sent[annexb::H265_MAX_VPS];  // content hashes, 0 for none
-  uint64_t sps_sent[annexb::MAX_SPS];
-  uint64_t pps_sent[annexb::MAX_PPS];
+  uint64_t vps_sent[annexb::H265_MAX_VPS] = {};  // content hashes, 0 for none
+  uint64_t sps_sent[annexb::MAX_SPS] = {};
+  uint64_t pps_sent[annexb::MAX_PPS] = {};
   // The picture being read: its access unit, what the reader said of it,
-  // and its first slice once read.
-  bool in_picture;
-  bool headers;
-  uint64_t access_unit;
+  // and (H.264) its first slice and SPS once read.
+  bool in_picture = false;
+  bool headers = false;
+  uint64_t access_unit = 0;
   annexb::picture_info picture;
   annexb::h264_slice first_slice;
   annexb::h264_sps sps;
-  bool order_known;
+  bool order_known = false;
   annexb::picture_order order;
-  uint64_t resets;  // the IDR pictures and MMCO 5 before the picture being read (H.265: IRAP
-                    // pictures with NoRaslOutputFlag 1)
+  uint64_t resets = 0;  // the IDR pictures and MMCO 5 before the picture being read (H.265: IRAP
+                        // pictures with NoRaslOutputFlag 1)
   // H.265: the stream's reference pictures; whether its decoder drops the
   // RASL pictures of the last IRAP picture (the stream begins there, or an
   // end of sequence comes before it); whether the picture being read is
   // one of them; its order count as a field (field_seq_flag), with the
   // SPS's reorder bound.
   annexb::h265_reference_model h265_references;
-  bool h265_drops_rasl;
-  bool h265_skipped;
-  bool h265_field;
-  int h265_reorder;
+  bool h265_drops_rasl = true;
+  bool h265_skipped = false;
+  bool h265_field = false;
+  int h265_reorder = 0;
   // Fields in output order, for their pairs: those of the current coded
   // video sequence not yet placed (order counts and whether each mode
   // kept them), and the field placed last that awaits its partner.
@@ -212,16 +220,18 @@ struct cut_watch {
     bool kept[2];
   };
   field_entry fields_waiting[annexb::H265_HELD_MAX];
-  int fields_waiting_count;
-  bool field_first_placed;
+  int fields_waiting_count = 0;
+  bool field_first_placed = false;
   field_entry field_first;
   // After finish_cut_watch: the warnings of both modes in stream order,
   // one for both where the two modes agree.
   cut_warning warnings[2 * CUT_WARNINGS_KEPT];
-  size_t warning_count;  // in warnings
-  size_t warnings_untold;  // past what was kept
+  size_t warning_count = 0;    // in warnings
+  size_t warnings_untold = 0;  // past what was kept
 };
 
+// Starts the watch of a stream. Its codec is set from the reader's before
+// the first access unit is given to it.
 void start_cut_watch(cut_watch* watch);
 
 // A marker with switch_code placed in front of access unit access_unit,
@@ -233,14 +243,14 @@ void watch_marker(cut_watch* watch, uint64_t access_unit, uint8_t switch_code);
 void watch_access_unit(cut_watch* watch, size_t markers_placed);
 
 // A parameter set sent in the access unit being read, with a hash of its
-// content (content_hash).
+// content (content_hash.h).
 void watch_parameter_set(cut_watch* watch, parameter_set_kind kind, int id, uint64_t content);
 
 // An H.265 end of sequence in the access unit being read.
 void watch_end_of_sequence(cut_watch* watch);
 
 // The access unit being read, number access_unit, holds picture; then
-// each of its slices whose header was read.
+// (H.264) each of its slices whose header was read.
 void watch_picture(cut_watch* watch, uint64_t access_unit, const annexb::picture_info& picture);
 void watch_slice(cut_watch* watch, const annexb::h264_slice& slice, const annexb::h264_sps& sps);
 // H.265: the picture's first slice segment, when its header was read.
@@ -249,14 +259,5 @@ void watch_h265_segment(cut_watch* watch, const annexb::h265_slice& segment, con
 // The stream ended: the last picture and the last cuts are judged, and
 // warnings filled in.
 void finish_cut_watch(cut_watch* watch);
-
-// A running hash of a unit's content: its bytes after the start code,
-// given in pieces (data nullptr for size zero bytes). Never 0.
-struct content_hash {
-  uint64_t value;
-  bool in_prefix;  // the start code's 01 not yet passed
-};
-content_hash start_content_hash();
-void add_to_content_hash(content_hash* hash, const uint8_t* data, uint64_t size);
 
 }  // namespace nalmark

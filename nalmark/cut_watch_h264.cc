@@ -1,0 +1,141 @@
+// The cut watch's H.264 part: the reference model (h264_references.h) over
+// the stream and over each mode's cut, judged slice by slice, and recovery
+// points.
+#include "cut_watch_codecs.h"
+
+#include <algorithm>
+
+namespace nalmark {
+
+using namespace annexb;
+
+namespace {
+
+// Judges one slice's references in a mode that keeps its picture: each
+// entry of its lists in the stream against what the cut holds there.
+void judge_slice(cut_watch* watch, int mode, const h264_slice& slice, const h264_sps& sps) {
+  kept_in_mode& m = watch->modes[mode];
+  reference_lists original{};
+  reference_lists in_cut{};
+  build_reference_lists(watch->references, slice, sps, watch->order, &original);
+  const picture_order cut_order = m.order_known ? m.order_in_cut : watch->order;
+  build_reference_lists(m.references, slice, sps, cut_order, &in_cut);
+  for (int list = 0; list < 2; list++) {
+    int entries = 0;
+    int failing = 0;
+    for (int i = 0; i < original.count[list]; i++) {
+      uint64_t pictures[2];
+      uint8_t tags[2];
+      const int n = entry_pictures(watch->references, original.entries[list][i], pictures, tags);
+      // No picture there, or a non-existing frame: the encoder used none.
+      if (n == 0 || pictures[0] == NO_PICTURE) continue;
+      entries++;
+      reference_fault fault = FAULT_NONE;
+      uint64_t reference = pictures[0];
+      for (int k = 0; k < n; k++) {
+        if (!tag_kept(tags[k], mode)) {
+          fault = FAULT_DROPPED;
+          reference = pictures[k];
+          break;
+        }
+      }
+      if (fault == FAULT_NONE) {
+        uint64_t held[2];
+        uint8_t held_tags[2];
+        const int held_count = entry_pictures(m.references, in_cut.entries[list][i], held, held_tags);
+        if (held_count != n || !std::equal(pictures, pictures + n, held)) fault = FAULT_NOT_HELD;
+      }
+      for (int k = 0; fault == FAULT_NONE && k < n; k++) {
+        const picture_status status = tag_status(tags[k], mode);
+        if (status == STATUS_BROKEN) fault = FAULT_BROKEN;
+      }
+      for (int k = 0; fault == FAULT_NONE && k < n; k++) {
+        if (tag_status(tags[k], mode) == STATUS_RECOVERING) fault = FAULT_RECOVERING;
+      }
+      if (fault >= FAULT_BROKEN) failing++;
+      if (fault > m.fault) {
+        m.fault = fault;
+        m.fault_reference = reference;
+      }
+    }
+    if (entries > 0 && failing == entries) m.fault_certain = true;
+  }
+}
+
+}  // namespace
+
+bool follow_h264_recovery(cut_watch* watch, int mode, picture_status* status) {
+  kept_in_mode& m = watch->modes[mode];
+  const picture_info& picture = watch->picture;
+  const uint64_t au = watch->access_unit;
+  if (picture.idr) {
+    m.recovering = false;
+    m.recovered = false;
+    return false;
+  }
+  if (!watch->headers) return false;
+  if (picture.recovery_point && picture.recovery_frame_cnt >= 0 && m.fault >= FAULT_BROKEN) {
+    // A recovery point after a loss: its pictures are incomplete until the
+    // recovery frame.
+    const uint32_t max_frame_num = 1u << watch->sps.log2_max_frame_num;
+    m.recovering = true;
+    m.recovered = false;
+    m.recovery_point = au;
+    m.recovery_frame_num =
+        static_cast<uint32_t>((picture.frame_num + static_cast<uint32_t>(picture.recovery_frame_cnt)) % max_frame_num);
+  }
+  if (!m.recovering) return false;
+  if (picture.frame_num == m.recovery_frame_num) {
+    m.recovering = false;
+    m.recovered = true;
+    if (m.said[WARN_RECOVERY_INCOMPLETE] && m.open[WARN_RECOVERY_INCOMPLETE].access_unit == m.recovery_point) {
+      m.open[WARN_RECOVERY_INCOMPLETE].recovered = true;
+      m.open[WARN_RECOVERY_INCOMPLETE].other = au;
+    }
+  } else {
+    *status = STATUS_RECOVERING;
+    cut_warning* w = note(&m, WARN_RECOVERY_INCOMPLETE, mode, m.recovery_point);
+    w->access_unit = m.recovery_point;
+  }
+  return true;
+}
+
+void hold_h264_picture_read(cut_watch* watch, uint8_t tag) {
+  if (!watch->headers) return;
+  const uint64_t au = watch->access_unit;
+  for (kept_in_mode& m : watch->modes) {
+    if (!m.kept) continue;
+    mark_reference_picture(&m.references, watch->first_slice, watch->sps, m.order_known ? m.order_in_cut : watch->order,
+                           au, 0);
+  }
+  mark_reference_picture(&watch->references, watch->first_slice, watch->sps, watch->order, au, tag);
+}
+
+void watch_slice(cut_watch* watch, const h264_slice& slice, const h264_sps& sps) {
+  if (!watch->in_picture) return;
+  if (!watch->headers) {
+    // The first slice: the picture's counts, the gaps it leaves, in the
+    // stream and in each cut that keeps it.
+    watch->headers = true;
+    watch->first_slice = slice;
+    watch->sps = sps;
+    // The stream's counts, as the reader decoded them.
+    const picture_info& p = watch->picture;
+    watch->order_known = p.poc_known;
+    watch->order = {p.poc, p.top_poc, p.bottom_poc};
+    if (slice.mmco5 && !watch->picture.idr) watch->resets++;
+    begin_reference_picture(&watch->references, slice, sps);
+    for (kept_in_mode& m : watch->modes) {
+      if (!m.kept) continue;
+      m.order_known = decode_picture_order(&m.poc, slice, sps, &m.order_in_cut);
+      m.resets_order = m.resets_order || slice.mmco5;
+      begin_reference_picture(&m.references, slice, sps);
+    }
+  }
+  if (!slice.references.references_read || slice.nal_unit_type == NAL_IDR_SLICE) return;
+  for (int mode = 0; mode < 2; mode++) {
+    if (watch->modes[mode].kept) judge_slice(watch, mode, slice, sps);
+  }
+}
+
+}  // namespace nalmark

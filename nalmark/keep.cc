@@ -1,0 +1,146 @@
+#include "keep.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "content_hash.h"
+
+namespace nalmark {
+
+using namespace annexb;
+
+namespace {
+
+bool note_output(keep_state* keep, bool queued) {
+  if (!queued && keep->failure->kind == FAIL_NONE) *keep->failure = {FAIL_WRITE, keep->out->output_errno};
+  return queued;
+}
+
+// Whether access unit `number` is in a range; asked in increasing order.
+bool in_ranges(keep_state* keep, uint64_t number) {
+  while (keep->next_range < keep->range_count && keep->ranges[keep->next_range].last < number) keep->next_range++;
+  return keep->next_range < keep->range_count && keep->ranges[keep->next_range].first <= number;
+}
+
+parameter_copy* copy_of(parameter_copy* copies, int kind, int id) {
+  const size_t first[] = {0, H265_MAX_VPS, H265_MAX_VPS + MAX_SPS};
+  return copies + first[kind] + id;
+}
+
+const char* const PARAMETER_NAMES[] = {"VPS", "SPS", "PPS"};
+
+bool same_copy(const parameter_copy& a, const parameter_copy& b) {
+  return a.len == b.len && std::memcmp(a.bytes, b.bytes, a.len) == 0;
+}
+
+// Puts a copy of the parameter set (kind, id) as the stream sent it last
+// in front of the picture of kept access unit `number`, when the output
+// does not hold it so: the access unit that sent it was dropped.
+void send_again(keep_state* keep, stream_codec codec, int kind, int id, uint64_t number) {
+  const parameter_copy& sent = *copy_of(keep->sent, kind, id);
+  parameter_copy& held = *copy_of(keep->held, kind, id);
+  if (sent.len == 0 || sent.too_long || same_copy(sent, held)) return;
+  note_output(keep, queue_transient(keep->out, sent.bytes, sent.len));
+  content_hash content = start_content_hash();
+  add_to_content_hash(&content, sent.bytes, sent.len);
+  char line[LISTING_LINE_MAX];
+  const char* const where =
+      codec == CODEC_H265 ? "in access unit %llu, before its first slice" : "before access unit %llu";
+  char place[64];
+  std::snprintf(place, sizeof place, where, static_cast<unsigned long long>(number));
+  const int n = std::snprintf(line, sizeof line, "%s %d of nalu %llu sent again, %s\n", PARAMETER_NAMES[kind], id,
+                              static_cast<unsigned long long>(sent.unit), place);
+  if (n > 0) note_output(keep, queue_line(keep->out, line, static_cast<size_t>(n)));
+  note_output(keep, queue_unit_end(keep->out));
+  held.len = sent.len;
+  held.too_long = false;
+  held.unit = sent.unit;
+  std::memcpy(held.bytes, sent.bytes, sent.len);
+  keep->resent++;
+  watch_parameter_set(keep->cuts, static_cast<parameter_set_kind>(kind), id, content.value);
+}
+
+// The parameter sets a kept picture needs that its own access unit does
+// not send before it, to be sent again if the output lacks them.
+void set_due_copies(keep_state* keep, uint64_t number, const picture_info& picture) {
+  keep->due[PARAMETERS_VPS] = picture.vps_id >= 0 && !picture.carries_vps ? picture.vps_id : -1;
+  keep->due[PARAMETERS_SPS] = picture.sps_id >= 0 && !picture.carries_sps ? picture.sps_id : -1;
+  keep->due[PARAMETERS_PPS] = picture.pps_id >= 0 && !picture.carries_pps ? picture.pps_id : -1;
+  keep->due_before = number;
+}
+
+}  // namespace
+
+bool keep_init(keep_state* keep, const keep_range* ranges, size_t range_count, output_queue* out,
+               failure_record* failure, cut_watch* cuts) {
+  *keep = keep_state{};
+  keep->ranges = ranges;
+  keep->range_count = range_count;
+  keep->out = out;
+  keep->failure = failure;
+  keep->cuts = cuts;
+  keep->sent = static_cast<parameter_copy*>(std::calloc(PARAMETER_COPIES, sizeof(parameter_copy)));
+  keep->held = static_cast<parameter_copy*>(std::calloc(PARAMETER_COPIES, sizeof(parameter_copy)));
+  return keep->sent != nullptr && keep->held != nullptr;
+}
+
+void keep_release(keep_state* keep) {
+  std::free(keep->sent);
+  keep->sent = nullptr;
+  std::free(keep->held);
+  keep->held = nullptr;
+}
+
+void keep_access_unit(keep_state* keep, uint64_t number, const picture_info* picture) {
+  const bool was_keeping = keep->keeping;
+  keep->keeping = in_ranges(keep, number);
+  // The cut follows naltoggle's gate, as a marker at each edge would
+  // (copying is on when a stream begins).
+  const bool edge = keep->keeping != was_keeping;
+  if (edge) watch_marker(keep->cuts, number, keep->keeping ? SWITCH_CODE_PASS : SWITCH_CODE_OFF);
+  watch_access_unit(keep->cuts, edge ? 1 : 0);
+  if (keep->keeping && picture != nullptr) set_due_copies(keep, number, *picture);
+}
+
+void keep_picture(keep_state* keep, uint64_t number, const picture_info& picture) {
+  if (keep->keeping) set_due_copies(keep, number, picture);
+}
+
+void keep_unit_begins(keep_state* keep, stream_codec codec, int kind, uint64_t unit_number) {
+  // The copies due in front of a kept picture, at the unit that begins.
+  for (int k = PARAMETERS_VPS; k <= PARAMETERS_PPS; k++) {
+    if (keep->due[k] >= 0) send_again(keep, codec, k, keep->due[k], keep->due_before);
+    keep->due[k] = -1;
+  }
+  if (kind < 0) return;
+  keep->copying_kind = kind;
+  keep->copying.len = 0;
+  keep->copying.too_long = false;
+  keep->copying.unit = unit_number;
+}
+
+void keep_unit_bytes(keep_state* keep, const uint8_t* data, uint64_t size) {
+  parameter_copy& copy = keep->copying;
+  if (keep->copying_kind < 0 || copy.too_long) return;
+  if (size > PARAMETER_COPY_MAX - copy.len) {
+    copy.too_long = true;
+  } else if (data != nullptr) {
+    std::memcpy(copy.bytes + copy.len, data, static_cast<size_t>(size));
+    copy.len += static_cast<size_t>(size);
+  } else {
+    std::memset(copy.bytes + copy.len, 0, static_cast<size_t>(size));
+    copy.len += static_cast<size_t>(size);
+  }
+}
+
+void keep_unit_ends(keep_state* keep, int kind, int id) {
+  if (id >= 0) {
+    *copy_of(keep->sent, kind, id) = keep->copying;
+    if (keep->keeping) *copy_of(keep->held, kind, id) = keep->copying;
+  }
+  keep->copying_kind = -1;
+  keep->last_unit_kept = keep->keeping;
+}
+
+}  // namespace nalmark
