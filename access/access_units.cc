@@ -64,9 +64,9 @@ void hand_on_zeros(access_unit_reader* r) {
 
 void begin_access_unit(access_unit_reader* r, uint64_t first_unit, uint64_t offset, const picture_info* picture) {
   if (r->access_units > 0) r->client.end_access_unit(r->client.ctx, offset);
-  r->h265_vps_read = 0;
-  r->h265_sps_read = 0;
-  r->h265_pps_read = 0;
+  r->h265.vps_read = 0;
+  r->h265.sps_read = 0;
+  r->h265.pps_read = 0;
   r->client.begin_access_unit(r->client.ctx, r->access_units++, first_unit, offset, picture);
 }
 
@@ -169,32 +169,32 @@ void read_h265_unit_headers(access_unit_reader* r) {
   uint8_t rbsp[UNIT_HEAD_MAX];
   const size_t len = h265_unit_rbsp(r, rbsp);
   const bool whole = r->head_len < UNIT_HEAD_MAX;
-  h265_parameter_sets* sets = r->h265_sets;
+  h265_parameter_sets* sets = r->h265.sets;
   switch (r->unit.type) {
     case H265_VPS:
       if (whole) r->unit.vps_id = read_h265_vps(rbsp, len, sets);
-      if (r->unit.vps_id >= 0) r->h265_vps_read = static_cast<uint16_t>(r->h265_vps_read | 1u << r->unit.vps_id);
+      if (r->unit.vps_id >= 0) r->h265.vps_read = static_cast<uint16_t>(r->h265.vps_read | 1u << r->unit.vps_id);
       break;
     case H265_SPS:
       if (whole) r->unit.sps_id = read_h265_sps(rbsp, len, sets);
       if (r->unit.sps_id >= 0) {
-        r->h265_sps_in_force = r->unit.sps_id;
-        r->h265_sps_read = static_cast<uint16_t>(r->h265_sps_read | 1u << r->unit.sps_id);
+        r->h265.sps_in_force = r->unit.sps_id;
+        r->h265.sps_read = static_cast<uint16_t>(r->h265.sps_read | 1u << r->unit.sps_id);
       }
       break;
     case H265_PPS:
       if (whole) r->unit.pps_id = read_h265_pps(rbsp, len, sets);
-      if (r->unit.pps_id >= 0) r->h265_pps_read |= uint64_t{1} << r->unit.pps_id;
+      if (r->unit.pps_id >= 0) r->h265.pps_read |= uint64_t{1} << r->unit.pps_id;
       break;
     default: {
-      const h265_sps* sps = r->h265_sps_in_force >= 0 ? &sets->sps[r->h265_sps_in_force] : nullptr;
+      const h265_sps* sps = r->h265.sps_in_force >= 0 ? &sets->sps[r->h265.sps_in_force] : nullptr;
       h265_sei sei{};
       // A message cut off matters only when the picture then has no
       // picture timing (told at the picture).
       if (read_h265_sei(rbsp, len, whole, sps != nullptr && sps->valid ? sps : nullptr, &sei) == H265_SEI_CUT_OFF) {
-        r->h265_sei_cut_off = true;
+        r->h265.sei_cut_off = true;
       }
-      if (sei.has_pic_struct) r->h265_pic_struct = sei.pic_struct;
+      if (sei.has_pic_struct) r->h265.pic_struct = sei.pic_struct;
       break;
     }
   }
@@ -209,8 +209,8 @@ int read_unit_headers(access_unit_reader* r) {
   uint8_t rbsp[UNIT_HEAD_MAX];
   const size_t len = unit_rbsp(r, rbsp);
   const bool whole = r->head_len < UNIT_HEAD_MAX;
-  if (type == NAL_SPS && whole) r->unit.sps_id = read_sps(rbsp, len, r->parameters);
-  if (type == NAL_PPS && whole) r->unit.pps_id = read_pps(rbsp, len, r->parameters);
+  if (type == NAL_SPS && whole) r->unit.sps_id = read_sps(rbsp, len, r->h264.parameters);
+  if (type == NAL_PPS && whole) r->unit.pps_id = read_pps(rbsp, len, r->h264.parameters);
   if (type != NAL_SEI) return -1;
   uint32_t recovery_frame_cnt = 0;
   switch (read_sei_recovery_point(rbsp, len, whole, &recovery_frame_cnt)) {
@@ -240,12 +240,12 @@ void decide_slice(access_unit_reader* r) {
   const size_t len = unit_rbsp(r, rbsp);
   h264_slice slice{};
   const uint8_t header_byte = r->head[r->prefix_len];
-  const slice_read read = read_slice_header(header_byte, rbsp, len, *r->parameters, &slice);
-  bool new_picture = !r->have_picture;
+  const slice_read read = read_slice_header(header_byte, rbsp, len, *r->h264.parameters, &slice);
+  bool new_picture = !r->h264.have_picture;
   const h264_sps* sps = nullptr;
   if (read == SLICE_READ) {
-    sps = &r->parameters->sps[r->parameters->pps[slice.pps_id].sps_id];
-    new_picture = slice.redundant_pic_cnt == 0 && (new_picture || begins_new_picture(r->previous_slice, slice, *sps));
+    sps = &r->h264.parameters->sps[r->h264.parameters->pps[slice.pps_id].sps_id];
+    new_picture = slice.redundant_pic_cnt == 0 && (new_picture || begins_new_picture(r->h264.previous_slice, slice, *sps));
   } else {
     // Nothing to read it by (a stream cut from another), or a header that
     // does not parse: the short rule.
@@ -282,7 +282,7 @@ void decide_slice(access_unit_reader* r) {
     }
     picture.carries_pps = picture.carries_pps || (held.pps_id >= 0 && held.pps_id == slice.pps_id);
     picture.carries_sps = picture.carries_sps || (held.sps_id >= 0 && read == SLICE_READ &&
-                                                  held.sps_id == r->parameters->pps[slice.pps_id].sps_id);
+                                                  held.sps_id == r->h264.parameters->pps[slice.pps_id].sps_id);
   }
   picture.header_read = read == SLICE_READ;
   picture.type_known = read != SLICE_BROKEN;
@@ -290,36 +290,36 @@ void decide_slice(access_unit_reader* r) {
   picture.idr = slice.nal_unit_type == NAL_IDR_SLICE;
   picture.structure = picture.header_read ? structure_of(slice) : STRUCTURE_UNKNOWN;
   picture.frame_num = slice.frame_num;
-  if (r->recovery_streamed >= 0) {
+  if (r->h264.recovery_streamed >= 0) {
     picture.recovery_point = true;
-    picture.recovery_frame_cnt = r->recovery_streamed;
+    picture.recovery_frame_cnt = r->h264.recovery_streamed;
   }
   picture.pps_id = read != SLICE_BROKEN ? slice.pps_id : -1;
-  picture.sps_id = read == SLICE_READ ? r->parameters->pps[slice.pps_id].sps_id : -1;
+  picture.sps_id = read == SLICE_READ ? r->h264.parameters->pps[slice.pps_id].sps_id : -1;
   // A field of the other parity and the same frame_num after a first field
   // completes the pair.
-  picture.completes_pair = read == SLICE_READ && r->previous_was_first_field && slice.field_pic &&
-                           slice.bottom_field != r->previous_slice.bottom_field &&
-                           slice.frame_num == r->previous_slice.frame_num;
+  picture.completes_pair = read == SLICE_READ && r->h264.previous_was_first_field && slice.field_pic &&
+                           slice.bottom_field != r->h264.previous_slice.bottom_field &&
+                           slice.frame_num == r->h264.previous_slice.frame_num;
   if (read == SLICE_READ) {
     picture_order order{};
-    picture.poc_known = decode_picture_order(&r->poc, slice, *sps, &order);
+    picture.poc_known = decode_picture_order(&r->h264.poc, slice, *sps, &order);
     picture.poc = order.poc;
     picture.top_poc = order.top;
     picture.bottom_poc = order.bottom;
   }
   hand_on_held(r, 0, begins);
-  if (r->have_picture) {
+  if (r->h264.have_picture) {
     const unit_info& first = begins < r->held_count ? r->held_units[begins].info : r->unit;
     begin_access_unit(r, first.number, first.offset, &picture);
   }
   hand_on_held(r, begins, r->held_count);
   let_go_of_held(r);
   if (stopped(r)) return;
-  r->recovery_streamed = -1;
-  r->previous_was_first_field = read == SLICE_READ && slice.field_pic && !picture.completes_pair;
-  r->have_picture = true;
-  r->previous_slice = slice;
+  r->h264.recovery_streamed = -1;
+  r->h264.previous_was_first_field = read == SLICE_READ && slice.field_pic && !picture.completes_pair;
+  r->h264.have_picture = true;
+  r->h264.previous_slice = slice;
   r->client.picture(r->client.ctx, picture);
   tell_slice(r, read, slice, sps);
 }
@@ -357,24 +357,24 @@ void decide_h265_slice(access_unit_reader* r) {
   uint8_t rbsp[UNIT_HEAD_MAX];
   const size_t len = h265_unit_rbsp(r, rbsp);
   h265_slice slice{};
-  const h265_slice_read read = read_h265_slice_header(nal, rbsp, len, *r->h265_sets, &slice);
+  const h265_slice_read read = read_h265_slice_header(nal, rbsp, len, *r->h265.sets, &slice);
   // first_slice_segment_in_pic_flag is the first bit after the header.
   const bool first = len > 0 && (rbsp[0] & 0x80) != 0;
   const bool independent = read == H265_SLICE_READ && !slice.dependent_slice_segment;
-  if (independent) r->h265_slice_type = h264_slice_type_of_h265(slice.slice_type);
+  if (independent) r->h265.slice_type = h264_slice_type_of_h265(slice.slice_type);
   r->unit.primary_slice = nal.layer_id == 0;
-  r->unit.slice_type = nal.layer_id == 0 && read == H265_SLICE_READ ? r->h265_slice_type : -1;
+  r->unit.slice_type = nal.layer_id == 0 && read == H265_SLICE_READ ? r->h265.slice_type : -1;
   if (nal.layer_id != 0) return;
   if (!first) {
-    r->h265_vcl_in_access_unit = true;
+    r->h265.vcl_in_access_unit = true;
     return;
   }
-  if (r->h265_vcl_in_access_unit) {
+  if (r->h265.vcl_in_access_unit) {
     begin_access_unit(r, r->unit.number, r->unit.offset, nullptr);
-    r->h265_pic_struct = -1;
-    r->h265_sei_cut_off = false;
+    r->h265.pic_struct = -1;
+    r->h265.sei_cut_off = false;
   }
-  r->h265_vcl_in_access_unit = true;
+  r->h265.vcl_in_access_unit = true;
   picture_info picture{};
   picture.recovery_frame_cnt = -1;
   picture.h265_type = nal.type;
@@ -382,39 +382,39 @@ void decide_h265_slice(access_unit_reader* r) {
   picture.idr = h265_is_idr(nal.type);
   picture.header_read = read == H265_SLICE_READ;
   picture.type_known = picture.header_read;
-  picture.slice_type = picture.header_read ? r->h265_slice_type : 0;
+  picture.slice_type = picture.header_read ? r->h265.slice_type : 0;
   picture.pps_id = read != H265_SLICE_BROKEN ? slice.pps_id : -1;
   picture.sps_id = -1;
   picture.vps_id = -1;
-  picture.carries_pps = picture.pps_id >= 0 && (r->h265_pps_read >> picture.pps_id & 1) != 0;
+  picture.carries_pps = picture.pps_id >= 0 && (r->h265.pps_read >> picture.pps_id & 1) != 0;
   picture.structure = STRUCTURE_UNKNOWN;
   const h265_sps* segment_sps = nullptr;
   if (picture.header_read) {
-    const int sps_id = r->h265_sets->pps[slice.pps_id].sps_id;
-    const h265_sps& sps = r->h265_sets->sps[sps_id];
+    const int sps_id = r->h265.sets->pps[slice.pps_id].sps_id;
+    const h265_sps& sps = r->h265.sets->sps[sps_id];
     segment_sps = &sps;
     picture.sps_id = sps_id;
     picture.vps_id = sps.vps_id;
-    picture.carries_sps = (r->h265_sps_read >> sps_id & 1) != 0;
-    picture.carries_vps = (r->h265_vps_read >> sps.vps_id & 1) != 0;
-    r->h265_sps_in_force = sps_id;
-    picture.structure = h265_structure(sps, r->h265_pic_struct);
-    if (sps.field_seq && r->h265_pic_struct < 0 && r->h265_sei_cut_off) r->findings.cut_off_sei++;
+    picture.carries_sps = (r->h265.sps_read >> sps_id & 1) != 0;
+    picture.carries_vps = (r->h265.vps_read >> sps.vps_id & 1) != 0;
+    r->h265.sps_in_force = sps_id;
+    picture.structure = h265_structure(sps, r->h265.pic_struct);
+    if (sps.field_seq && r->h265.pic_struct < 0 && r->h265.sei_cut_off) r->findings.cut_off_sei++;
     // NoRaslOutputFlag: an IDR or BLA picture, or a CRA picture that is the
     // first or follows an EOS.
     const bool irap = h265_is_irap(nal.type);
-    const bool no_rasl_output = irap && (h265_is_idr(nal.type) || h265_is_bla(nal.type) || r->h265_no_rasl_output);
-    if (irap) r->h265_no_rasl_output = false;
+    const bool no_rasl_output = irap && (h265_is_idr(nal.type) || h265_is_bla(nal.type) || r->h265.no_rasl_output);
+    if (irap) r->h265.no_rasl_output = false;
     picture.no_rasl_output = no_rasl_output;
     int32_t poc = 0;
-    picture.poc_known = decode_h265_poc(&r->h265_poc, slice, sps, no_rasl_output, &poc);
+    picture.poc_known = decode_h265_poc(&r->h265.poc, slice, sps, no_rasl_output, &poc);
     picture.poc = poc;
   } else if (read == H265_SLICE_NO_PARAMETERS) {
     r->findings.slices_without_parameters++;
   } else {
     r->findings.unreadable_slices++;
   }
-  r->have_picture = true;
+  r->h264.have_picture = true;
   r->client.picture(r->client.ctx, picture);
   if (segment_sps != nullptr && r->client.first_h265_segment != nullptr) {
     r->client.first_h265_segment(r->client.ctx, slice, *segment_sps);
@@ -434,11 +434,11 @@ void decide_h265_role(access_unit_reader* r) {
     r->role = ROLE_SLICE;
     return;
   }
-  if (header && nal.layer_id == 0 && h265_may_begin_access_unit(nal.type) && r->h265_vcl_in_access_unit) {
+  if (header && nal.layer_id == 0 && h265_may_begin_access_unit(nal.type) && r->h265.vcl_in_access_unit) {
     begin_access_unit(r, r->unit.number, r->unit.offset, nullptr);
-    r->h265_vcl_in_access_unit = false;
-    r->h265_pic_struct = -1;
-    r->h265_sei_cut_off = false;
+    r->h265.vcl_in_access_unit = false;
+    r->h265.pic_struct = -1;
+    r->h265.sei_cut_off = false;
   }
   stream_unit(r);
 }
@@ -458,7 +458,7 @@ void decide_role(access_unit_reader* r) {
     r->role = ROLE_SLICE;
     return;
   }
-  if (r->have_picture) {
+  if (r->h264.have_picture) {
     const bool of_the_picture_before = never_begins_picture(type) ||
                                        (follows_picture_before(type) && r->first_may_begin == r->held_count);
     if (!of_the_picture_before) {
@@ -569,7 +569,7 @@ long long on_end_unit(void* ctx, bool) {
   if (r->codec == CODEC_H265) {
     read_h265_unit_headers(r);
     // After an end of sequence the next IRAP picture starts afresh.
-    if (r->unit.type == H265_EOS && r->unit.layer == 0) r->h265_no_rasl_output = true;
+    if (r->unit.type == H265_EOS && r->unit.layer == 0) r->h265.no_rasl_output = true;
     r->client.unit_ends(r->client.ctx, r->unit);
     return r->failure->kind == FAIL_NONE ? 1 : UNIT_IO_FAILURE;
   }
@@ -580,7 +580,7 @@ long long on_end_unit(void* ctx, bool) {
     held.recovery_frame_cnt = recovery_frame_cnt;
   } else {
     // Streamed: before the first picture, which is in access unit 0.
-    if (recovery_frame_cnt >= 0) r->recovery_streamed = recovery_frame_cnt;
+    if (recovery_frame_cnt >= 0) r->h264.recovery_streamed = recovery_frame_cnt;
     r->client.unit_ends(r->client.ctx, r->unit);
   }
   return r->failure->kind == FAIL_NONE ? 1 : UNIT_IO_FAILURE;
@@ -614,54 +614,20 @@ uint64_t on_output_position(void* ctx) {
 bool access_units_init(access_unit_reader* r, byte_source input, access_unit_client client, failure_record* failure) {
   r->failure = failure;
   r->client = client;
-  r->unit_count = 0;
-  r->access_units = 0;
-  r->input_offset = 0;
-  r->pending_zeros = 0;
-  r->head_len = 0;
-  r->prefix_len = 0;
-  r->unit = unit_info{0, 0, -1, false, -1, -1, -1, -1, 0};
-  r->role = ROLE_STREAMED;
-  r->held_units = nullptr;
-  r->held_count = 0;
-  r->held_capacity = 0;
-  r->held = nullptr;
-  r->held_len = 0;
-  r->held_bytes_capacity = 0;
-  r->first_may_begin = 0;
-  r->recovery_streamed = -1;
-  r->parameters = static_cast<h264_parameter_sets*>(std::calloc(1, sizeof(h264_parameter_sets)));
-  r->have_picture = false;
-  r->previous_slice = h264_slice{};
-  r->previous_was_first_field = false;
-  r->poc = start_poc();
-  r->findings = access_unit_findings{0, 0, 0};
-  r->codec = CODEC_H264;
-  r->forced_codec = -1;
-  r->h265_sets = nullptr;
-  r->h265_sets = static_cast<h265_parameter_sets*>(std::calloc(1, sizeof(h265_parameter_sets)));
-  r->h265_poc = start_h265_poc();
-  r->h265_vcl_in_access_unit = false;
-  r->h265_no_rasl_output = true;
-  r->h265_sps_in_force = -1;
-  r->h265_pic_struct = -1;
-  r->h265_sei_cut_off = false;
-  r->h265_slice_type = -1;
-  r->h265_vps_read = 0;
-  r->h265_sps_read = 0;
-  r->h265_pps_read = 0;
+  r->h264.parameters = static_cast<h264_parameter_sets*>(std::calloc(1, sizeof(h264_parameter_sets)));
+  r->h265.sets = static_cast<h265_parameter_sets*>(std::calloc(1, sizeof(h265_parameter_sets)));
   const unit_consumer consumer{r, on_leading_zeros, on_begin_unit, on_unit_bytes, on_trailing_zeros, on_end_unit,
                                on_final_zeros, on_before_refill, on_output_position};
   const bool scanner = scanner_init(&r->scan, input, consumer, failure);
-  return scanner && r->parameters != nullptr && r->h265_sets != nullptr;
+  return scanner && r->h264.parameters != nullptr && r->h265.sets != nullptr;
 }
 
 void access_units_release(access_unit_reader* r) {
   scanner_release(&r->scan);
-  std::free(r->parameters);
-  r->parameters = nullptr;
-  std::free(r->h265_sets);
-  r->h265_sets = nullptr;
+  std::free(r->h264.parameters);
+  r->h264.parameters = nullptr;
+  std::free(r->h265.sets);
+  r->h265.sets = nullptr;
   std::free(r->held_units);
   r->held_units = nullptr;
   std::free(r->held);

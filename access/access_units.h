@@ -183,70 +183,82 @@ struct access_unit_findings {
                                        // (H.265: of a field without its picture timing)
 };
 
-// The reader of one run. Set up with access_units_init, released with
-// access_units_release; the source, the client and the failure record are
-// borrowed.
-struct access_unit_reader {
-  annexb_scanner scan;
-  failure_record* failure;
-  access_unit_client client;
-
-  uint64_t unit_count;    // units begun so far
-  uint64_t access_units;  // access units begun so far
-  uint64_t input_offset;  // input bytes taken so far
-  // Zero bytes not handed on or held yet: the previous unit's trailing
-  // zeros, or the leading zeros of the stream.
-  uint64_t pending_zeros;
-
-  // The unit being read.
-  uint8_t head[UNIT_HEAD_MAX];  // its first bytes, prefix included
-  size_t head_len;
-  int prefix_len;
-  unit_info unit;
-  unit_role role;
-
-  // The units after the last slice of a picture (once have_picture is set),
-  // held until the next slice says whether they begin a new access unit.
-  // held_units and held grow as needed; held_len plus the records in use
-  // stay within HELD_BYTES_MAX.
-  held_unit* held_units;
-  size_t held_count;
-  size_t held_capacity;
-  uint8_t* held;
-  size_t held_len;
-  size_t held_bytes_capacity;
-  size_t first_may_begin;  // the first held unit that may begin an access unit, or held_count
+// What the H.264 rules carry from unit to unit.
+struct h264_reader_state {
+  h264_parameter_sets* parameters = nullptr;  // allocated by access_units_init
+  bool have_picture = false;  // a picture began: previous_slice is the first slice of the last one
+  h264_slice previous_slice = {};
+  bool previous_was_first_field = false;  // that picture is a field awaiting its pair
+  poc_state poc = start_poc();
   // The recovery_frame_cnt of a recovery point in an SEI handed on as it
   // came (before the first picture), which goes with the next picture, or
   // -1.
-  int recovery_streamed;
+  int recovery_streamed = -1;
+};
 
-  // What the headers say.
-  h264_parameter_sets* parameters;
-  bool have_picture;  // a picture began: previous_slice is the first slice of the last one
-  h264_slice previous_slice;
-  bool previous_was_first_field;  // that picture is a field awaiting its pair
-  poc_state poc;
-
-  // H.265 (when the stream is one): every unit
-  // says at its head whether it begins an access unit, so nothing is held.
-  stream_codec codec;
-  int forced_codec;  // a stream_codec the caller names, or -1: told from the first units
-  h265_parameter_sets* h265_sets;
-  h265_poc_state h265_poc;
-  bool h265_vcl_in_access_unit;  // a layer 0 VCL unit was read in the access unit being read
-  bool h265_no_rasl_output;      // the next IRAP picture has NoRaslOutputFlag 1: the first, or after an EOS
-  int h265_sps_in_force;         // the SPS of the last picture, or the last read: for an SEI, -1 for none
-  int h265_pic_struct;           // of a picture timing SEI in the access unit being read, or -1
-  bool h265_sei_cut_off;         // a prefix SEI of it ran past what was kept
-  int h265_slice_type;           // of the last independent slice segment, for its dependent ones
+// What the H.265 rules carry from unit to unit. Every unit says at its head
+// whether it begins an access unit, so nothing is held.
+struct h265_reader_state {
+  h265_parameter_sets* sets = nullptr;  // allocated by access_units_init
+  h265_poc_state poc = start_h265_poc();
+  bool vcl_in_access_unit = false;  // a layer 0 VCL unit was read in the access unit being read
+  bool no_rasl_output = true;       // the next IRAP picture has NoRaslOutputFlag 1: the first, or after an EOS
+  int sps_in_force = -1;            // the SPS of the last picture, or the last read: for an SEI, -1 for none
+  int pic_struct = -1;              // of a picture timing SEI in the access unit being read, or -1
+  bool sei_cut_off = false;         // a prefix SEI of it ran past what was kept
+  int slice_type = -1;              // of the last independent slice segment, for its dependent ones
   // The layer 0 parameter sets read in the access unit being read, a bit
-  // for each id.
-  uint16_t h265_vps_read;
-  uint16_t h265_sps_read;
-  uint64_t h265_pps_read;
+  // for each id (VPS and SPS ids below 16, PPS ids below 64).
+  uint16_t vps_read = 0;
+  uint16_t sps_read = 0;
+  uint64_t pps_read = 0;
+};
 
-  access_unit_findings findings;
+// The reader of one run. Set up once with access_units_init, released with
+// access_units_release; the source, the client and the failure record are
+// borrowed. Its members start at the values given here; access_units_init
+// adds what can fail (the scanner's block, the parameter set tables) and
+// what it borrows.
+struct access_unit_reader {
+  annexb_scanner scan;
+  failure_record* failure = nullptr;
+  access_unit_client client = {};
+
+  uint64_t unit_count = 0;    // units begun so far
+  uint64_t access_units = 0;  // access units begun so far
+  uint64_t input_offset = 0;  // input bytes taken so far
+  // Zero bytes not handed on or held yet: the previous unit's trailing
+  // zeros, or the leading zeros of the stream.
+  uint64_t pending_zeros = 0;
+
+  // The unit being read.
+  uint8_t head[UNIT_HEAD_MAX];  // its first head_len bytes, prefix included
+  size_t head_len = 0;
+  int prefix_len = 0;  // 3 or 4
+  unit_info unit = {0, 0, -1, false, -1, -1, -1, -1, 0};
+  unit_role role = ROLE_STREAMED;
+
+  // The units after the last slice of a picture (once the H.264 rules have
+  // a picture), held until the next slice says whether they begin a new
+  // access unit. held_units and held grow as needed; held_len plus the
+  // records in use stay within HELD_BYTES_MAX.
+  held_unit* held_units = nullptr;
+  size_t held_count = 0;
+  size_t held_capacity = 0;
+  uint8_t* held = nullptr;
+  size_t held_len = 0;
+  size_t held_bytes_capacity = 0;
+  size_t first_may_begin = 0;  // the first held unit that may begin an access unit, or held_count
+
+  // The codec whose rules read the stream: told from the first units when
+  // the first block is in, unless the caller forced one. It alone says
+  // which of h264 and h265 is in use.
+  stream_codec codec = CODEC_H264;
+  int forced_codec = -1;  // a stream_codec the caller names, or -1: told from the first units
+  h264_reader_state h264;
+  h265_reader_state h265;
+
+  access_unit_findings findings = {0, 0, 0};
 };
 
 // Sets up a reader of H.264 and H.265 streams. Returns false when there is
