@@ -1,11 +1,14 @@
-// Access units of an H.264 Annex B byte stream, read as the scanner hands
-// the stream over, and handed on to a client unit by unit, in input order,
-// with the start of each access unit and what is known of its picture.
+// Access units of an H.264 or H.265 Annex B byte stream, read as the
+// scanner hands the stream over, and handed on to a client unit by unit, in
+// input order, with the start of each access unit and what is known of its
+// picture. The codec is told once, from the stream's first units
+// (codec_guess.h) or by the caller (force_stream_codec), and its rules
+// read the whole stream.
 //
-// Access units follow H.264 7.4.1.2.3 and 7.4.1.2.4: a new one begins at the
-// first AUD, SPS, PPS, SEI or unit of types 14 to 18 after the last VCL unit
-// of a primary picture, or failing those at the first slice of the next
-// primary picture, found by every comparison of 7.4.1.2.4 on the slice
+// H.264 access units follow 7.4.1.2.3 and 7.4.1.2.4: a new one begins at
+// the first AUD, SPS, PPS, SEI or unit of types 14 to 18 after the last VCL
+// unit of a primary picture, or failing those at the first slice of the
+// next primary picture, found by every comparison of 7.4.1.2.4 on the slice
 // headers. Redundant slices, data partitions B and C, and extension slices
 // (types 20 and 21) never begin a picture; slices that differ in
 // colour_plane_id alone belong to one. Whether the units after a picture
@@ -15,6 +18,14 @@
 // nothing that may begin an access unit is held. A stream whose slices
 // refer to parameter sets it does not hold (cut from another) falls back to
 // first_mb_in_slice == 0.
+//
+// H.265 access units follow 7.4.2.4.4: after a layer 0 VCL unit, a new
+// access unit begins at the first layer 0 AUD, VPS, SPS, PPS, prefix SEI or
+// unit of types 41 to 44 or 48 to 55, or failing those at the layer 0 slice
+// segment with first_slice_segment_in_pic_flag 1; all else (suffix SEI,
+// EOS, EOB, filler, the other types, and every unit of a layer above 0, a
+// switch marker among them) stays in the access unit before. Each unit
+// tells at its head, so nothing is held.
 //
 // What the client is told, for each access unit in turn:
 //
@@ -27,15 +38,6 @@
 // it comes before the stream's leading zeros. Every input byte but the
 // leading and final zeros of the stream is handed on exactly once; those
 // are handed on too, as zeros.
-//
-// A stream whose first units read as H.265 (codec_guess.h) is read by the
-// rules of H.265 (7.4.2.4.4): after a layer 0
-// VCL unit, a new access unit begins at the first layer 0 AUD, VPS, SPS,
-// PPS, prefix SEI or unit of types 41 to 44 or 48 to 55, or failing those
-// at the layer 0 slice segment with first_slice_segment_in_pic_flag 1;
-// all else (suffix SEI, EOS, EOB, filler, the other types, and every unit
-// of a layer above 0, a switch marker among them) stays in the access unit
-// before.
 #pragma once
 
 #include <cstddef>
@@ -48,12 +50,16 @@
 
 namespace annexb {
 
-// Bytes of a unit kept to read its headers: a parameter set or an SEI
-// whole, up to UNIT_HEAD_MAX (an SEI past that is read as far as it is
-// kept); a slice's first SLICE_HEAD_MAX, which hold its header as far as
+// Bytes of a unit kept to read its headers. A parameter set or an SEI
+// (in H.265 those of layer 0, and prefix SEI only) is kept whole up to
+// UNIT_HEAD_MAX bytes, prefix included: a parameter set that long is not
+// read, an SEI is read as far as it is kept. A slice's first SLICE_HEAD_MAX
+// bytes are kept. In H.264 they hold its header as far as
 // dec_ref_pic_marking but for the longest weight tables (only an MMCO 5
-// behind those goes unseen). A slice's head is handed on as transient
-// bytes, so it is kept short.
+// behind those goes unseen); in H.265 a slice segment header is read from
+// them as far as slice_temporal_mvp_enabled_flag, and one that runs past
+// them reads as broken. A slice's head is handed on as transient bytes, so
+// it is kept short.
 constexpr size_t UNIT_HEAD_MAX = 2048;
 constexpr size_t SLICE_HEAD_MAX = 512;
 
@@ -75,9 +81,9 @@ struct picture_info {
   int64_t poc;
   int64_t top_poc;     // with poc_known, H.264: TopFieldOrderCnt and
   int64_t bottom_poc;  // BottomFieldOrderCnt where it has them, after MMCO 5's reset
-  bool recovery_point;  // an SEI of the access unit holds a recovery point
+  bool recovery_point;  // H.264: an SEI of the access unit holds a recovery point
   int recovery_frame_cnt;  // its recovery_frame_cnt, or -1 when not read
-  bool completes_pair;  // the second field of a pair begun by the picture before
+  bool completes_pair;  // H.264: the second field of a pair begun by the picture before
   int pps_id;           // -1 when not known
   int sps_id;
   // The access unit's own units in front of the picture include its PPS,
@@ -107,6 +113,8 @@ struct unit_info {
   int type;         // nal_unit_type, or -1 for a unit of a prefix alone
   // A slice of a primary picture: its slice_type, or -1 when not read.
   // Redundant slices and the other units have -1 and primary_slice false.
+  // In H.265 every layer 0 slice segment is a primary slice, with the
+  // slice_type of its independent segment in H.264's numbers.
   bool primary_slice;
   int slice_type;
   // Given at unit_ends: the SPS or PPS it is, when it was read, else -1;
@@ -131,9 +139,9 @@ struct access_unit_client {
                             const picture_info* picture);
   // The primary picture of the access unit begun last.
   void (*picture)(void* ctx, const picture_info& picture);
-  // Each primary slice of that picture whose header was read, the first
-  // right after picture(), with the SPS it refers to (valid only during
-  // the call). May be nullptr.
+  // H.264: each primary slice of that picture whose header was read, the
+  // first right after picture(), with the SPS it refers to (valid only
+  // during the call). May be nullptr.
   void (*slice)(void* ctx, const h264_slice& slice, const h264_sps& sps);
   // H.265: the first slice segment of that picture, when its header was
   // read, with its SPS (valid only during the call): it holds the
@@ -165,7 +173,8 @@ enum unit_role {
   ROLE_REFUSED,    // a unit begun after the scan failed: nothing of it is handed on
 };
 
-// A unit held between two pictures, with the zeros in front of it.
+// A unit held between two pictures, with the zeros in front of it (H.264:
+// H.265 units are never held).
 struct held_unit {
   uint64_t zeros_before;
   size_t at;  // its bytes in access_unit_reader::held
@@ -177,7 +186,9 @@ struct held_unit {
 
 // What the reader met that a user should hear of; the scan goes on.
 struct access_unit_findings {
-  uint64_t slices_without_parameters;  // read by the first_mb_in_slice rule
+  // Slices whose parameter sets were not seen: H.264 tells their pictures
+  // by the first_mb_in_slice rule (H.265 always by the flag in the head).
+  uint64_t slices_without_parameters;
   uint64_t unreadable_slices;          // headers that do not parse
   uint64_t cut_off_sei;                // SEI longer than UNIT_HEAD_MAX whose messages run past what is read
                                        // (H.265: of a field without its picture timing)
