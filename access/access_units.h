@@ -3,7 +3,8 @@
 // input order, with the start of each access unit and what is known of its
 // picture. The codec is told once, from the stream's first units
 // (codec_guess.h) or by the caller (force_stream_codec), and its rules
-// read the whole stream.
+// read the whole stream: access_units.cc is the codec-blind driver,
+// access_units_h264.cc and access_units_h265.cc hold the rules.
 //
 // H.264 access units follow 7.4.1.2.3 and 7.4.1.2.4: a new one begins at
 // the first AUD, SPS, PPS, SEI or unit of types 14 to 18 after the last VCL
