@@ -154,9 +154,10 @@ TEST(AccessUnits, H265FieldsTakeTheTimingOfTheirOwnAccessUnit) {
   auto field = [&](int type, uint32_t poc) {
     const uint32_t slice_type = type == H265_IDR_W_RADL ? 2 : 1;
     const st_rps_shape rps = type == H265_IDR_W_RADL ? st_rps_shape{} : st_rps_shape{.s0 = {-1}};
-    return h265_slice_unit(following({.nal_type = type, .slice_type = slice_type, .poc_lsb = poc, .st_rps = rps}, sps, pps));
+    const h265_slice_shape shape{.nal_type = type, .slice_type = slice_type, .poc_lsb = poc, .st_rps = rps};
+    return h265_slice_unit(following(shape, sps, pps));
   };
-  auto sei = [](std::vector<uint8_t> message) { return h265_nal_unit(H265_PREFIX_SEI, 0, 0, h265_sei_rbsp({message})); };
+  auto sei = [](const bytes& message) { return h265_nal_unit(H265_PREFIX_SEI, 0, 0, h265_sei_rbsp({message})); };
   const bytes cut_off = sei(sei_message(5, bytes(UNIT_HEAD_MAX + 100, 0x11)));  // user data past what is kept
   const bytes input =
       concat({h265_nal_unit(H265_VPS, 0, 0, h265_vps_rbsp({})), h265_sps_unit(sps), h265_pps_unit(pps),
