@@ -15,12 +15,6 @@ namespace annexb {
 
 namespace reader_parts {
 
-void fail(access_unit_reader* r, stream_failure kind) {
-  if (r->failure->kind == FAIL_NONE) *r->failure = {kind, 0, r->unit_count - 1};
-}
-
-bool stopped(const access_unit_reader* r) { return stops_at_once(r->failure->kind); }
-
 void begin_access_unit(access_unit_reader* r, uint64_t first_unit, uint64_t offset, const picture_info* picture) {
   if (r->access_units > 0) r->client.end_access_unit(r->client.ctx, offset);
   r->client.begin_access_unit(r->client.ctx, r->access_units++, first_unit, offset, picture);
@@ -96,17 +90,6 @@ void hand_on_held(access_unit_reader* r, size_t from, size_t to) {
   }
 }
 
-void let_go_of_held(access_unit_reader* r) {
-  r->held_count = 0;
-  r->held_len = 0;
-  r->first_may_begin = 0;
-}
-
-void release_into_previous_access_unit(access_unit_reader* r) {
-  hand_on_held(r, 0, r->held_count);
-  let_go_of_held(r);
-}
-
 // ---- what the rules share ------------------------------------------------
 
 void stream_unit(access_unit_reader* r) {
@@ -122,29 +105,24 @@ size_t unit_rbsp(const access_unit_reader* r, size_t header_bytes, uint8_t* rbsp
   return unescape_rbsp(r->head + payload_at, r->head_len - payload_at, rbsp, UNIT_HEAD_MAX);
 }
 
-picture_info unknown_picture() {
-  picture_info picture{};
-  picture.recovery_frame_cnt = -1;
-  picture.pps_id = -1;
-  picture.sps_id = -1;
-  picture.h265_type = -1;
-  picture.vps_id = -1;
-  return picture;
-}
-
-void count_unread_slice(access_unit_reader* r, bool without_parameters) {
-  if (without_parameters) {
-    r->findings.slices_without_parameters++;
-  } else {
-    r->findings.unreadable_slices++;
-  }
-}
-
 namespace {
 
-const access_unit_rules& rules(const access_unit_reader* r) {
-  return r->codec == CODEC_H265 ? H265_RULES : H264_RULES;
-}
+// A codec's rules (access_units_codec.h), as the driver calls them.
+struct access_unit_rules {
+  void (*decide_role)(access_unit_reader* r);
+  void (*decide_slice)(access_unit_reader* r);
+  bool (*read_at_end)(const unit_info& unit);
+  int (*read_unit)(access_unit_reader* r);
+};
+
+// Each codec's rules, at its stream_codec.
+static_assert(CODEC_H264 == 0 && CODEC_H265 == 1);
+constexpr access_unit_rules RULES[] = {
+    {h264_decide_role, h264_decide_slice, h264_read_at_end, h264_read_unit},
+    {h265_decide_role, h265_decide_slice, h265_read_at_end, h265_read_unit},
+};
+
+const access_unit_rules& rules(const access_unit_reader* r) { return RULES[r->codec]; }
 
 // The unit's first bytes are in (or all of it, when it is shorter): what
 // becomes of it.

@@ -13,33 +13,41 @@
 
 namespace annexb::reader_parts {
 
-// A codec's rules, called unit by unit. The driver takes them by the
-// reader's codec, which is fixed once the first block is in.
-struct access_unit_rules {
-  // The unit's prefix and header bytes are in (or all of it, when it is
-  // shorter), and access unit 0 is begun: sets the unit's type and layer
-  // and makes it a slice to gather (ROLE_SLICE), a unit held (hold_unit)
-  // or one streamed (stream_unit).
-  void (*decide_role)(access_unit_reader* r);
-  // A slice's first SLICE_HEAD_MAX bytes are in (or all of it): sets its
-  // primary_slice and slice_type, begins an access unit where it begins
-  // one, hands on or lets go of what is held, and tells its picture. The
-  // driver then streams the slice, unless the scan stopped.
-  void (*decide_slice)(access_unit_reader* r);
-  // Whether the unit is kept up to UNIT_HEAD_MAX bytes to be read at its end.
-  bool (*read_at_end)(const unit_info& unit);
-  // At the end of the unit, decided: reads what it says into the rules'
-  // state and the unit's ids. Returns the recovery_frame_cnt of a recovery
-  // point it holds, else -1.
-  int (*read_unit)(access_unit_reader* r);
-};
+// Each codec's rules, which the driver calls unit by unit by the reader's
+// codec, fixed once the first block is in. For CODEC of h264 and h265:
+//
+// CODEC_decide_role: the unit's prefix and header bytes are in (or all of
+// it, when it is shorter), and access unit 0 is begun. Sets the unit's
+// type and layer and makes it a slice to gather (ROLE_SLICE), a unit held
+// (hold_unit) or one streamed (stream_unit).
+//
+// CODEC_decide_slice: a slice's first SLICE_HEAD_MAX bytes are in (or all
+// of it). Sets its primary_slice and slice_type, begins an access unit
+// where it begins one, hands on or lets go of what is held, and tells its
+// picture. The driver then streams the slice, unless the scan stopped.
+//
+// CODEC_read_at_end: whether the unit is kept up to UNIT_HEAD_MAX bytes to
+// be read at its end.
+//
+// CODEC_read_unit: at the end of the unit, decided, reads what it says
+// into the rules' state and the unit's ids. Returns the recovery_frame_cnt
+// of a recovery point it holds, else -1.
+void h264_decide_role(access_unit_reader* r);
+void h264_decide_slice(access_unit_reader* r);
+bool h264_read_at_end(const unit_info& unit);
+int h264_read_unit(access_unit_reader* r);
 
-extern const access_unit_rules H264_RULES;
-extern const access_unit_rules H265_RULES;
+void h265_decide_role(access_unit_reader* r);
+void h265_decide_slice(access_unit_reader* r);
+bool h265_read_at_end(const unit_info& unit);
+int h265_read_unit(access_unit_reader* r);
 
 // Records a failure of the unit being read, unless one is recorded.
-void fail(access_unit_reader* r, stream_failure kind);
-bool stopped(const access_unit_reader* r);
+inline void fail(access_unit_reader* r, stream_failure kind) {
+  if (r->failure->kind == FAIL_NONE) *r->failure = {kind, 0, r->unit_count - 1};
+}
+
+inline bool stopped(const access_unit_reader* r) { return stops_at_once(r->failure->kind); }
 
 // Ends the access unit before (but before access unit 0) at offset and
 // begins the next with unit first_unit there; picture as the client's
@@ -57,9 +65,18 @@ void hold_unit(access_unit_reader* r, bool may_begin);
 // Hands on held units [from, to), then or later let_go_of_held forgets
 // them all.
 void hand_on_held(access_unit_reader* r, size_t from, size_t to);
-void let_go_of_held(access_unit_reader* r);
+
+inline void let_go_of_held(access_unit_reader* r) {
+  r->held_count = 0;
+  r->held_len = 0;
+  r->first_may_begin = 0;
+}
+
 // Hands on the held units as the end of the access unit before them.
-void release_into_previous_access_unit(access_unit_reader* r);
+inline void release_into_previous_access_unit(access_unit_reader* r) {
+  hand_on_held(r, 0, r->held_count);
+  let_go_of_held(r);
+}
 
 // The unit's RBSP as far as it was kept, after its header_bytes header
 // bytes (1 in H.264, 2 in H.265), into rbsp of UNIT_HEAD_MAX bytes;
@@ -68,10 +85,24 @@ size_t unit_rbsp(const access_unit_reader* r, size_t header_bytes, uint8_t* rbsp
 
 // A picture of which nothing is known yet: its counts 0, flags false, ids
 // and recovery_frame_cnt -1, h265_type -1, structure unknown.
-picture_info unknown_picture();
+inline picture_info unknown_picture() {
+  picture_info picture{};
+  picture.recovery_frame_cnt = -1;
+  picture.pps_id = -1;
+  picture.sps_id = -1;
+  picture.h265_type = -1;
+  picture.vps_id = -1;
+  return picture;
+}
 
 // Counts a slice whose header was not read: without_parameters when its
 // parameter sets were not seen, else as unreadable.
-void count_unread_slice(access_unit_reader* r, bool without_parameters);
+inline void count_unread_slice(access_unit_reader* r, bool without_parameters) {
+  if (without_parameters) {
+    r->findings.slices_without_parameters++;
+  } else {
+    r->findings.unreadable_slices++;
+  }
+}
 
 }  // namespace annexb::reader_parts

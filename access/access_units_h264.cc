@@ -36,16 +36,12 @@ bool may_begin_access_unit(int type) {
          (type >= NAL_PREFIX && type <= NAL_RESERVED_18);
 }
 
-bool read_at_end(const unit_info& unit) {
-  return unit.type == NAL_SPS || unit.type == NAL_PPS || unit.type == NAL_SEI;
-}
-
 // At the end of a parameter set or SEI: what it says. Returns an SEI's
 // recovery_frame_cnt when it holds a recovery point, else -1. A parameter
 // set is read only whole; an SEI as far as it was kept.
 int read_unit_headers(access_unit_reader* r) {
   const int type = r->unit.type;
-  if (!read_at_end(r->unit)) return -1;
+  if (!h264_read_at_end(r->unit)) return -1;
   uint8_t rbsp[UNIT_HEAD_MAX];
   const size_t len = unit_rbsp(r, 1, rbsp);
   const bool whole = r->head_len < UNIT_HEAD_MAX;
@@ -65,13 +61,6 @@ int read_unit_headers(access_unit_reader* r) {
   return -1;
 }
 
-int read_unit(access_unit_reader* r) {
-  const int recovery_frame_cnt = read_unit_headers(r);
-  // Streamed: before the first picture, which is in access unit 0.
-  if (r->role != ROLE_HELD && recovery_frame_cnt >= 0) r->h264.recovery_streamed = recovery_frame_cnt;
-  return recovery_frame_cnt;
-}
-
 picture_structure structure_of(const h264_slice& slice) {
   return !slice.field_pic ? STRUCTURE_FRAME : slice.bottom_field ? STRUCTURE_BOTTOM_FIELD : STRUCTURE_TOP_FIELD;
 }
@@ -80,9 +69,22 @@ void tell_slice(const access_unit_reader* r, slice_read read, const h264_slice& 
   if (read == SLICE_READ && r->client.slice != nullptr) r->client.slice(r->client.ctx, slice, *sps);
 }
 
+}  // namespace
+
+bool h264_read_at_end(const unit_info& unit) {
+  return unit.type == NAL_SPS || unit.type == NAL_PPS || unit.type == NAL_SEI;
+}
+
+int h264_read_unit(access_unit_reader* r) {
+  const int recovery_frame_cnt = read_unit_headers(r);
+  // Streamed: before the first picture, which is in access unit 0.
+  if (r->role != ROLE_HELD && recovery_frame_cnt >= 0) r->h264.recovery_streamed = recovery_frame_cnt;
+  return recovery_frame_cnt;
+}
+
 // The slice's header is in: whether it begins a new primary picture, and so
 // where the access unit begins; then what is held goes.
-void decide_slice(access_unit_reader* r) {
+void h264_decide_slice(access_unit_reader* r) {
   h264_reader_state& s = r->h264;
   uint8_t rbsp[UNIT_HEAD_MAX];
   const size_t len = unit_rbsp(r, 1, rbsp);
@@ -170,7 +172,7 @@ void decide_slice(access_unit_reader* r) {
 // A slice waits for its header; after a picture, a unit that may begin an
 // access unit is held until the next slice tells, and one of the picture
 // before lets go of what is held in front of it.
-void decide_role(access_unit_reader* r) {
+void h264_decide_role(access_unit_reader* r) {
   const int type = unit_type(r);
   r->unit.type = type;
   if (is_slice(type)) {
@@ -190,9 +192,5 @@ void decide_role(access_unit_reader* r) {
   }
   stream_unit(r);
 }
-
-}  // namespace
-
-const access_unit_rules H264_RULES{decide_role, decide_slice, read_at_end, read_unit};
 
 }  // namespace annexb::reader_parts

@@ -12,11 +12,6 @@ namespace annexb::reader_parts {
 
 namespace {
 
-bool read_at_end(const unit_info& unit) {
-  return unit.layer == 0 && (unit.type == H265_VPS || unit.type == H265_SPS || unit.type == H265_PPS ||
-                             unit.type == H265_PREFIX_SEI);
-}
-
 // The units that, after a layer 0 VCL unit, begin an access unit.
 bool may_begin_access_unit(int type) {
   return (type >= H265_VPS && type <= H265_AUD) || type == H265_PREFIX_SEI ||
@@ -46,14 +41,35 @@ void begin_with_unit(access_unit_reader* r) {
   s.pps_read = 0;
 }
 
+// The structure of a picture: fields when the VUI says so, each of the
+// parity its picture timing SEI gives.
+picture_structure structure_of(const h265_sps& sps, int pic_struct) {
+  if (!sps.field_seq) return STRUCTURE_FRAME;
+  switch (pic_struct) {
+    case 1: case 9: case 11:
+      return STRUCTURE_TOP_FIELD;
+    case 2: case 10: case 12:
+      return STRUCTURE_BOTTOM_FIELD;
+    default:
+      return STRUCTURE_UNKNOWN;
+  }
+}
+
+}  // namespace
+
+bool h265_read_at_end(const unit_info& unit) {
+  return unit.layer == 0 && (unit.type == H265_VPS || unit.type == H265_SPS || unit.type == H265_PPS ||
+                             unit.type == H265_PREFIX_SEI);
+}
+
 // At the end of a layer 0 parameter set or prefix SEI: what it says. A
 // parameter set is read only whole; an SEI as far as it was kept, with the
 // SPS in force.
-int read_unit(access_unit_reader* r) {
+int h265_read_unit(access_unit_reader* r) {
   h265_reader_state& s = r->h265;
   // After an end of sequence the next IRAP picture starts afresh.
   if (r->unit.type == H265_EOS && r->unit.layer == 0) s.no_rasl_output = true;
-  if (!read_at_end(r->unit)) return -1;
+  if (!h265_read_at_end(r->unit)) return -1;
   uint8_t rbsp[UNIT_HEAD_MAX];
   const size_t len = unit_rbsp(r, 2, rbsp);
   const bool whole = r->head_len < UNIT_HEAD_MAX;
@@ -88,24 +104,10 @@ int read_unit(access_unit_reader* r) {
   return -1;
 }
 
-// The structure of a picture: fields when the VUI says so, each of the
-// parity its picture timing SEI gives.
-picture_structure structure_of(const h265_sps& sps, int pic_struct) {
-  if (!sps.field_seq) return STRUCTURE_FRAME;
-  switch (pic_struct) {
-    case 1: case 9: case 11:
-      return STRUCTURE_TOP_FIELD;
-    case 2: case 10: case 12:
-      return STRUCTURE_BOTTOM_FIELD;
-    default:
-      return STRUCTURE_UNKNOWN;
-  }
-}
-
 // A VCL unit's header is in: a layer 0 slice segment that begins a picture
 // begins an access unit too when a picture came before in the access unit
 // being read, and its picture is told.
-void decide_slice(access_unit_reader* r) {
+void h265_decide_slice(access_unit_reader* r) {
   h265_reader_state& s = r->h265;
   h265_nal_header nal{};
   read_nal_header(r, &nal);
@@ -167,7 +169,7 @@ void decide_slice(access_unit_reader* r) {
 
 // The unit's two header bytes are in: whether it begins an access unit; a
 // VCL unit waits for its slice segment header.
-void decide_role(access_unit_reader* r) {
+void h265_decide_role(access_unit_reader* r) {
   h265_nal_header nal{};
   const bool header = read_nal_header(r, &nal);
   r->unit.type = header ? nal.type : -1;
@@ -181,9 +183,5 @@ void decide_role(access_unit_reader* r) {
   }
   stream_unit(r);
 }
-
-}  // namespace
-
-const access_unit_rules H265_RULES{decide_role, decide_slice, read_at_end, read_unit};
 
 }  // namespace annexb::reader_parts
