@@ -1,11 +1,15 @@
-// Access units of an H.264 Annex B byte stream, read as the scanner hands
-// the stream over, and handed on to a client unit by unit, in input order,
-// with the start of each access unit and what is known of its picture.
+// Access units of an H.264 or H.265 Annex B byte stream, read as the
+// scanner hands the stream over, and handed on to a client unit by unit, in
+// input order, with the start of each access unit and what is known of its
+// picture. The codec is told once, from the stream's first units
+// (codec_guess.h) or by the caller (force_stream_codec), and its rules
+// read the whole stream: access_units.cc is the codec-blind driver,
+// access_units_h264.cc and access_units_h265.cc hold the rules.
 //
-// Access units follow H.264 7.4.1.2.3 and 7.4.1.2.4: a new one begins at the
-// first AUD, SPS, PPS, SEI or unit of types 14 to 18 after the last VCL unit
-// of a primary picture, or failing those at the first slice of the next
-// primary picture, found by every comparison of 7.4.1.2.4 on the slice
+// H.264 access units follow 7.4.1.2.3 and 7.4.1.2.4: a new one begins at
+// the first AUD, SPS, PPS, SEI or unit of types 14 to 18 after the last VCL
+// unit of a primary picture, or failing those at the first slice of the
+// next primary picture, found by every comparison of 7.4.1.2.4 on the slice
 // headers. Redundant slices, data partitions B and C, and extension slices
 // (types 20 and 21) never begin a picture; slices that differ in
 // colour_plane_id alone belong to one. Whether the units after a picture
@@ -15,6 +19,14 @@
 // nothing that may begin an access unit is held. A stream whose slices
 // refer to parameter sets it does not hold (cut from another) falls back to
 // first_mb_in_slice == 0.
+//
+// H.265 access units follow 7.4.2.4.4: after a layer 0 VCL unit, a new
+// access unit begins at the first layer 0 AUD, VPS, SPS, PPS, prefix SEI or
+// unit of types 41 to 44 or 48 to 55, or failing those at the layer 0 slice
+// segment with first_slice_segment_in_pic_flag 1; all else (suffix SEI,
+// EOS, EOB, filler, the other types, and every unit of a layer above 0, a
+// switch marker among them) stays in the access unit before. Each unit
+// tells at its head, so nothing is held.
 //
 // What the client is told, for each access unit in turn:
 //
@@ -27,15 +39,6 @@
 // it comes before the stream's leading zeros. Every input byte but the
 // leading and final zeros of the stream is handed on exactly once; those
 // are handed on too, as zeros.
-//
-// A stream whose first units read as H.265 (codec_guess.h) is read by the
-// rules of H.265 (7.4.2.4.4): after a layer 0
-// VCL unit, a new access unit begins at the first layer 0 AUD, VPS, SPS,
-// PPS, prefix SEI or unit of types 41 to 44 or 48 to 55, or failing those
-// at the layer 0 slice segment with first_slice_segment_in_pic_flag 1;
-// all else (suffix SEI, EOS, EOB, filler, the other types, and every unit
-// of a layer above 0, a switch marker among them) stays in the access unit
-// before.
 #pragma once
 
 #include <cstddef>
@@ -53,12 +56,16 @@ namespace annexb {
 // held units count too. Past it the scan fails with FAIL_HELD_FULL.
 constexpr size_t HELD_BYTES_MAX = 4 * 1024 * 1024;
 
-// Bytes of a unit kept to read its headers: a parameter set or an SEI
-// whole, up to UNIT_HEAD_MAX (an SEI past that is read as far as it is
-// kept); a slice's first SLICE_HEAD_MAX, which hold its header as far as
+// Bytes of a unit kept to read its headers. A parameter set or an SEI
+// (in H.265 those of layer 0, and prefix SEI only) is kept whole up to
+// UNIT_HEAD_MAX bytes, prefix included: a parameter set that long is not
+// read, an SEI is read as far as it is kept. A slice's first SLICE_HEAD_MAX
+// bytes are kept. In H.264 they hold its header as far as
 // dec_ref_pic_marking but for the longest weight tables (only an MMCO 5
-// behind those goes unseen). A slice's head is handed on as transient
-// bytes, so it is kept short.
+// behind those goes unseen); in H.265 a slice segment header is read from
+// them as far as slice_temporal_mvp_enabled_flag, and one that runs past
+// them reads as broken. A slice's head is handed on as transient bytes, so
+// it is kept short.
 constexpr size_t UNIT_HEAD_MAX = 2048;
 constexpr size_t SLICE_HEAD_MAX = 512;
 
@@ -80,9 +87,9 @@ struct picture_info {
   int64_t poc;
   int64_t top_poc;     // with poc_known, H.264: TopFieldOrderCnt and
   int64_t bottom_poc;  // BottomFieldOrderCnt where it has them, after MMCO 5's reset
-  bool recovery_point;  // an SEI of the access unit holds a recovery point
+  bool recovery_point;  // H.264: an SEI of the access unit holds a recovery point
   int recovery_frame_cnt;  // its recovery_frame_cnt, or -1 when not read
-  bool completes_pair;  // the second field of a pair begun by the picture before
+  bool completes_pair;  // H.264: the second field of a pair begun by the picture before
   int pps_id;           // -1 when not known
   int sps_id;
   // The access unit's own units in front of the picture include its PPS,
@@ -112,6 +119,8 @@ struct unit_info {
   int type;         // nal_unit_type, or -1 for a unit of a prefix alone
   // A slice of a primary picture: its slice_type, or -1 when not read.
   // Redundant slices and the other units have -1 and primary_slice false.
+  // In H.265 every layer 0 slice segment is a primary slice, with the
+  // slice_type of its independent segment in H.264's numbers.
   bool primary_slice;
   int slice_type;
   // Given at unit_ends: the SPS or PPS it is, when it was read, else -1;
@@ -136,9 +145,9 @@ struct access_unit_client {
                             const picture_info* picture);
   // The primary picture of the access unit begun last.
   void (*picture)(void* ctx, const picture_info& picture);
-  // Each primary slice of that picture whose header was read, the first
-  // right after picture(), with the SPS it refers to (valid only during
-  // the call). May be nullptr.
+  // H.264: each primary slice of that picture whose header was read, the
+  // first right after picture(), with the SPS it refers to (valid only
+  // during the call). May be nullptr.
   void (*slice)(void* ctx, const h264_slice& slice, const h264_sps& sps);
   // H.265: the first slice segment of that picture, when its header was
   // read, with its SPS (valid only during the call): it holds the
@@ -170,7 +179,8 @@ enum unit_role {
   ROLE_REFUSED,    // a unit begun after the scan failed: nothing of it is handed on
 };
 
-// A unit held between two pictures, with the zeros in front of it.
+// A unit held between two pictures, with the zeros in front of it (H.264:
+// H.265 units are never held).
 struct held_unit {
   uint64_t zeros_before;
   size_t at;  // its bytes in access_unit_reader::held
@@ -182,76 +192,90 @@ struct held_unit {
 
 // What the reader met that a user should hear of; the scan goes on.
 struct access_unit_findings {
-  uint64_t slices_without_parameters;  // read by the first_mb_in_slice rule
+  // Slices whose parameter sets were not seen: H.264 tells their pictures
+  // by the first_mb_in_slice rule (H.265 always by the flag in the head).
+  uint64_t slices_without_parameters;
   uint64_t unreadable_slices;          // headers that do not parse
   uint64_t cut_off_sei;                // SEI longer than UNIT_HEAD_MAX whose messages run past what is read
                                        // (H.265: of a field without its picture timing)
 };
 
-// The reader of one run. Set up with access_units_init, released with
-// access_units_release; the source, the client and the failure record are
-// borrowed.
-struct access_unit_reader {
-  annexb_scanner scan;
-  failure_record* failure;
-  access_unit_client client;
-
-  uint64_t unit_count;    // units begun so far
-  uint64_t access_units;  // access units begun so far
-  uint64_t input_offset;  // input bytes taken so far
-  // Zero bytes not handed on or held yet: the previous unit's trailing
-  // zeros, or the leading zeros of the stream.
-  uint64_t pending_zeros;
-
-  // The unit being read.
-  uint8_t head[UNIT_HEAD_MAX];  // its first bytes, prefix included
-  size_t head_len;
-  int prefix_len;
-  unit_info unit;
-  unit_role role;
-
-  // The units after the last slice of a picture (once have_picture is set),
-  // held until the next slice says whether they begin a new access unit.
-  // held_units and held grow as needed; held_len plus the records in use
-  // stay within HELD_BYTES_MAX.
-  held_unit* held_units;
-  size_t held_count;
-  size_t held_capacity;
-  uint8_t* held;
-  size_t held_len;
-  size_t held_bytes_capacity;
-  size_t first_may_begin;  // the first held unit that may begin an access unit, or held_count
+// What the H.264 rules carry from unit to unit.
+struct h264_reader_state {
+  h264_parameter_sets* parameters = nullptr;  // allocated by access_units_init
+  bool have_picture = false;  // a picture began: previous_slice is the first slice of the last one
+  h264_slice previous_slice = {};
+  bool previous_was_first_field = false;  // that picture is a field awaiting its pair
+  poc_state poc = start_poc();
   // The recovery_frame_cnt of a recovery point in an SEI handed on as it
   // came (before the first picture), which goes with the next picture, or
   // -1.
-  int recovery_streamed;
+  int recovery_streamed = -1;
+};
 
-  // What the headers say.
-  h264_parameter_sets* parameters;
-  bool have_picture;  // a picture began: previous_slice is the first slice of the last one
-  h264_slice previous_slice;
-  bool previous_was_first_field;  // that picture is a field awaiting its pair
-  poc_state poc;
-
-  // H.265 (when the stream is one): every unit
-  // says at its head whether it begins an access unit, so nothing is held.
-  stream_codec codec;
-  int forced_codec;  // a stream_codec the caller names, or -1: told from the first units
-  h265_parameter_sets* h265_sets;
-  h265_poc_state h265_poc;
-  bool h265_vcl_in_access_unit;  // a layer 0 VCL unit was read in the access unit being read
-  bool h265_no_rasl_output;      // the next IRAP picture has NoRaslOutputFlag 1: the first, or after an EOS
-  int h265_sps_in_force;         // the SPS of the last picture, or the last read: for an SEI, -1 for none
-  int h265_pic_struct;           // of a picture timing SEI in the access unit being read, or -1
-  bool h265_sei_cut_off;         // a prefix SEI of it ran past what was kept
-  int h265_slice_type;           // of the last independent slice segment, for its dependent ones
+// What the H.265 rules carry from unit to unit. Every unit says at its head
+// whether it begins an access unit, so nothing is held.
+struct h265_reader_state {
+  h265_parameter_sets* sets = nullptr;  // allocated by access_units_init
+  h265_poc_state poc = start_h265_poc();
+  bool vcl_in_access_unit = false;  // a layer 0 VCL unit was read in the access unit being read
+  bool no_rasl_output = true;       // the next IRAP picture has NoRaslOutputFlag 1: the first, or after an EOS
+  int sps_in_force = -1;            // the SPS of the last picture, or the last read: for an SEI, -1 for none
+  int pic_struct = -1;              // of a picture timing SEI in the access unit being read, or -1
+  bool sei_cut_off = false;         // a prefix SEI of it ran past what was kept
+  int slice_type = -1;              // of the last independent slice segment, for its dependent ones
   // The layer 0 parameter sets read in the access unit being read, a bit
-  // for each id.
-  uint16_t h265_vps_read;
-  uint16_t h265_sps_read;
-  uint64_t h265_pps_read;
+  // for each id (VPS and SPS ids below 16, PPS ids below 64).
+  uint16_t vps_read = 0;
+  uint16_t sps_read = 0;
+  uint64_t pps_read = 0;
+};
 
-  access_unit_findings findings;
+// The reader of one run. Set up once with access_units_init, released with
+// access_units_release; the source, the client and the failure record are
+// borrowed. Its members start at the values given here; access_units_init
+// adds what can fail (the scanner's block, the parameter set tables) and
+// what it borrows.
+struct access_unit_reader {
+  annexb_scanner scan;
+  failure_record* failure = nullptr;
+  access_unit_client client = {};
+
+  uint64_t unit_count = 0;    // units begun so far
+  uint64_t access_units = 0;  // access units begun so far
+  uint64_t input_offset = 0;  // input bytes taken so far
+  // Zero bytes not handed on or held yet: the previous unit's trailing
+  // zeros, or the leading zeros of the stream.
+  uint64_t pending_zeros = 0;
+
+  // The unit being read.
+  uint8_t head[UNIT_HEAD_MAX];  // its first head_len bytes, prefix included
+  size_t head_len = 0;
+  int prefix_len = 0;  // 3 or 4
+  unit_info unit = {0, 0, -1, false, -1, -1, -1, -1, 0};
+  unit_role role = ROLE_STREAMED;
+
+  // The units after the last slice of a picture (once the H.264 rules have
+  // a picture), held until the next slice says whether they begin a new
+  // access unit. held_units and held grow as needed; held_len plus the
+  // records in use stay within HELD_BYTES_MAX.
+  held_unit* held_units = nullptr;
+  size_t held_count = 0;
+  size_t held_capacity = 0;
+  uint8_t* held = nullptr;
+  size_t held_len = 0;
+  size_t held_bytes_capacity = 0;
+  size_t first_may_begin = 0;  // the first held unit that may begin an access unit, or held_count
+
+  // The codec whose rules read the stream: told from the first units when
+  // the first block is in, unless the caller forced one. It alone says
+  // which of h264 and h265 is in use.
+  stream_codec codec = CODEC_H264;
+  int forced_codec = -1;  // a stream_codec the caller names, or -1: told from the first units
+  h264_reader_state h264;
+  h265_reader_state h265;
+
+  access_unit_findings findings = {0, 0, 0};
 };
 
 // Sets up a reader of H.264 and H.265 streams. Returns false when there is

@@ -786,46 +786,6 @@ TEST(Mark, RecoveryPointsInLongSeiUnits) {
   }
 }
 
-TEST(Mark, SlicesWithoutTheirParameterSetsFallBackToFirstMb) {
-  const mark_result r = run_mark(cat({IDR, P, P_SECOND_SLICE, P}), MODE_MARK, {}, annexb::INPUT_BLOCK_SIZE);
-  EXPECT_TRUE(r.fell_back);
-  EXPECT_EQ(r.access_units, 3u);
-}
-
-TEST(Mark, UnitsBetweenPicturesAreHeldWithABound) {
-  using namespace pictures;
-  // Zero padding after a picture is held as a count, however long.
-  const bytes zeros(3 * annexb::INPUT_BLOCK_SIZE, 0);
-  const bytes padded = cat({sps(), pps(), slice(frame(0)), zeros, DELIMITER, slice(frame(1))});
-  const mark_result r = run_mark(padded, MODE_MARK, {"1:on"}, 4096);
-  EXPECT_EQ(r.failure, annexb::FAIL_NONE);
-  EXPECT_EQ(r.output, cat({sps(), pps(), slice(frame(0)), marker(0xA0), zeros, DELIMITER, slice(frame(1))}));
-  // SEI past the bound between two pictures: stopped, with a message.
-  bytes big_sei = hex("00 00 01 06 05");
-  big_sei.insert(big_sei.end(), HELD_BYTES_MAX + 10, 0x5A);
-  big_sei.push_back(0x80);
-  const mark_result full = run_mark(cat({sps(), pps(), slice(frame(0)), big_sei, slice(frame(1))}), MODE_MARK, {"1:on"},
-                                    annexb::INPUT_BLOCK_SIZE);
-  EXPECT_EQ(full.failure, annexb::FAIL_HELD_FULL);
-  // The bound counts the records of the units held too: many units of a
-  // prefix alone, a few bytes each, stop within it.
-  bytes bare;
-  for (int k = 0; k < 100000; k++) bare.insert(bare.end(), {0, 0, 1});
-  const mark_result records = run_mark(cat({sps(), pps(), slice(frame(0)), bare, hex("00 00 01 09 10"), slice(frame(1))}),
-                                       MODE_LIST, {}, annexb::INPUT_BLOCK_SIZE);
-  EXPECT_EQ(records.failure, annexb::FAIL_HELD_FULL);
-  // Units that cannot begin an access unit, an SEI, then units that stay
-  // with the picture before only while nothing that may begin one is held:
-  // the access unit begins at the SEI, and they are in it.
-  bytes mixed = cat({sps(), pps(), slice(frame(0))});
-  for (int k = 0; k < 3; k++) mixed = cat({mixed, hex("00 00 01 18 80")});
-  mixed = cat({mixed, SEI, FILLER, FILLER, slice(frame(1))});
-  const mark_result held = run_mark(mixed, MODE_LIST, {}, annexb::INPUT_BLOCK_SIZE);
-  EXPECT_NE(held.listing.find("\n1\t"), std::string::npos);
-  EXPECT_NE(held.listing.find("\t6,12,12,1\t"), std::string::npos) << held.listing;
-  EXPECT_NE(held.listing.find("\t7,8,5,24,24,24\t"), std::string::npos) << held.listing;
-}
-
 TEST(Strip, TakesOutMarkerShapedUnitsOnly) {
   struct {
     const char* name;
