@@ -206,7 +206,7 @@ struct h264_reader_state {
   bool have_picture = false;  // a picture began: previous_slice is the first slice of the last one
   h264_slice previous_slice = {};
   bool previous_was_first_field = false;  // that picture is a field awaiting its pair
-  poc_state poc = start_poc();
+  h264_poc_state poc = start_h264_poc();
   // The recovery_frame_cnt of a recovery point in an SEI handed on as it
   // came (before the first picture), which goes with the next picture, or
   // -1.

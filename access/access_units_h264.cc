@@ -15,25 +15,25 @@ int unit_type(const access_unit_reader* r) {
   return r->head_len > static_cast<size_t>(r->prefix_len) ? r->head[r->prefix_len] & 0x1F : -1;
 }
 
-bool is_slice(int type) { return type == NAL_SLICE || type == NAL_PARTITION_A || type == NAL_IDR_SLICE; }
+bool is_slice(int type) { return type == H264_SLICE || type == H264_PARTITION_A || type == H264_IDR_SLICE; }
 
 // VCL units that never begin a picture: data partitions B and C, and the
 // extension slices of other layers and views.
 bool never_begins_picture(int type) {
-  return type == NAL_PARTITION_B || type == NAL_PARTITION_C || type == NAL_SLICE_EXTENSION ||
-         type == NAL_SLICE_DEPTH_EXTENSION;
+  return type == H264_PARTITION_B || type == H264_PARTITION_C || type == H264_SLICE_EXTENSION ||
+         type == H264_SLICE_DEPTH_EXTENSION;
 }
 
 // Units that belong to the access unit of the picture before them unless a
 // unit that may begin a new one came between: end of sequence and of
 // stream, filler data, SPS extensions, auxiliary slices.
 bool follows_picture_before(int type) {
-  return (type >= NAL_END_OF_SEQUENCE && type <= NAL_SPS_EXTENSION) || type == NAL_AUXILIARY_SLICE;
+  return (type >= H264_END_OF_SEQUENCE && type <= H264_SPS_EXTENSION) || type == H264_AUXILIARY_SLICE;
 }
 
 bool may_begin_access_unit(int type) {
-  return type == NAL_SEI || type == NAL_SPS || type == NAL_PPS || type == NAL_AUD ||
-         (type >= NAL_PREFIX && type <= NAL_RESERVED_18);
+  return type == H264_SEI || type == H264_SPS || type == H264_PPS || type == H264_AUD ||
+         (type >= H264_PREFIX && type <= H264_RESERVED_18);
 }
 
 // At the end of a parameter set or SEI: what it says. Returns an SEI's
@@ -45,17 +45,17 @@ int read_unit_headers(access_unit_reader* r) {
   uint8_t rbsp[UNIT_HEAD_MAX];
   const size_t len = unit_rbsp(r, 1, rbsp);
   const bool whole = r->head_len < UNIT_HEAD_MAX;
-  if (type == NAL_SPS && whole) r->unit.sps_id = read_sps(rbsp, len, r->h264.parameters);
-  if (type == NAL_PPS && whole) r->unit.pps_id = read_pps(rbsp, len, r->h264.parameters);
-  if (type != NAL_SEI) return -1;
+  if (type == H264_SPS && whole) r->unit.sps_id = read_h264_sps(rbsp, len, r->h264.parameters);
+  if (type == H264_PPS && whole) r->unit.pps_id = read_h264_pps(rbsp, len, r->h264.parameters);
+  if (type != H264_SEI) return -1;
   uint32_t recovery_frame_cnt = 0;
-  switch (read_sei_recovery_point(rbsp, len, whole, &recovery_frame_cnt)) {
-    case SEI_RECOVERY_POINT:
+  switch (read_h264_sei_recovery_point(rbsp, len, whole, &recovery_frame_cnt)) {
+    case H264_SEI_RECOVERY_POINT:
       return static_cast<int>(recovery_frame_cnt);
-    case SEI_CUT_OFF:
+    case H264_SEI_CUT_OFF:
       r->findings.cut_off_sei++;
       break;
-    case SEI_NO_RECOVERY_POINT:
+    case H264_SEI_NO_RECOVERY_POINT:
       break;
   }
   return -1;
@@ -65,14 +65,14 @@ picture_structure structure_of(const h264_slice& slice) {
   return !slice.field_pic ? STRUCTURE_FRAME : slice.bottom_field ? STRUCTURE_BOTTOM_FIELD : STRUCTURE_TOP_FIELD;
 }
 
-void tell_slice(const access_unit_reader* r, slice_read read, const h264_slice& slice, const h264_sps* sps) {
-  if (read == SLICE_READ && r->client.slice != nullptr) r->client.slice(r->client.ctx, slice, *sps);
+void tell_slice(const access_unit_reader* r, h264_slice_read read, const h264_slice& slice, const h264_sps* sps) {
+  if (read == H264_SLICE_READ && r->client.slice != nullptr) r->client.slice(r->client.ctx, slice, *sps);
 }
 
 }  // namespace
 
 bool h264_read_at_end(const unit_info& unit) {
-  return unit.type == NAL_SPS || unit.type == NAL_PPS || unit.type == NAL_SEI;
+  return unit.type == H264_SPS || unit.type == H264_PPS || unit.type == H264_SEI;
 }
 
 int h264_read_unit(access_unit_reader* r) {
@@ -90,25 +90,26 @@ void h264_decide_slice(access_unit_reader* r) {
   const size_t len = unit_rbsp(r, 1, rbsp);
   h264_slice slice{};
   const uint8_t header_byte = r->head[r->prefix_len];
-  const slice_read read = read_slice_header(header_byte, rbsp, len, *s.parameters, &slice);
+  const h264_slice_read read = read_h264_slice_header(header_byte, rbsp, len, *s.parameters, &slice);
   bool new_picture = !s.have_picture;
   const h264_sps* sps = nullptr;
-  if (read == SLICE_READ) {
+  if (read == H264_SLICE_READ) {
     sps = &s.parameters->sps[s.parameters->pps[slice.pps_id].sps_id];
-    new_picture = slice.redundant_pic_cnt == 0 && (new_picture || begins_new_picture(s.previous_slice, slice, *sps));
+    new_picture =
+        slice.redundant_pic_cnt == 0 && (new_picture || begins_new_h264_picture(s.previous_slice, slice, *sps));
   } else {
     // Nothing to read it by (a stream cut from another), or a header that
     // does not parse: the short rule.
-    count_unread_slice(r, read == SLICE_NO_PARAMETERS);
-    if (read == SLICE_BROKEN) {
+    count_unread_slice(r, read == H264_SLICE_NO_PARAMETERS);
+    if (read == H264_SLICE_BROKEN) {
       slice = h264_slice{};
       slice.nal_ref_idc = header_byte >> 5 & 3;
       slice.nal_unit_type = header_byte & 0x1F;
     }
     new_picture = new_picture || slice.first_mb_in_slice == 0;
   }
-  r->unit.primary_slice = read != SLICE_READ || slice.redundant_pic_cnt == 0;
-  r->unit.slice_type = r->unit.primary_slice && read != SLICE_BROKEN ? slice.slice_type : -1;
+  r->unit.primary_slice = read != H264_SLICE_READ || slice.redundant_pic_cnt == 0;
+  r->unit.slice_type = r->unit.primary_slice && read != H264_SLICE_BROKEN ? slice.slice_type : -1;
   if (!new_picture) {
     release_into_previous_access_unit(r);
     if (!stopped(r) && r->unit.primary_slice) tell_slice(r, read, slice, sps);
@@ -126,29 +127,29 @@ void h264_decide_slice(access_unit_reader* r) {
       picture.recovery_frame_cnt = r->held_units[i].recovery_frame_cnt;
     }
     picture.carries_pps = picture.carries_pps || (held.pps_id >= 0 && held.pps_id == slice.pps_id);
-    picture.carries_sps = picture.carries_sps || (held.sps_id >= 0 && read == SLICE_READ &&
+    picture.carries_sps = picture.carries_sps || (held.sps_id >= 0 && read == H264_SLICE_READ &&
                                                   held.sps_id == s.parameters->pps[slice.pps_id].sps_id);
   }
-  picture.header_read = read == SLICE_READ;
-  picture.type_known = read != SLICE_BROKEN;
+  picture.header_read = read == H264_SLICE_READ;
+  picture.type_known = read != H264_SLICE_BROKEN;
   picture.slice_type = slice.slice_type;
-  picture.idr = slice.nal_unit_type == NAL_IDR_SLICE;
+  picture.idr = slice.nal_unit_type == H264_IDR_SLICE;
   picture.structure = picture.header_read ? structure_of(slice) : STRUCTURE_UNKNOWN;
   picture.frame_num = slice.frame_num;
   if (s.recovery_streamed >= 0) {
     picture.recovery_point = true;
     picture.recovery_frame_cnt = s.recovery_streamed;
   }
-  picture.pps_id = read != SLICE_BROKEN ? slice.pps_id : -1;
-  picture.sps_id = read == SLICE_READ ? s.parameters->pps[slice.pps_id].sps_id : -1;
+  picture.pps_id = read != H264_SLICE_BROKEN ? slice.pps_id : -1;
+  picture.sps_id = read == H264_SLICE_READ ? s.parameters->pps[slice.pps_id].sps_id : -1;
   // A field of the other parity and the same frame_num after a first field
   // completes the pair.
-  picture.completes_pair = read == SLICE_READ && s.previous_was_first_field && slice.field_pic &&
+  picture.completes_pair = read == H264_SLICE_READ && s.previous_was_first_field && slice.field_pic &&
                            slice.bottom_field != s.previous_slice.bottom_field &&
                            slice.frame_num == s.previous_slice.frame_num;
-  if (read == SLICE_READ) {
-    picture_order order{};
-    picture.poc_known = decode_picture_order(&s.poc, slice, *sps, &order);
+  if (read == H264_SLICE_READ) {
+    h264_picture_order order{};
+    picture.poc_known = decode_h264_picture_order(&s.poc, slice, *sps, &order);
     picture.poc = order.poc;
     picture.top_poc = order.top;
     picture.bottom_poc = order.bottom;
@@ -162,7 +163,7 @@ void h264_decide_slice(access_unit_reader* r) {
   let_go_of_held(r);
   if (stopped(r)) return;
   s.recovery_streamed = -1;
-  s.previous_was_first_field = read == SLICE_READ && slice.field_pic && !picture.completes_pair;
+  s.previous_was_first_field = read == H264_SLICE_READ && slice.field_pic && !picture.completes_pair;
   s.have_picture = true;
   s.previous_slice = slice;
   r->client.picture(r->client.ctx, picture);

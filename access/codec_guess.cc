@@ -11,27 +11,27 @@ int h264_header_score(uint8_t first) {
   const int ref_idc = first >> 5 & 3;
   const int type = first & 0x1F;
   switch (type) {
-    case NAL_SLICE:
-    case NAL_PREFIX:
-    case NAL_SUBSET_SPS:
-    case NAL_AUXILIARY_SLICE:
-    case NAL_SLICE_EXTENSION:
-    case NAL_SLICE_DEPTH_EXTENSION:
+    case H264_SLICE:
+    case H264_PREFIX:
+    case H264_SUBSET_SPS:
+    case H264_AUXILIARY_SLICE:
+    case H264_SLICE_EXTENSION:
+    case H264_SLICE_DEPTH_EXTENSION:
       return 2;
-    case NAL_PARTITION_A:  // legal, but only in the Extended profile
-    case NAL_PARTITION_B:
-    case NAL_PARTITION_C:
+    case H264_PARTITION_A:  // legal, but only in the Extended profile
+    case H264_PARTITION_B:
+    case H264_PARTITION_C:
       return 1;
-    case NAL_IDR_SLICE:
-    case NAL_SPS:
-    case NAL_PPS:
-    case NAL_SPS_EXTENSION:
+    case H264_IDR_SLICE:
+    case H264_SPS:
+    case H264_PPS:
+    case H264_SPS_EXTENSION:
       return ref_idc != 0 ? 2 : 0;
-    case NAL_SEI:
-    case NAL_AUD:
-    case NAL_END_OF_SEQUENCE:
-    case NAL_END_OF_STREAM:
-    case NAL_FILLER:
+    case H264_SEI:
+    case H264_AUD:
+    case H264_END_OF_SEQUENCE:
+    case H264_END_OF_STREAM:
+    case H264_FILLER:
       return ref_idc == 0 ? 2 : 0;
     default:  // 0 and 24 to 31 unspecified, 16 to 18, 22 and 23 reserved
       return 0;

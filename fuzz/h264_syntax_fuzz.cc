@@ -56,7 +56,7 @@ void check_sps(const h264_sps& s) {
   require(s.log2_max_frame_num >= 4 && s.log2_max_frame_num <= 16, "log2_max_frame_num");
   require(s.poc_type >= 0 && s.poc_type <= 2, "pic_order_cnt_type");
   if (s.poc_type == 0) require(s.log2_max_poc_lsb >= 4 && s.log2_max_poc_lsb <= 16, "log2_max_pic_order_cnt_lsb");
-  require(s.num_ref_frames_in_poc_cycle >= 0 && s.num_ref_frames_in_poc_cycle < MAX_POC_CYCLE,
+  require(s.num_ref_frames_in_poc_cycle >= 0 && s.num_ref_frames_in_poc_cycle < H264_MAX_POC_CYCLE,
           "num_ref_frames_in_pic_order_cnt_cycle");
   for (int i = 0; i < s.num_ref_frames_in_poc_cycle; i++) {
     require(s.offset_for_ref_frame[i] != INT32_MIN, "offset_for_ref_frame beyond se(v)");
@@ -66,7 +66,7 @@ void check_sps(const h264_sps& s) {
 
 void check_pps(const h264_pps& p) {
   require(p.valid, "PPS read but not valid");
-  require(p.sps_id >= 0 && p.sps_id < MAX_SPS, "the PPS's seq_parameter_set_id");
+  require(p.sps_id >= 0 && p.sps_id < H264_MAX_SPS, "the PPS's seq_parameter_set_id");
   require(p.num_ref_idx_l0_default >= 1 && p.num_ref_idx_l0_default <= 32, "num_ref_idx_l0_default_active_minus1");
   require(p.num_ref_idx_l1_default >= 1 && p.num_ref_idx_l1_default <= 32, "num_ref_idx_l1_default_active_minus1");
   require(p.weighted_bipred_idc >= 0 && p.weighted_bipred_idc <= 2, "weighted_bipred_idc");
@@ -75,11 +75,11 @@ void check_pps(const h264_pps& p) {
 void check_slice(const h264_slice& s, uint8_t header, const h264_parameter_sets& sets) {
   require(s.nal_ref_idc == (header >> 5 & 3) && s.nal_unit_type == (header & 0x1F), "the header byte");
   require(s.slice_type >= 0 && s.slice_type < 5, "slice_type");
-  require(s.pps_id >= 0 && s.pps_id < MAX_PPS, "the slice's pic_parameter_set_id");
+  require(s.pps_id >= 0 && s.pps_id < H264_MAX_PPS, "the slice's pic_parameter_set_id");
   const h264_pps& pps = sets.pps[s.pps_id];
   require(pps.valid && sets.sps[pps.sps_id].valid, "a slice read without its parameter sets");
   const h264_sps& sps = sets.sps[pps.sps_id];
-  const bool idr = s.nal_unit_type == NAL_IDR_SLICE;
+  const bool idr = s.nal_unit_type == H264_IDR_SLICE;
   require(s.frame_num < 1u << sps.log2_max_frame_num, "frame_num");
   require(!s.field_pic || !sps.frame_mbs_only, "field_pic_flag where frames only");
   require(!s.bottom_field || s.field_pic, "bottom_field_flag without field_pic_flag");
@@ -100,8 +100,8 @@ void check_slice(const h264_slice& s, uint8_t header, const h264_parameter_sets&
   require(s.delta_poc[1] == 0 || (deltas && both_fields), "delta_pic_order_cnt[1]");
   require(s.redundant_pic_cnt <= (pps.redundant_pic_cnt_present ? 127u : 0u), "redundant_pic_cnt");
   require(!s.mmco5 || (s.nal_ref_idc != 0 && !idr), "MMCO 5 outside adaptive marking");
-  require(!begins_new_picture(s, s, sps), "a slice begins a new picture after itself");
-  const slice_references& refs = s.references;
+  require(!begins_new_h264_picture(s, s, sps), "a slice begins a new picture after itself");
+  const h264_slice_references& refs = s.references;
   const int lists = s.slice_type == 1 ? 2 : s.slice_type == 0 || s.slice_type == 3 ? 1 : 0;
   // A header cut short may hold a PPS's default of up to 32 for a frame.
   const int most = s.field_pic || !refs.references_read ? 32 : 16;
@@ -114,8 +114,9 @@ void check_slice(const h264_slice& s, uint8_t header, const h264_parameter_sets&
       require(refs.modifications[list][k].idc <= 2, "modification_of_pic_nums_idc");
     }
   }
-  require(refs.mmco_count >= 0 && refs.mmco_count <= MAX_MMCOS, "memory management operations");
-  require(refs.mmco_count == 0 || (refs.adaptive_marking && s.nal_ref_idc != 0 && !idr), "operations without adaptive marking");
+  require(refs.mmco_count >= 0 && refs.mmco_count <= H264_MAX_MMCOS, "memory management operations");
+  require(refs.mmco_count == 0 || (refs.adaptive_marking && s.nal_ref_idc != 0 && !idr),
+          "operations without adaptive marking");
   bool five = false;
   for (int k = 0; k < refs.mmco_count; k++) {
     require(refs.mmcos[k].op >= 1 && refs.mmcos[k].op <= 6, "memory_management_control_operation");
@@ -127,30 +128,31 @@ void check_slice(const h264_slice& s, uint8_t header, const h264_parameter_sets&
 
 // The reference model after a picture: within a DPB, each store holding a
 // reference field it decoded; each list entry a store it holds, or none.
-void check_references(const reference_model& model, const reference_lists& lists) {
-  require(model.frame_count >= 0 && model.frame_count <= MAX_REFERENCE_FRAMES, "more reference frames than a DPB holds");
+void check_references(const h264_reference_model& model, const h264_reference_lists& lists) {
+  require(model.frame_count >= 0 && model.frame_count <= H264_MAX_REFERENCE_FRAMES,
+          "more reference frames than a DPB holds");
   for (int i = 0; i < model.frame_count; i++) {
-    const reference_frame& f = model.frames[i];
+    const h264_reference_frame& f = model.frames[i];
     require((f.short_term | f.long_term) != 0, "a frame store with no reference field");
     require(((f.short_term | f.long_term) & ~f.present) == 0, "a reference field not decoded");
     require((f.short_term & f.long_term) == 0, "a field short-term and long-term at once");
   }
   require(model.first_field < model.frame_count, "the first field's store");
   for (int list = 0; list < 2; list++) {
-    require(lists.count[list] >= 0 && lists.count[list] <= MAX_LIST_REFERENCES, "a list's length");
+    require(lists.count[list] >= 0 && lists.count[list] <= H264_MAX_LIST_REFERENCES, "a list's length");
     for (int i = 0; i < lists.count[list]; i++) {
-      const reference_entry& e = lists.entries[list][i];
+      const h264_reference_entry& e = lists.entries[list][i];
       require(e.frame >= -1 && e.frame < model.frame_count, "a list entry outside the model");
       uint64_t pictures[2];
       uint8_t tags[2];
-      require(entry_pictures(model, e, pictures, tags) <= 2, "an entry of more than two pictures");
+      require(h264_entry_pictures(model, e, pictures, tags) <= 2, "an entry of more than two pictures");
     }
   }
 }
 
-void check_poc_state(const poc_state& state) {
-  require(in_32_bits(state.prev_poc_msb) && in_32_bits(state.prev_poc_lsb) &&
-              in_32_bits(state.prev_frame_num_offset) && in_32_bits(state.prev_ref_top_after_mmco5),
+void check_poc_state(const h264_poc_state& state) {
+  require(in_32_bits(state.prev_poc_msb) && in_32_bits(state.prev_poc_lsb) && in_32_bits(state.prev_frame_num_offset) &&
+              in_32_bits(state.prev_ref_top_after_mmco5),
           "a POC state count beyond 32 bits");
 }
 
@@ -159,15 +161,15 @@ void check_sei(const uint8_t* data, size_t len, size_t cut) {
   std::vector<uint8_t> whole(data, data + len);
   whole.push_back(0x80);
   uint32_t frames = 0;
-  const sei_recovery_result all = read_sei_recovery_point(whole.data(), whole.size(), true, &frames);
-  require(all != SEI_CUT_OFF, "a whole SEI cut off");
-  require(all != SEI_RECOVERY_POINT || frames <= 65535, "recovery_frame_cnt");
+  const h264_sei_recovery all = read_h264_sei_recovery_point(whole.data(), whole.size(), true, &frames);
+  require(all != H264_SEI_CUT_OFF, "a whole SEI cut off");
+  require(all != H264_SEI_RECOVERY_POINT || frames <= 65535, "recovery_frame_cnt");
   std::vector<uint8_t> first(data, data + cut);
   uint32_t first_frames = 0;
-  const sei_recovery_result part = read_sei_recovery_point(first.data(), first.size(), false, &first_frames);
-  if (part != SEI_CUT_OFF) {
+  const h264_sei_recovery part = read_h264_sei_recovery_point(first.data(), first.size(), false, &first_frames);
+  if (part != H264_SEI_CUT_OFF) {
     require(part == all, "the first bytes of an SEI say other than the whole");
-    require(part != SEI_RECOVERY_POINT || first_frames == frames, "the first bytes of an SEI give another count");
+    require(part != H264_SEI_RECOVERY_POINT || first_frames == frames, "the first bytes of an SEI give another count");
   }
 }
 
@@ -201,10 +203,10 @@ void check_unescape(const std::vector<uint8_t>& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto sets = std::make_unique<h264_parameter_sets>();
   auto before = std::make_unique<h264_parameter_sets>();
-  poc_state state = start_poc();
+  h264_poc_state state = start_h264_poc();
   // The reference pictures of the pictures begun, for the model.
-  reference_model references;
-  start_references(&references);
+  h264_reference_model references;
+  start_h264_references(&references);
   uint64_t pictures = 0;
   h264_slice previous{};
   bool have_picture = false;
@@ -219,51 +221,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0:
       case 1: {
         std::memcpy(before.get(), sets.get(), sizeof *sets);
-        const int id = kind % 6 == 0 ? read_sps(chunk.data(), chunk.size(), sets.get())
-                                     : read_pps(chunk.data(), chunk.size(), sets.get());
+        const int id = kind % 6 == 0 ? read_h264_sps(chunk.data(), chunk.size(), sets.get())
+                                     : read_h264_pps(chunk.data(), chunk.size(), sets.get());
         if (id < 0) {
           require(std::memcmp(before.get(), sets.get(), sizeof *sets) == 0, "a unit not read changed the sets");
         } else if (kind % 6 == 0) {
-          require(id < MAX_SPS, "seq_parameter_set_id");
+          require(id < H264_MAX_SPS, "seq_parameter_set_id");
           check_sps(sets->sps[id]);
         } else {
-          require(id < MAX_PPS, "pic_parameter_set_id");
+          require(id < H264_MAX_PPS, "pic_parameter_set_id");
           check_pps(sets->pps[id]);
         }
         break;
       }
       case 2: {
         if (chunk.empty()) break;
-        const auto header = static_cast<uint8_t>((chunk[0] & 0x60) | ((chunk[0] & 1) != 0 ? NAL_IDR_SLICE : NAL_SLICE));
+        const auto header =
+            static_cast<uint8_t>((chunk[0] & 0x60) | ((chunk[0] & 1) != 0 ? H264_IDR_SLICE : H264_SLICE));
         const std::vector<uint8_t> rbsp(chunk.begin() + 1, chunk.end());
         h264_slice slice;
-        const slice_read read = read_slice_header(header, rbsp.data(), rbsp.size(), *sets, &slice);
-        if (read == SLICE_NO_PARAMETERS) {
-          require(slice.slice_type >= 0 && slice.slice_type < 5 && slice.pps_id >= 0 && slice.pps_id < MAX_PPS,
+        const h264_slice_read read = read_h264_slice_header(header, rbsp.data(), rbsp.size(), *sets, &slice);
+        if (read == H264_SLICE_NO_PARAMETERS) {
+          require(slice.slice_type >= 0 && slice.slice_type < 5 && slice.pps_id >= 0 && slice.pps_id < H264_MAX_PPS,
                   "the first fields of a slice without its parameter sets");
         }
-        if (read != SLICE_READ) break;
+        if (read != H264_SLICE_READ) break;
         check_slice(slice, header, *sets);
         const h264_sps& sps = sets->sps[sets->pps[slice.pps_id].sps_id];
-        if (slice.redundant_pic_cnt != 0 || (have_picture && !begins_new_picture(previous, slice, sps))) break;
+        if (slice.redundant_pic_cnt != 0 || (have_picture && !begins_new_h264_picture(previous, slice, sps))) break;
         have_picture = true;
         previous = slice;
-        picture_order order{INT64_MIN, INT64_MIN, INT64_MIN};
-        if (decode_picture_order(&state, slice, sps, &order)) {
-          require(in_32_bits(order.poc) && in_32_bits(order.top) && in_32_bits(order.bottom),
-                  "a POC beyond 32 bits");
+        h264_picture_order order{INT64_MIN, INT64_MIN, INT64_MIN};
+        if (decode_h264_picture_order(&state, slice, sps, &order)) {
+          require(in_32_bits(order.poc) && in_32_bits(order.top) && in_32_bits(order.bottom), "a POC beyond 32 bits");
           require(!slice.mmco5 || order.poc == 0, "a picture with MMCO 5 whose POC is not 0");
         } else {
           require(order.poc == INT64_MIN, "a POC not decoded but written");
         }
         check_poc_state(state);
         {
-          begin_reference_picture(&references, slice, sps);
-          reference_lists lists{};
-          build_reference_lists(references, slice, sps, order, &lists);
+          begin_h264_reference_picture(&references, slice, sps);
+          h264_reference_lists lists{};
+          build_h264_reference_lists(references, slice, sps, order, &lists);
           check_references(references, lists);
-          mark_reference_picture(&references, slice, sps, order, pictures++, 0);
-          check_references(references, reference_lists{});
+          mark_h264_reference_picture(&references, slice, sps, order, pictures++, 0);
+          check_references(references, h264_reference_lists{});
         }
         break;
       }

@@ -195,7 +195,7 @@ void check_poc(const h265_poc_state& before, const h265_poc_state& after, const 
     }
     for (int i = 0; i < slice.rps.num_long_term; i++) {
       int32_t lt_poc = 0;
-      if (long_term_full_poc(slice.rps.long_term[i], poc, sps, &lt_poc)) {
+      if (h265_long_term_full_poc(slice.rps.long_term[i], poc, sps, &lt_poc)) {
         require((int64_t{lt_poc} - slice.rps.long_term[i].poc_lsb) % max_lsb == 0, "a long-term POC's lsb");
       }
     }

@@ -12,7 +12,7 @@ namespace {
 // counts. Pictures are named by their place in the sequence.
 struct picture {
   h264_slice slice;
-  picture_order order;
+  h264_picture_order order;
 };
 
 h264_sps sps_with(int max_num_ref_frames) {
@@ -29,7 +29,7 @@ picture pic(char type, uint32_t frame_num, int64_t poc, int nal_ref_idc = 2, int
             int refs1 = 1, bool idr = false) {
   picture p{};
   p.slice.nal_ref_idc = nal_ref_idc;
-  p.slice.nal_unit_type = idr ? NAL_IDR_SLICE : NAL_SLICE;
+  p.slice.nal_unit_type = idr ? H264_IDR_SLICE : H264_SLICE;
   p.slice.slice_type = type == 'P' ? 0 : type == 'B' ? 1 : 2;
   p.slice.frame_num = frame_num;
   p.slice.field_pic = field != 0;
@@ -47,16 +47,16 @@ picture idr(int field = 0) { return pic('I', 0, 0, 3, field, 0, 0, true); }
 // lists as the pictures they name: "3" for picture 3, "-" for none or a
 // non-existing frame, "3+4" for a field pair.
 std::string lists_of(const std::vector<picture>& pictures, const h264_sps& sps) {
-  reference_model model;
-  start_references(&model);
+  h264_reference_model model;
+  start_h264_references(&model);
   for (size_t n = 0; n + 1 < pictures.size(); n++) {
-    begin_reference_picture(&model, pictures[n].slice, sps);
-    mark_reference_picture(&model, pictures[n].slice, sps, pictures[n].order, n, 0);
+    begin_h264_reference_picture(&model, pictures[n].slice, sps);
+    mark_h264_reference_picture(&model, pictures[n].slice, sps, pictures[n].order, n, 0);
   }
   const picture& last = pictures.back();
-  begin_reference_picture(&model, last.slice, sps);
-  reference_lists lists{};
-  build_reference_lists(model, last.slice, sps, last.order, &lists);
+  begin_h264_reference_picture(&model, last.slice, sps);
+  h264_reference_lists lists{};
+  build_h264_reference_lists(model, last.slice, sps, last.order, &lists);
   std::string out;
   for (int list = 0; list < 2; list++) {
     if (list == 1 && lists.count[1] == 0) break;
@@ -64,9 +64,9 @@ std::string lists_of(const std::vector<picture>& pictures, const h264_sps& sps) 
     for (int i = 0; i < lists.count[list]; i++) {
       uint64_t ids[2];
       uint8_t tags[2];
-      const int n = entry_pictures(model, lists.entries[list][i], ids, tags);
+      const int n = h264_entry_pictures(model, lists.entries[list][i], ids, tags);
       std::string entry;
-      for (int k = 0; k < n; k++) entry += (k ? "+" : "") + (ids[k] == NO_PICTURE ? "-" : std::to_string(ids[k]));
+      for (int k = 0; k < n; k++) entry += (k ? "+" : "") + (ids[k] == H264_NO_PICTURE ? "-" : std::to_string(ids[k]));
       out += (i ? " " : "") + (n == 0 ? "-" : entry);
     }
   }
@@ -81,21 +81,21 @@ struct list_case {
   const char* lists;
 };
 
-void add_mmcos(picture* p, std::vector<memory_operation> ops) {
+void add_mmcos(picture* p, std::vector<h264_memory_operation> ops) {
   p->slice.references.adaptive_marking = true;
   p->slice.references.mmco_count = static_cast<int>(ops.size());
   for (size_t k = 0; k < ops.size(); k++) p->slice.references.mmcos[k] = ops[k];
 }
 
-void add_modifications(picture* p, int list, std::vector<list_modification> mods) {
+void add_modifications(picture* p, int list, std::vector<h264_list_modification> mods) {
   p->slice.references.modification_count[list] = static_cast<int>(mods.size());
   for (size_t k = 0; k < mods.size(); k++) p->slice.references.modifications[list][k] = mods[k];
 }
 
-memory_operation unmark_short(uint32_t difference_minus1) { return {1, difference_minus1, 0, 0, 0}; }
-memory_operation make_long(uint32_t difference_minus1, uint32_t idx) { return {3, difference_minus1, 0, idx, 0}; }
-memory_operation own_long(uint32_t idx) { return {6, 0, 0, idx, 0}; }
-memory_operation reset_all() { return {5, 0, 0, 0, 0}; }
+h264_memory_operation unmark_short(uint32_t difference_minus1) { return {1, difference_minus1, 0, 0, 0}; }
+h264_memory_operation make_long(uint32_t difference_minus1, uint32_t idx) { return {3, difference_minus1, 0, idx, 0}; }
+h264_memory_operation own_long(uint32_t idx) { return {6, 0, 0, idx, 0}; }
+h264_memory_operation reset_all() { return {5, 0, 0, 0, 0}; }
 
 TEST(References, FrameListsFollowTheMarking) {
   const h264_sps two = sps_with(2);
@@ -170,7 +170,7 @@ TEST(References, FrameListsFollowTheMarking) {
   for (const auto& c : cases) EXPECT_EQ(lists_of(c.pictures, c.sps), c.lists) << c.name;
 }
 
-memory_operation max_long_term(uint32_t plus1) { return {4, 0, 0, 0, plus1}; }
+h264_memory_operation max_long_term(uint32_t plus1) { return {4, 0, 0, 0, plus1}; }
 
 // Fields and long-term indices. Pictures 0 and 1 are an IDR field pair
 // (frame_num 0) in each case; 't' and 'b' below name a P field of frame_num
@@ -242,15 +242,15 @@ TEST(References, HostileHeadersStayWithinTheModel) {
     add_modifications(&p, 0, {{2, 7}, {0, 30}, {1, 5}});  // a long-term picture that is not there, and far picNums
     pictures.push_back(p);
   }
-  reference_model model;
-  start_references(&model);
+  h264_reference_model model;
+  start_h264_references(&model);
   for (size_t n = 0; n < pictures.size(); n++) {
-    begin_reference_picture(&model, pictures[n].slice, sps);
-    reference_lists lists{};
-    build_reference_lists(model, pictures[n].slice, sps, pictures[n].order, &lists);
+    begin_h264_reference_picture(&model, pictures[n].slice, sps);
+    h264_reference_lists lists{};
+    build_h264_reference_lists(model, pictures[n].slice, sps, pictures[n].order, &lists);
     for (int i = 0; i < lists.count[0]; i++) EXPECT_LT(lists.entries[0][i].frame, model.frame_count);
-    mark_reference_picture(&model, pictures[n].slice, sps, pictures[n].order, n, 0);
-    EXPECT_LE(model.frame_count, MAX_REFERENCE_FRAMES);
+    mark_h264_reference_picture(&model, pictures[n].slice, sps, pictures[n].order, n, 0);
+    EXPECT_LE(model.frame_count, H264_MAX_REFERENCE_FRAMES);
   }
 }
 

@@ -48,7 +48,7 @@ struct slice_limits {
 // for each reference of the list. Types 1, 2 and 5 know idc 0 to 3 only (4
 // and 5 are the MVC form of type 20).
 void read_ref_pic_list_modification(syntax_reader* r, uint32_t references, const slice_limits& limits,
-                                    list_modification* modifications, int* count) {
+                                    h264_list_modification* modifications, int* count) {
   *count = 0;
   if (!flag(r)) return;
   for (uint32_t n = 0; !fails(*r); n++) {
@@ -79,18 +79,18 @@ void skip_weights(syntax_reader* r, uint32_t references, bool chroma) {
 // dec_ref_pic_marking() of a non-IDR picture, with adaptive marking: the
 // operations until 0. Returns whether one of them is 5; an operation cut
 // short is not kept.
-bool read_mmcos(syntax_reader* r, const slice_limits& limits, slice_references* refs) {
+bool read_mmcos(syntax_reader* r, const slice_limits& limits, h264_slice_references* refs) {
   bool mmco5 = false;
   refs->mmco_count = 0;
   for (int count = 0; !fails(*r); count++) {
     const uint32_t op = ue_to(r, 6);
     if (fails(*r) || op == 0) break;
-    if (count == MAX_MMCOS) {
+    if (count == H264_MAX_MMCOS) {
       r->out_of_range = true;
       break;
     }
     if (op == 5) mmco5 = true;
-    memory_operation m{static_cast<uint8_t>(op), 0, 0, 0, 0};
+    h264_memory_operation m{static_cast<uint8_t>(op), 0, 0, 0, 0};
     if (op == 1 || op == 3) m.difference_of_pic_nums_minus1 = ue_to(r, limits.max_pic_num - 1);
     if (op == 2) m.long_term_pic_num = ue_to(r, limits.max_long_term_pic_num);
     if (op == 3 || op == 6) m.long_term_frame_idx = ue_to(r, MAX_LONG_TERM_FRAME_IDX);
@@ -102,12 +102,12 @@ bool read_mmcos(syntax_reader* r, const slice_limits& limits, slice_references* 
 
 }  // namespace
 
-int read_sps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets) {
+int read_h264_sps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets) {
   syntax_reader r = make_syntax_reader(rbsp, len);
   h264_sps sps{};
   sps.profile_idc = static_cast<int>(bits(&r, 8));
   bits(&r, 16);  // constraint flags, reserved bits, level_idc
-  const uint32_t id = ue_to(&r, MAX_SPS - 1);
+  const uint32_t id = ue_to(&r, H264_MAX_SPS - 1);
   sps.chroma_format_idc = 1;
   if (has_chroma_format(sps.profile_idc)) {
     sps.chroma_format_idc = static_cast<int>(ue_to(&r, 3));
@@ -130,7 +130,7 @@ int read_sps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets) {
     sps.delta_pic_order_always_zero = flag(&r);
     sps.offset_for_non_ref_pic = se_any(&r);
     sps.offset_for_top_to_bottom_field = se_any(&r);
-    sps.num_ref_frames_in_poc_cycle = static_cast<int>(ue_to(&r, MAX_POC_CYCLE - 1));
+    sps.num_ref_frames_in_poc_cycle = static_cast<int>(ue_to(&r, H264_MAX_POC_CYCLE - 1));
     for (int i = 0; i < sps.num_ref_frames_in_poc_cycle; i++) sps.offset_for_ref_frame[i] = se_any(&r);
   }
   sps.max_num_ref_frames = static_cast<int>(ue_to(&r, 16));  // at most MaxDpbFrames
@@ -144,11 +144,11 @@ int read_sps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets) {
   return static_cast<int>(id);
 }
 
-int read_pps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets) {
+int read_h264_pps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets) {
   syntax_reader r = make_syntax_reader(rbsp, len);
   h264_pps pps{};
-  const uint32_t id = ue_to(&r, MAX_PPS - 1);
-  pps.sps_id = static_cast<int>(ue_to(&r, MAX_SPS - 1));
+  const uint32_t id = ue_to(&r, H264_MAX_PPS - 1);
+  pps.sps_id = static_cast<int>(ue_to(&r, H264_MAX_SPS - 1));
   flag(&r);  // entropy_coding_mode_flag
   pps.bottom_field_pic_order_in_frame_present = flag(&r);
   const uint32_t slice_groups = ue_to(&r, 7) + 1;
@@ -192,20 +192,20 @@ int read_pps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets) {
   return static_cast<int>(id);
 }
 
-slice_read read_slice_header(uint8_t header_byte, const uint8_t* rbsp, size_t len, const h264_parameter_sets& sets,
-                             h264_slice* slice) {
+h264_slice_read read_h264_slice_header(uint8_t header_byte, const uint8_t* rbsp, size_t len,
+                                       const h264_parameter_sets& sets, h264_slice* slice) {
   syntax_reader r = make_syntax_reader(rbsp, len);
   *slice = h264_slice{};
   slice->nal_ref_idc = header_byte >> 5 & 3;
   slice->nal_unit_type = header_byte & 0x1F;
   slice->first_mb_in_slice = read_ue(&r.bits);
   slice->slice_type = static_cast<int>(ue_to(&r, 9) % 5);
-  slice->pps_id = static_cast<int>(ue_to(&r, MAX_PPS - 1));
-  if (fails(r)) return SLICE_BROKEN;
+  slice->pps_id = static_cast<int>(ue_to(&r, H264_MAX_PPS - 1));
+  if (fails(r)) return H264_SLICE_BROKEN;
   const h264_pps& pps = sets.pps[slice->pps_id];
-  if (!pps.valid || !sets.sps[pps.sps_id].valid) return SLICE_NO_PARAMETERS;
+  if (!pps.valid || !sets.sps[pps.sps_id].valid) return H264_SLICE_NO_PARAMETERS;
   const h264_sps& sps = sets.sps[pps.sps_id];
-  const bool idr = slice->nal_unit_type == NAL_IDR_SLICE;
+  const bool idr = slice->nal_unit_type == H264_IDR_SLICE;
   if (sps.separate_colour_plane) {
     slice->colour_plane_id = static_cast<int>(bits(&r, 2));
     if (slice->colour_plane_id == 3) r.out_of_range = true;
@@ -230,7 +230,7 @@ slice_read read_slice_header(uint8_t header_byte, const uint8_t* rbsp, size_t le
     if (both_fields) slice->delta_poc[1] = se_any(&r);
   }
   if (pps.redundant_pic_cnt_present) slice->redundant_pic_cnt = ue_to(&r, 127);
-  if (fails(r)) return SLICE_BROKEN;
+  if (fails(r)) return H264_SLICE_BROKEN;
 
   // The rest is read only for memory_management_control_operation 5; a
   // header cut short before its code is in whole leaves it unseen.
@@ -256,7 +256,7 @@ slice_read read_slice_header(uint8_t header_byte, const uint8_t* rbsp, size_t le
       r.out_of_range = true;
     }
   }
-  slice_references& refs = slice->references;
+  h264_slice_references& refs = slice->references;
   if (p_or_sp || b) {
     read_ref_pic_list_modification(&r, refs_l0, limits, refs.modifications[0], &refs.modification_count[0]);
   }
@@ -276,16 +276,16 @@ slice_read read_slice_header(uint8_t header_byte, const uint8_t* rbsp, size_t le
       slice->mmco5 = read_mmcos(&r, limits, &refs);
     }
   }
-  if (r.out_of_range) return SLICE_BROKEN;
+  if (r.out_of_range) return H264_SLICE_BROKEN;
   // The reference fields are known when the header was there as far as
   // the end of dec_ref_pic_marking.
   refs.references_read = !r.bits.overrun;
   refs.num_ref_idx_active[0] = p_or_sp || b ? static_cast<int>(refs_l0) : 0;
   refs.num_ref_idx_active[1] = b ? static_cast<int>(refs_l1) : 0;
-  return SLICE_READ;
+  return H264_SLICE_READ;
 }
 
-bool begins_new_picture(const h264_slice& previous, const h264_slice& slice, const h264_sps& sps) {
+bool begins_new_h264_picture(const h264_slice& previous, const h264_slice& slice, const h264_sps& sps) {
   if (slice.frame_num != previous.frame_num) return true;
   if (slice.pps_id != previous.pps_id) return true;
   if (slice.field_pic != previous.field_pic) return true;
@@ -299,13 +299,13 @@ bool begins_new_picture(const h264_slice& previous, const h264_slice& slice, con
       (slice.delta_poc[0] != previous.delta_poc[0] || slice.delta_poc[1] != previous.delta_poc[1])) {
     return true;
   }
-  const bool idr = slice.nal_unit_type == NAL_IDR_SLICE;
-  const bool previous_idr = previous.nal_unit_type == NAL_IDR_SLICE;
+  const bool idr = slice.nal_unit_type == H264_IDR_SLICE;
+  const bool previous_idr = previous.nal_unit_type == H264_IDR_SLICE;
   if (idr != previous_idr) return true;
   return idr && previous_idr && slice.idr_pic_id != previous.idr_pic_id;
 }
 
-poc_state start_poc() { return poc_state{}; }
+h264_poc_state start_h264_poc() { return h264_poc_state{}; }
 
 namespace {
 
@@ -333,15 +333,16 @@ bool expected_poc(const h264_sps& sps, int64_t abs_frame_num, int64_t* expected)
 
 }  // namespace
 
-bool decode_poc(poc_state* state, const h264_slice& slice, const h264_sps& sps, int64_t* poc) {
-  picture_order order{};
-  if (!decode_picture_order(state, slice, sps, &order)) return false;
+bool decode_h264_poc(h264_poc_state* state, const h264_slice& slice, const h264_sps& sps, int64_t* poc) {
+  h264_picture_order order{};
+  if (!decode_h264_picture_order(state, slice, sps, &order)) return false;
   *poc = order.poc;
   return true;
 }
 
-bool decode_picture_order(poc_state* state, const h264_slice& slice, const h264_sps& sps, picture_order* order) {
-  const bool idr = slice.nal_unit_type == NAL_IDR_SLICE;
+bool decode_h264_picture_order(h264_poc_state* state, const h264_slice& slice, const h264_sps& sps,
+                               h264_picture_order* order) {
+  const bool idr = slice.nal_unit_type == H264_IDR_SLICE;
   const bool reference = slice.nal_ref_idc != 0;
   const bool top_only = slice.field_pic && !slice.bottom_field;
   const bool bottom_only = slice.field_pic && slice.bottom_field;
@@ -437,7 +438,8 @@ bool decode_picture_order(poc_state* state, const h264_slice& slice, const h264_
   return true;
 }
 
-sei_recovery_result read_sei_recovery_point(const uint8_t* rbsp, size_t len, bool whole, uint32_t* recovery_frame_cnt) {
+h264_sei_recovery read_h264_sei_recovery_point(const uint8_t* rbsp, size_t len, bool whole,
+                                               uint32_t* recovery_frame_cnt) {
   sei_messages messages = start_sei_messages(rbsp, len, whole);
   size_t type = 0;
   size_t size = 0;
@@ -450,11 +452,11 @@ sei_recovery_result read_sei_recovery_point(const uint8_t* rbsp, size_t len, boo
     bit_reader r = make_bit_reader(payload, size);
     const uint32_t frames = read_ue(&r);
     read_bits(&r, 4);
-    if (r.overrun || frames > 65535) return SEI_NO_RECOVERY_POINT;
+    if (r.overrun || frames > 65535) return H264_SEI_NO_RECOVERY_POINT;
     *recovery_frame_cnt = frames;
-    return SEI_RECOVERY_POINT;
+    return H264_SEI_RECOVERY_POINT;
   }
-  return next == SEI_MESSAGE_PAST_END && !whole ? SEI_CUT_OFF : SEI_NO_RECOVERY_POINT;
+  return next == SEI_MESSAGE_PAST_END && !whole ? H264_SEI_CUT_OFF : H264_SEI_NO_RECOVERY_POINT;
 }
 
 }  // namespace annexb

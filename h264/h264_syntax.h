@@ -19,29 +19,29 @@
 namespace annexb {
 
 // nal_unit_type values the stream tools tell apart.
-constexpr int NAL_SLICE = 1;
-constexpr int NAL_PARTITION_A = 2;
-constexpr int NAL_PARTITION_B = 3;
-constexpr int NAL_PARTITION_C = 4;
-constexpr int NAL_IDR_SLICE = 5;
-constexpr int NAL_SEI = 6;
-constexpr int NAL_SPS = 7;
-constexpr int NAL_PPS = 8;
-constexpr int NAL_AUD = 9;
-constexpr int NAL_END_OF_SEQUENCE = 10;
-constexpr int NAL_END_OF_STREAM = 11;
-constexpr int NAL_FILLER = 12;
-constexpr int NAL_SPS_EXTENSION = 13;
-constexpr int NAL_PREFIX = 14;
-constexpr int NAL_SUBSET_SPS = 15;
-constexpr int NAL_RESERVED_18 = 18;  // the last of types 14 to 18, which begin an access unit
-constexpr int NAL_AUXILIARY_SLICE = 19;
-constexpr int NAL_SLICE_EXTENSION = 20;
-constexpr int NAL_SLICE_DEPTH_EXTENSION = 21;
+constexpr int H264_SLICE = 1;
+constexpr int H264_PARTITION_A = 2;
+constexpr int H264_PARTITION_B = 3;
+constexpr int H264_PARTITION_C = 4;
+constexpr int H264_IDR_SLICE = 5;
+constexpr int H264_SEI = 6;
+constexpr int H264_SPS = 7;
+constexpr int H264_PPS = 8;
+constexpr int H264_AUD = 9;
+constexpr int H264_END_OF_SEQUENCE = 10;
+constexpr int H264_END_OF_STREAM = 11;
+constexpr int H264_FILLER = 12;
+constexpr int H264_SPS_EXTENSION = 13;
+constexpr int H264_PREFIX = 14;
+constexpr int H264_SUBSET_SPS = 15;
+constexpr int H264_RESERVED_18 = 18;  // the last of types 14 to 18, which begin an access unit
+constexpr int H264_AUXILIARY_SLICE = 19;
+constexpr int H264_SLICE_EXTENSION = 20;
+constexpr int H264_SLICE_DEPTH_EXTENSION = 21;
 
-constexpr int MAX_SPS = 32;
-constexpr int MAX_PPS = 256;
-constexpr int MAX_POC_CYCLE = 256;
+constexpr int H264_MAX_SPS = 32;
+constexpr int H264_MAX_PPS = 256;
+constexpr int H264_MAX_POC_CYCLE = 256;
 
 struct h264_sps {
   bool valid;
@@ -55,7 +55,7 @@ struct h264_sps {
   int32_t offset_for_non_ref_pic;
   int32_t offset_for_top_to_bottom_field;
   int num_ref_frames_in_poc_cycle;
-  int32_t offset_for_ref_frame[MAX_POC_CYCLE];
+  int32_t offset_for_ref_frame[H264_MAX_POC_CYCLE];
   int max_num_ref_frames;  // 0 to 16
   bool gaps_in_frame_num_allowed;
   uint32_t pic_width_in_mbs;         // pic_width_in_mbs_minus1 + 1
@@ -77,28 +77,28 @@ struct h264_pps {
 // The parameter sets seen so far, by id; a new one with the same id
 // replaces the old, as streams joined from two encodes need.
 struct h264_parameter_sets {
-  h264_sps sps[MAX_SPS];
-  h264_pps pps[MAX_PPS];
+  h264_sps sps[H264_MAX_SPS];
+  h264_pps pps[H264_MAX_PPS];
 };
 
 // Reads an SPS or PPS RBSP into *sets. Returns the id read, or -1 when the
 // unit does not parse (it is then left out): when it ends too soon, or
 // when a value read with ue(v) or se(v) lies outside the range the
 // standard gives it.
-int read_sps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets);
-int read_pps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets);
+int read_h264_sps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets);
+int read_h264_pps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets);
 
 // The largest num_ref_idx_lX_active_minus1 + 1: 16 in a frame, 32 in a
 // field; and so the most modifications a list can have.
-constexpr int MAX_LIST_REFERENCES = 32;
+constexpr int H264_MAX_LIST_REFERENCES = 32;
 // The most memory management operations a header can need: each of up to
 // 32 reference fields marked unused (1), or made long-term (3) and then
 // unused (2), and one each of 4, 5 and 6.
-constexpr int MAX_MMCOS = 2 * 32 + 3;
+constexpr int H264_MAX_MMCOS = 2 * 32 + 3;
 
 // One ref_pic_list_modification() pair: modification_of_pic_nums_idc 0 or
 // 1 with abs_diff_pic_num_minus1, or 2 with long_term_pic_num.
-struct list_modification {
+struct h264_list_modification {
   uint8_t idc;
   uint32_t value;
 };
@@ -106,7 +106,7 @@ struct list_modification {
 // One memory_management_control_operation with its values:
 // difference_of_pic_nums_minus1 (1, 3), long_term_pic_num (2),
 // long_term_frame_idx (3, 6), max_long_term_frame_idx_plus1 (4).
-struct memory_operation {
+struct h264_memory_operation {
   uint8_t op;
   uint32_t difference_of_pic_nums_minus1;
   uint32_t long_term_pic_num;
@@ -117,15 +117,15 @@ struct memory_operation {
 // What a slice says of its reference pictures: the active list lengths,
 // the list modifications and dec_ref_pic_marking(). Read only when the
 // header is read as far as dec_ref_pic_marking (references_read).
-struct slice_references {
+struct h264_slice_references {
   bool references_read;
   int num_ref_idx_active[2];  // num_ref_idx_lX_active_minus1 + 1; 0 for a list the slice type lacks
   int modification_count[2];
-  list_modification modifications[2][MAX_LIST_REFERENCES];
+  h264_list_modification modifications[2][H264_MAX_LIST_REFERENCES];
   bool long_term_reference;  // an IDR picture's long_term_reference_flag
   bool adaptive_marking;     // adaptive_ref_pic_marking_mode_flag
   int mmco_count;
-  memory_operation mmcos[MAX_MMCOS];
+  h264_memory_operation mmcos[H264_MAX_MMCOS];
 };
 
 // What a slice header says, as far as the stream tools read it.
@@ -145,36 +145,37 @@ struct h264_slice {
   int32_t delta_poc[2];
   uint32_t redundant_pic_cnt;
   bool mmco5;  // a memory_management_control_operation 5
-  slice_references references;
+  h264_slice_references references;
 };
 
-enum slice_read {
-  SLICE_READ,            // the header as far as dec_ref_pic_marking; one
-                         // cut short after redundant_pic_cnt is read as
-                         // far as it goes (an MMCO 5 counts when its code
-                         // is there whole)
-  SLICE_NO_PARAMETERS,   // its PPS or that PPS's SPS was not seen: only
-                         // first_mb_in_slice, slice_type and pic_parameter_set_id
-  SLICE_BROKEN,          // the header does not parse: it ends before
-                         // redundant_pic_cnt is in, or a value lies outside
-                         // its range (first_mb_in_slice within the
-                         // picture, the reference counts, indices and
-                         // weights within what the standard allows)
+enum h264_slice_read {
+  H264_SLICE_READ,           // the header as far as dec_ref_pic_marking; one
+                             // cut short after redundant_pic_cnt is read as
+                             // far as it goes (an MMCO 5 counts when its code
+                             // is there whole)
+  H264_SLICE_NO_PARAMETERS,  // its PPS or that PPS's SPS was not seen: only
+                             // first_mb_in_slice, slice_type and
+                             // pic_parameter_set_id
+  H264_SLICE_BROKEN,         // the header does not parse: it ends before
+                             // redundant_pic_cnt is in, or a value lies outside
+                             // its range (first_mb_in_slice within the
+                             // picture, the reference counts, indices and
+                             // weights within what the standard allows)
 };
 
 // Reads the slice header of a unit of type 1, 2 or 5 from its RBSP, with the
 // unit's header byte.
-slice_read read_slice_header(uint8_t header_byte, const uint8_t* rbsp, size_t len, const h264_parameter_sets& sets,
-                             h264_slice* slice);
+h264_slice_read read_h264_slice_header(uint8_t header_byte, const uint8_t* rbsp, size_t len,
+                                       const h264_parameter_sets& sets, h264_slice* slice);
 
 // True when slice, the first slice (with redundant_pic_cnt 0) of a picture,
 // begins a new primary coded picture after the picture whose first slice
 // was previous, by every comparison of 7.4.1.2.4.
-bool begins_new_picture(const h264_slice& previous, const h264_slice& slice, const h264_sps& sps);
+bool begins_new_h264_picture(const h264_slice& previous, const h264_slice& slice, const h264_sps& sps);
 
 // The picture order count state carried from picture to picture (8.2.1).
 // Its counts always lie in 32 bits.
-struct poc_state {
+struct h264_poc_state {
   int64_t prev_poc_msb;
   int64_t prev_poc_lsb;
   int64_t prev_frame_num_offset;
@@ -189,7 +190,7 @@ struct poc_state {
   bool lost;
 };
 
-poc_state start_poc();
+h264_poc_state start_h264_poc();
 
 // Decodes the picture order count of the picture whose first slice is
 // slice into *poc, and updates *state for the next picture. A frame's
@@ -203,32 +204,34 @@ poc_state start_poc();
 // not carried; the state is lost instead until an IDR picture or MMCO 5,
 // and the pictures from there decode as the standard says. Field order
 // counts alone out of range lose nothing.
-bool decode_poc(poc_state* state, const h264_slice& slice, const h264_sps& sps, int64_t* poc);
+bool decode_h264_poc(h264_poc_state* state, const h264_slice& slice, const h264_sps& sps, int64_t* poc);
 
 // The counts of a picture: its PicOrderCnt, and the TopFieldOrderCnt and
 // BottomFieldOrderCnt it has (the other is 0), all after MMCO 5's reset.
-struct picture_order {
+struct h264_picture_order {
   int64_t poc;
   int64_t top;
   int64_t bottom;
 };
 
-// decode_poc, with the field order counts.
-bool decode_picture_order(poc_state* state, const h264_slice& slice, const h264_sps& sps, picture_order* order);
+// decode_h264_poc, with the field order counts.
+bool decode_h264_picture_order(h264_poc_state* state, const h264_slice& slice, const h264_sps& sps,
+                               h264_picture_order* order);
 
-enum sei_recovery_result {
-  SEI_NO_RECOVERY_POINT,
-  SEI_RECOVERY_POINT,
-  SEI_CUT_OFF,  // a message runs past the bytes given, before any recovery point
+enum h264_sei_recovery {
+  H264_SEI_NO_RECOVERY_POINT,
+  H264_SEI_RECOVERY_POINT,
+  H264_SEI_CUT_OFF,  // a message runs past the bytes given, before any recovery point
 };
 
 // Reads the messages of an SEI RBSP for a recovery point (payload type 6),
 // and its recovery_frame_cnt into *recovery_frame_cnt. whole is false when
 // rbsp holds only the unit's first len bytes: the messages that lie within
-// them are read, and SEI_CUT_OFF says that one runs past them before a
+// them are read, and H264_SEI_CUT_OFF says that one runs past them before a
 // recovery point was found. A recovery point that does not parse, or whose
 // recovery_frame_cnt is above 65535 (MaxFrameNum - 1 at the most), is
 // none; so is a message that runs past the end of a whole unit.
-sei_recovery_result read_sei_recovery_point(const uint8_t* rbsp, size_t len, bool whole, uint32_t* recovery_frame_cnt);
+h264_sei_recovery read_h264_sei_recovery_point(const uint8_t* rbsp, size_t len, bool whole,
+                                               uint32_t* recovery_frame_cnt);
 
 }  // namespace annexb

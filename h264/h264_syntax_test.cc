@@ -34,16 +34,16 @@ struct parameters {
 
   int add(const sps_shape& s) {
     const bytes rbsp = rbsp_of(sps_unit(s));
-    return read_sps(rbsp.data(), rbsp.size(), sets.get());
+    return read_h264_sps(rbsp.data(), rbsp.size(), sets.get());
   }
   int add(const pps_shape& p) {
     const bytes rbsp = rbsp_of(pps_unit(p));
-    return read_pps(rbsp.data(), rbsp.size(), sets.get());
+    return read_h264_pps(rbsp.data(), rbsp.size(), sets.get());
   }
-  slice_read read(const slice_shape& s, h264_slice* slice) const {
+  h264_slice_read read(const slice_shape& s, h264_slice* slice) const {
     const unit_bytes_t unit = slice_unit(s);
     const bytes rbsp = rbsp_of(unit);
-    return read_slice_header(header_byte_of(unit), rbsp.data(), rbsp.size(), *sets, slice);
+    return read_h264_slice_header(header_byte_of(unit), rbsp.data(), rbsp.size(), *sets, slice);
   }
   const h264_sps& sps_of(const h264_slice& slice) const { return sets->sps[sets->pps[slice.pps_id].sps_id]; }
 };
@@ -133,7 +133,7 @@ struct slice_case {
 void expect_slice_as_written(const slice_case& c, const h264_slice& got) {
   const slice_shape s = c.slice;
   EXPECT_EQ(got.nal_ref_idc, s.nal_ref_idc) << c.name;
-  EXPECT_EQ(got.nal_unit_type, s.idr ? NAL_IDR_SLICE : NAL_SLICE) << c.name;
+  EXPECT_EQ(got.nal_unit_type, s.idr ? H264_IDR_SLICE : H264_SLICE) << c.name;
   EXPECT_EQ(got.first_mb_in_slice, s.first_mb) << c.name;
   EXPECT_EQ(got.slice_type, s.slice_type % 5) << c.name;
   EXPECT_EQ(got.pps_id, s.pps_id) << c.name;
@@ -155,7 +155,7 @@ void expect_slice_as_written(const slice_case& c, const h264_slice& got) {
 // list's modifications and the marking operations, as written.
 void expect_references_as_written(const slice_case& c, const h264_slice& got) {
   const slice_shape s = following(c.slice, c.sps, c.pps);
-  const slice_references& refs = got.references;
+  const h264_slice_references& refs = got.references;
   EXPECT_TRUE(refs.references_read) << c.name;
   const int type = s.slice_type % 5;
   const int lists = type == 1 ? 2 : type == 0 || type == 3 ? 1 : 0;
@@ -175,7 +175,7 @@ void expect_references_as_written(const slice_case& c, const h264_slice& got) {
   EXPECT_EQ(refs.adaptive_marking, !s.mmcos.empty()) << c.name;
   ASSERT_EQ(refs.mmco_count, static_cast<int>(s.mmcos.size())) << c.name;
   for (size_t k = 0; k < s.mmcos.size(); k++) {
-    const memory_operation& m = refs.mmcos[k];
+    const h264_memory_operation& m = refs.mmcos[k];
     const uint32_t o = s.mmcos[k].operation;
     EXPECT_EQ(m.op, o) << c.name;
     const uint32_t first = o == 1 || o == 3 ? m.difference_of_pic_nums_minus1
@@ -219,7 +219,7 @@ TEST(ReadSliceHeader, FieldsAsWritten) {
     ASSERT_EQ(p.add(c.sps), c.sps.id) << c.name;
     ASSERT_EQ(p.add(c.pps), c.pps.id) << c.name;
     h264_slice got;
-    ASSERT_EQ(p.read(following(c.slice, c.sps, c.pps), &got), SLICE_READ) << c.name;
+    ASSERT_EQ(p.read(following(c.slice, c.sps, c.pps), &got), H264_SLICE_READ) << c.name;
     expect_slice_as_written(c, got);
     EXPECT_FALSE(got.mmco5) << c.name;
   }
@@ -228,7 +228,8 @@ TEST(ReadSliceHeader, FieldsAsWritten) {
   p.add(sps_shape{});
   p.add(pps_shape{});
   h264_slice got;
-  ASSERT_EQ(p.read(following({.idr = true, .slice_type = 7, .long_term_reference = true}, {}, {}), &got), SLICE_READ);
+  ASSERT_EQ(p.read(following({.idr = true, .slice_type = 7, .long_term_reference = true}, {}, {}), &got),
+            H264_SLICE_READ);
   EXPECT_TRUE(got.references.long_term_reference);
   EXPECT_FALSE(got.references.adaptive_marking);
 }
@@ -271,7 +272,7 @@ TEST(ReadSliceHeader, SeesMmco5BehindTheRestOfTheHeader) {
     p.add(c.sps);
     p.add(c.pps);
     h264_slice got;
-    ASSERT_EQ(p.read(following(c.slice, c.sps, c.pps), &got), SLICE_READ) << c.name;
+    ASSERT_EQ(p.read(following(c.slice, c.sps, c.pps), &got), H264_SLICE_READ) << c.name;
     expect_slice_as_written(c, got);
     expect_references_as_written(c, got);
     EXPECT_TRUE(got.mmco5) << c.name;
@@ -282,7 +283,7 @@ TEST(ReadSliceHeader, SeesMmco5BehindTheRestOfTheHeader) {
   p.add(weighted);
   const slice_shape no_5 = following({.frame_num = 1, .mmcos = {{.operation = 1}, {.operation = 6}}}, {}, weighted);
   h264_slice got;
-  ASSERT_EQ(p.read(no_5, &got), SLICE_READ);
+  ASSERT_EQ(p.read(no_5, &got), H264_SLICE_READ);
   EXPECT_FALSE(got.mmco5);
 }
 
@@ -302,12 +303,13 @@ TEST(ReadSliceHeader, CutShort) {
       {}, weighted);
   const bytes whole = rbsp_of(slice_unit(long_weights));
   h264_slice got;
-  slice_read previous_read = SLICE_BROKEN;
+  h264_slice_read previous_read = H264_SLICE_BROKEN;
   bool seen = false;
   for (size_t len = 0; len <= whole.size(); len++) {
-    const slice_read read = read_slice_header(slice_header_byte(long_weights), whole.data(), len, *p.sets, &got);
-    if (previous_read == SLICE_READ) {
-      EXPECT_EQ(read, SLICE_READ) << len << " bytes";
+    const h264_slice_read read =
+        read_h264_slice_header(slice_header_byte(long_weights), whole.data(), len, *p.sets, &got);
+    if (previous_read == H264_SLICE_READ) {
+      EXPECT_EQ(read, H264_SLICE_READ) << len << " bytes";
       EXPECT_EQ(got.frame_num, 1u) << len << " bytes";
     }
     if (seen) {
@@ -316,7 +318,7 @@ TEST(ReadSliceHeader, CutShort) {
     previous_read = read;
     seen = got.mmco5;
   }
-  EXPECT_EQ(previous_read, SLICE_READ);
+  EXPECT_EQ(previous_read, H264_SLICE_READ);
   EXPECT_TRUE(seen);
   // Cut after its fourth bit, the code of MMCO 6 (00111) reads as 5
   // (0011, then a 0 past the end): each frame_num length puts the cut at
@@ -329,7 +331,7 @@ TEST(ReadSliceHeader, CutShort) {
     const slice_shape mmco6 = following({.frame_num = 1, .mmcos = {{.operation = 6}}}, sps, {});
     const bytes rbsp = rbsp_of(slice_unit(mmco6));
     for (size_t len = 0; len <= rbsp.size(); len++) {
-      read_slice_header(slice_header_byte(mmco6), rbsp.data(), len, *q.sets, &got);
+      read_h264_slice_header(slice_header_byte(mmco6), rbsp.data(), len, *q.sets, &got);
       EXPECT_FALSE(got.mmco5) << len << " bytes, log2_max_frame_num " << log2_max_frame_num;
     }
   }
@@ -342,7 +344,7 @@ TEST(ReadSliceHeader, WithoutItsParameterSetsTheFirstThreeFields) {
   p.add(pps_shape{.id = 2, .sps_id = 1});  // its SPS is not there
   for (int pps_id : {1, 2}) {
     h264_slice got;
-    EXPECT_EQ(p.read({.first_mb = 40, .slice_type = 6, .pps_id = pps_id}, &got), SLICE_NO_PARAMETERS) << pps_id;
+    EXPECT_EQ(p.read({.first_mb = 40, .slice_type = 6, .pps_id = pps_id}, &got), H264_SLICE_NO_PARAMETERS) << pps_id;
     EXPECT_EQ(got.first_mb_in_slice, 40u);
     EXPECT_EQ(got.slice_type, 1);
     EXPECT_EQ(got.pps_id, pps_id);
@@ -369,40 +371,42 @@ TEST(SeiRecoveryPoint, FoundAmongTheMessages) {
     const char* name;
     bytes rbsp;
     size_t kept;  // the first bytes given, or all when 0
-    sei_recovery_result result;
+    h264_sei_recovery result;
     uint32_t recovery_frame_cnt;
   } cases[] = {
-      {"alone", concat({RECOVERY_POINT, STOP}), 0, SEI_RECOVERY_POINT, 0},
-      {"none", concat({sei_message(5, bytes(20, 0xAA)), STOP}), 0, SEI_NO_RECOVERY_POINT, 0},
+      {"alone", concat({RECOVERY_POINT, STOP}), 0, H264_SEI_RECOVERY_POINT, 0},
+      {"none", concat({sei_message(5, bytes(20, 0xAA)), STOP}), 0, H264_SEI_NO_RECOVERY_POINT, 0},
       {"after a message of type 128, whose first byte is 0x80",
-       concat({sei_message(128, hex("AA")), recovery_point(3), STOP}), 0, SEI_RECOVERY_POINT, 3},
+       concat({sei_message(128, hex("AA")), recovery_point(3), STOP}), 0, H264_SEI_RECOVERY_POINT, 3},
       {"after type 300 and size 600, each with 0xFF bytes",
-       concat({sei_message(300, bytes(600, 0x80)), recovery_point(7), STOP}), 0, SEI_RECOVERY_POINT, 7},
-      {"type 261 (FF 06) is no recovery point", concat({sei_message(261, hex("84")), STOP}), 0, SEI_NO_RECOVERY_POINT,
+       concat({sei_message(300, bytes(600, 0x80)), recovery_point(7), STOP}), 0, H264_SEI_RECOVERY_POINT, 7},
+      {"type 261 (FF 06) is no recovery point", concat({sei_message(261, hex("84")), STOP}), 0,
+       H264_SEI_NO_RECOVERY_POINT, 0},
+      {"recovery_frame_cnt 65535", concat({recovery_point(65535), STOP}), 0, H264_SEI_RECOVERY_POINT, 65535},
+      {"recovery_frame_cnt 65536", concat({recovery_point(65536), STOP}), 0, H264_SEI_NO_RECOVERY_POINT, 0},
+      {"a recovery point too short for its flags", concat({sei_message(6, {}), STOP}), 0, H264_SEI_NO_RECOVERY_POINT,
        0},
-      {"recovery_frame_cnt 65535", concat({recovery_point(65535), STOP}), 0, SEI_RECOVERY_POINT, 65535},
-      {"recovery_frame_cnt 65536", concat({recovery_point(65536), STOP}), 0, SEI_NO_RECOVERY_POINT, 0},
-      {"a recovery point too short for its flags", concat({sei_message(6, {}), STOP}), 0, SEI_NO_RECOVERY_POINT, 0},
-      {"a message running past the end of the unit", hex("05 09 AA AA 80"), 0, SEI_NO_RECOVERY_POINT, 0},
-      {"a recovery point running past the end of the unit", hex("06 05 84 80"), 0, SEI_NO_RECOVERY_POINT, 0},
+      {"a message running past the end of the unit", hex("05 09 AA AA 80"), 0, H264_SEI_NO_RECOVERY_POINT, 0},
+      {"a recovery point running past the end of the unit", hex("06 05 84 80"), 0, H264_SEI_NO_RECOVERY_POINT, 0},
       // nalmark keeps an SEI's first 2048 bytes.
-      {"behind 2100 bytes of user data", concat({long_user_data, recovery_point(2), STOP}), 0, SEI_RECOVERY_POINT, 2},
+      {"behind 2100 bytes of user data", concat({long_user_data, recovery_point(2), STOP}), 0, H264_SEI_RECOVERY_POINT,
+       2},
       {"behind 2100 bytes of user data, 2048 kept", concat({long_user_data, recovery_point(2), STOP}), 2048,
-       SEI_CUT_OFF, 0},
+       H264_SEI_CUT_OFF, 0},
       {"before 2100 bytes of user data, 2048 kept", concat({recovery_point(2), long_user_data, STOP}), 2048,
-       SEI_RECOVERY_POINT, 2},
+       H264_SEI_RECOVERY_POINT, 2},
       {"a message ends where the bytes kept end", concat({sei_message(5, bytes(8, 1)), RECOVERY_POINT, STOP}), 10,
-       SEI_CUT_OFF, 0},
+       H264_SEI_CUT_OFF, 0},
       {"the bytes kept end in a payload type", concat({sei_message(300, bytes(8, 1)), RECOVERY_POINT, STOP}), 1,
-       SEI_CUT_OFF, 0},
+       H264_SEI_CUT_OFF, 0},
   };
   for (const auto& c : cases) {
     const bool whole = c.kept == 0;
     uint32_t recovery_frame_cnt = 12345;
-    EXPECT_EQ(read_sei_recovery_point(c.rbsp.data(), whole ? c.rbsp.size() : c.kept, whole, &recovery_frame_cnt),
+    EXPECT_EQ(read_h264_sei_recovery_point(c.rbsp.data(), whole ? c.rbsp.size() : c.kept, whole, &recovery_frame_cnt),
               c.result)
         << c.name;
-    EXPECT_EQ(recovery_frame_cnt, c.result == SEI_RECOVERY_POINT ? c.recovery_frame_cnt : 12345u) << c.name;
+    EXPECT_EQ(recovery_frame_cnt, c.result == H264_SEI_RECOVERY_POINT ? c.recovery_frame_cnt : 12345u) << c.name;
   }
 }
 
@@ -416,9 +420,9 @@ refused_by what_refuses(const slice_case& c) {
   if (p.add(c.sps) < 0) return SPS_REFUSED;
   if (p.add(c.pps) < 0) return PPS_REFUSED;
   h264_slice got;
-  const slice_read read = p.read(following(c.slice, c.sps, c.pps), &got);
-  EXPECT_NE(read, SLICE_NO_PARAMETERS) << c.name;
-  return read == SLICE_BROKEN ? SLICE_REFUSED : NOTHING_REFUSED;
+  const h264_slice_read read = p.read(following(c.slice, c.sps, c.pps), &got);
+  EXPECT_NE(read, H264_SLICE_NO_PARAMETERS) << c.name;
+  return read == H264_SLICE_BROKEN ? SLICE_REFUSED : NOTHING_REFUSED;
 }
 
 // Each value read with ue(v) or se(v) is held to its range before it is
@@ -694,7 +698,7 @@ TEST(BeginsNewPicture, EachComparison) {
   } cases[] = {
       {"nothing changes", 0, [](h264_slice*) {}, [](h264_slice*) {}, false},
       {"nothing changes (POC type 1)", 1, [](h264_slice* s) { s->delta_poc[0] = 3; }, [](h264_slice*) {}, false},
-      {"nothing changes (an IDR picture)", 0, [](h264_slice* s) { s->nal_unit_type = NAL_IDR_SLICE; },
+      {"nothing changes (an IDR picture)", 0, [](h264_slice* s) { s->nal_unit_type = H264_IDR_SLICE; },
        [](h264_slice*) {}, false},
       {"pic_parameter_set_id", 0, [](h264_slice*) {}, [](h264_slice* s) { s->pps_id = 1; }, true},
       {"frame_num", 0, [](h264_slice*) {}, [](h264_slice* s) { s->frame_num++; }, true},
@@ -708,16 +712,15 @@ TEST(BeginsNewPicture, EachComparison) {
       {"pic_order_cnt_lsb", 0, [](h264_slice*) {}, [](h264_slice* s) { s->poc_lsb++; }, true},
       {"delta_pic_order_cnt_bottom", 0, [](h264_slice*) {}, [](h264_slice* s) { s->delta_poc_bottom = -1; }, true},
       {"delta_pic_order_cnt[0] (POC type 1)", 1, [](h264_slice*) {}, [](h264_slice* s) { s->delta_poc[0] = 2; }, true},
-      {"delta_pic_order_cnt[1] (POC type 1)", 1, [](h264_slice*) {}, [](h264_slice* s) { s->delta_poc[1] = -2; },
-       true},
-      {"IdrPicFlag", 0, [](h264_slice*) {}, [](h264_slice* s) { s->nal_unit_type = NAL_IDR_SLICE; }, true},
-      {"idr_pic_id", 0, [](h264_slice* s) { s->nal_unit_type = NAL_IDR_SLICE; },
+      {"delta_pic_order_cnt[1] (POC type 1)", 1, [](h264_slice*) {}, [](h264_slice* s) { s->delta_poc[1] = -2; }, true},
+      {"IdrPicFlag", 0, [](h264_slice*) {}, [](h264_slice* s) { s->nal_unit_type = H264_IDR_SLICE; }, true},
+      {"idr_pic_id", 0, [](h264_slice* s) { s->nal_unit_type = H264_IDR_SLICE; },
        [](h264_slice* s) { s->idr_pic_id = 1; }, true},
   };
   for (const auto& c : cases) {
     h264_slice previous{};
     previous.nal_ref_idc = 2;
-    previous.nal_unit_type = NAL_SLICE;
+    previous.nal_unit_type = H264_SLICE;
     previous.frame_num = 3;
     previous.poc_lsb = 6;
     c.previous(&previous);
@@ -729,7 +732,7 @@ TEST(BeginsNewPicture, EachComparison) {
     sps.log2_max_frame_num = 4;
     sps.poc_type = c.poc_type;
     sps.log2_max_poc_lsb = 6;
-    EXPECT_EQ(begins_new_picture(previous, slice, sps), c.new_picture) << c.name;
+    EXPECT_EQ(begins_new_h264_picture(previous, slice, sps), c.new_picture) << c.name;
   }
 }
 
@@ -744,12 +747,12 @@ void expect_pocs(const char* name, const sps_shape& sps, const pps_shape& pps, c
   parameters p;
   ASSERT_EQ(p.add(sps), sps.id);
   ASSERT_EQ(p.add(pps), pps.id);
-  poc_state state = start_poc();
+  h264_poc_state state = start_h264_poc();
   for (size_t i = 0; i < steps.size(); i++) {
     h264_slice slice;
-    ASSERT_EQ(p.read(following(steps[i].slice, sps, pps), &slice), SLICE_READ) << name << ", picture " << i;
+    ASSERT_EQ(p.read(following(steps[i].slice, sps, pps), &slice), H264_SLICE_READ) << name << ", picture " << i;
     int64_t poc = -1;
-    EXPECT_TRUE(decode_poc(&state, slice, p.sps_of(slice), &poc)) << name << ", picture " << i;
+    EXPECT_TRUE(decode_h264_poc(&state, slice, p.sps_of(slice), &poc)) << name << ", picture " << i;
     EXPECT_EQ(poc, steps[i].poc) << name << ", picture " << i;
   }
 }
@@ -869,11 +872,11 @@ TEST(DecodePoc, FrameNumOffsetLeaving32Bits) {
     parameters p;
     ASSERT_EQ(p.add(sps), 0);
     ASSERT_EQ(p.add(pps_shape{}), 0);
-    poc_state state = start_poc();
+    h264_poc_state state = start_h264_poc();
     auto decode = [&](const slice_shape& shape, int64_t* poc) {
       h264_slice slice;
-      EXPECT_EQ(p.read(following(shape, sps, {}), &slice), SLICE_READ);
-      return decode_poc(&state, slice, p.sps_of(slice), poc);
+      EXPECT_EQ(p.read(following(shape, sps, {}), &slice), H264_SLICE_READ);
+      return decode_h264_poc(&state, slice, p.sps_of(slice), poc);
     };
     int64_t poc = -1;
     EXPECT_TRUE(decode({.idr = true, .slice_type = 7}, &poc));
@@ -915,29 +918,40 @@ TEST(DecodePoc, FieldOrderCountsAtTheEndsOf32Bits) {
       {"2^31 - 1", {.poc_type = 1, .offset_for_ref_frame = {2147483647}}, {.frame_num = 1}, true, 2147483647},
       {"a bottom count of 2^31",
        {.poc_type = 1, .offset_for_top_to_bottom_field = 1, .offset_for_ref_frame = {2147483647}},
-       {.frame_num = 1}, false, 0},
+       {.frame_num = 1},
+       false,
+       0},
       {"a top field's 2^31 - 1: no bottom count",
-       {.poc_type = 1, .offset_for_top_to_bottom_field = 1, .offset_for_ref_frame = {2147483647}, .frame_mbs_only = false},
-       {.frame_num = 1, .field = 1}, true, 2147483647},
+       {.poc_type = 1,
+        .offset_for_top_to_bottom_field = 1,
+        .offset_for_ref_frame = {2147483647},
+        .frame_mbs_only = false},
+       {.frame_num = 1, .field = 1},
+       true,
+       2147483647},
       {"-2^31",
        {.poc_type = 1, .offset_for_non_ref_pic = -2147483647, .offset_for_ref_frame = {5}},
-       {.nal_ref_idc = 0, .frame_num = 1, .delta_poc = {-1, 0}}, true, INT32_MIN},
+       {.nal_ref_idc = 0, .frame_num = 1, .delta_poc = {-1, 0}},
+       true,
+       INT32_MIN},
       {"-2^31 - 1",
        {.poc_type = 1, .offset_for_non_ref_pic = -2147483647, .offset_for_ref_frame = {5}},
-       {.nal_ref_idc = 0, .frame_num = 1, .delta_poc = {-2, 0}}, false, 0},
+       {.nal_ref_idc = 0, .frame_num = 1, .delta_poc = {-2, 0}},
+       false,
+       0},
   };
   for (const auto& c : cases) {
     parameters p;
     ASSERT_EQ(p.add(c.sps), 0);
     ASSERT_EQ(p.add(pps_shape{}), 0);
-    poc_state state = start_poc();
+    h264_poc_state state = start_h264_poc();
     h264_slice slice;
     int64_t poc = -1;
-    ASSERT_EQ(p.read(following({.idr = true, .slice_type = 7}, c.sps, {}), &slice), SLICE_READ);
-    EXPECT_TRUE(decode_poc(&state, slice, p.sps_of(slice), &poc));
-    ASSERT_EQ(p.read(following(c.slice, c.sps, {}), &slice), SLICE_READ);
+    ASSERT_EQ(p.read(following({.idr = true, .slice_type = 7}, c.sps, {}), &slice), H264_SLICE_READ);
+    EXPECT_TRUE(decode_h264_poc(&state, slice, p.sps_of(slice), &poc));
+    ASSERT_EQ(p.read(following(c.slice, c.sps, {}), &slice), H264_SLICE_READ);
     poc = 0;
-    EXPECT_EQ(decode_poc(&state, slice, p.sps_of(slice), &poc), c.decoded) << c.name;
+    EXPECT_EQ(decode_h264_poc(&state, slice, p.sps_of(slice), &poc), c.decoded) << c.name;
     EXPECT_EQ(poc, c.poc) << c.name;
   }
 }
@@ -952,38 +966,38 @@ TEST(DecodePoc, PicOrderCntMsbLeaving32Bits) {
   auto picture = [](uint32_t lsb) {
     h264_slice s{};
     s.nal_ref_idc = 1;
-    s.nal_unit_type = NAL_SLICE;
+    s.nal_unit_type = H264_SLICE;
     s.poc_lsb = lsb;
     return s;
   };
-  poc_state state = start_poc();
+  h264_poc_state state = start_h264_poc();
   h264_slice idr = picture(0);
-  idr.nal_unit_type = NAL_IDR_SLICE;
+  idr.nal_unit_type = H264_IDR_SLICE;
   int64_t poc = -1;
-  EXPECT_TRUE(decode_poc(&state, idr, sps, &poc));
+  EXPECT_TRUE(decode_h264_poc(&state, idr, sps, &poc));
   for (uint32_t i = 1; i < 65534; i++) {
-    ASSERT_TRUE(decode_poc(&state, picture(i % 2 * 32768), sps, &poc)) << i;
+    ASSERT_TRUE(decode_h264_poc(&state, picture(i % 2 * 32768), sps, &poc)) << i;
     ASSERT_EQ(poc, int64_t{32768} * i);
   }
   // A bottom count of 2^31 is not decoded, but PicOrderCntMsb
   // (2^31 - 2^16) is carried.
   h264_slice high_bottom = picture(0);
   high_bottom.delta_poc_bottom = 65536;
-  EXPECT_FALSE(decode_poc(&state, high_bottom, sps, &poc));
-  EXPECT_TRUE(decode_poc(&state, picture(32768), sps, &poc));
+  EXPECT_FALSE(decode_h264_poc(&state, high_bottom, sps, &poc));
+  EXPECT_TRUE(decode_h264_poc(&state, picture(32768), sps, &poc));
   EXPECT_EQ(poc, 2147450880);
   // PicOrderCntMsb 2^31: lost, and so is the next picture.
-  EXPECT_FALSE(decode_poc(&state, picture(0), sps, &poc));
-  EXPECT_FALSE(decode_poc(&state, picture(32768), sps, &poc));
+  EXPECT_FALSE(decode_h264_poc(&state, picture(0), sps, &poc));
+  EXPECT_FALSE(decode_h264_poc(&state, picture(32768), sps, &poc));
   // MMCO 5 in a frame: prevPicOrderCntLsb 3 after it, with no
   // PicOrderCntMsb needed.
   h264_slice mmco5 = picture(4);
   mmco5.delta_poc_bottom = -3;
   mmco5.mmco5 = true;
-  EXPECT_FALSE(decode_poc(&state, mmco5, sps, &poc));
-  EXPECT_TRUE(decode_poc(&state, picture(6), sps, &poc));
+  EXPECT_FALSE(decode_h264_poc(&state, mmco5, sps, &poc));
+  EXPECT_TRUE(decode_h264_poc(&state, picture(6), sps, &poc));
   EXPECT_EQ(poc, 6);
-  EXPECT_TRUE(decode_poc(&state, picture(10), sps, &poc));
+  EXPECT_TRUE(decode_h264_poc(&state, picture(10), sps, &poc));
   EXPECT_EQ(poc, 10);
 }
 

@@ -44,10 +44,9 @@ void apply_h265_rps(h265_reference_model* model, const h265_slice& segment, cons
     const h265_long_term_ref& ref = rps.long_term[i];
     int32_t full = 0;
     const bool by_lsb = !ref.msb_present;
-    const bool known = by_lsb || long_term_full_poc(ref, poc, sps, &full);
-    const int found = known ? find_held(*model, named, by_lsb ? int64_t{ref.poc_lsb} : int64_t{full}, by_lsb,
-                                        max_lsb, false)
-                            : -1;
+    const bool known = by_lsb || h265_long_term_full_poc(ref, poc, sps, &full);
+    const int found =
+        known ? find_held(*model, named, by_lsb ? int64_t{ref.poc_lsb} : int64_t{full}, by_lsb, max_lsb, false) : -1;
     add(ref.used_by_curr_pic, found, true);
   }
   auto add_short_term = [&](const int32_t* deltas, int count, bool used) {

@@ -441,7 +441,7 @@ h265_slice_read read_h265_slice_header(const h265_nal_header& nal, const uint8_t
   return fails(r) ? H265_SLICE_BROKEN : H265_SLICE_READ;
 }
 
-bool long_term_full_poc(const h265_long_term_ref& ref, int32_t poc, const h265_sps& sps, int32_t* lt_poc) {
+bool h265_long_term_full_poc(const h265_long_term_ref& ref, int32_t poc, const h265_sps& sps, int32_t* lt_poc) {
   if (!ref.msb_present) return false;
   const int64_t max_lsb = int64_t{1} << sps.log2_max_poc_lsb;
   // Each entry's delta_poc_msb_cycle_lt times MaxPicOrderCntLsb is 2^32 at

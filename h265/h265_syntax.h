@@ -204,7 +204,7 @@ struct h265_long_term_ref {
 // PicOrderCntVal is poc (8.3.2). False, *lt_poc left as it was, without
 // msb_present (then only the entry's lsb is known), or when the count
 // leaves 32 bits.
-bool long_term_full_poc(const h265_long_term_ref& ref, int32_t poc, const h265_sps& sps, int32_t* lt_poc);
+bool h265_long_term_full_poc(const h265_long_term_ref& ref, int32_t poc, const h265_sps& sps, int32_t* lt_poc);
 
 // A picture's reference picture set as 8.3.2 derives it, but by POC delta
 // (PicOrderCntVal is added by whoever knows it): StCurrBefore and

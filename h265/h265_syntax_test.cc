@@ -567,7 +567,7 @@ TEST(ReadH265SliceHeader, LongTermFullPoc) {
   };
   for (const auto& c : cases) {
     int32_t got = 0;
-    EXPECT_EQ(long_term_full_poc(c.ref, c.poc, sps, &got), c.known) << c.ref.delta_poc_msb_cycle;
+    EXPECT_EQ(h265_long_term_full_poc(c.ref, c.poc, sps, &got), c.known) << c.ref.delta_poc_msb_cycle;
     EXPECT_EQ(got, c.want) << c.ref.delta_poc_msb_cycle;
   }
 }

@@ -195,12 +195,12 @@ void add_field(cut_watch* watch, const cut_watch::field_entry& field) {
 
 void start_cut_watch(cut_watch* watch) {
   *watch = cut_watch{};
-  start_references(&watch->references);
+  start_h264_references(&watch->references);
   start_h265_references(&watch->h265_references);
   for (int mode = 0; mode < 2; mode++) {
     kept_in_mode& m = watch->modes[mode];
     m.gate.mode = mode;
-    start_references(&m.references);
+    start_h264_references(&m.references);
     start_h265_references(&m.h265_references);
   }
 }

@@ -136,12 +136,12 @@ struct kept_in_mode {
   bool kept = true;           // the access unit being read
   bool previous_kept = true;  // the one before it
   bool cut_open = false;      // a run of dropped access units began; its cut's warnings are gathered
-  annexb::reference_model references;
-  annexb::poc_state poc = annexb::start_poc();
+  annexb::h264_reference_model references;
+  annexb::h264_poc_state poc = annexb::start_h264_poc();
   // Parameter sets the cut's decoder holds, as content hashes (0: none).
   uint64_t vps_held[annexb::H265_MAX_VPS] = {};
-  uint64_t sps_held[annexb::MAX_SPS] = {};
-  uint64_t pps_held[annexb::MAX_PPS] = {};
+  uint64_t sps_held[annexb::H264_MAX_SPS] = {};
+  uint64_t pps_held[annexb::H264_MAX_PPS] = {};
   order_pair order[ORDER_WINDOW];  // the kept pictures since the last order count reset, the last ORDER_WINDOW
   int order_count = 0;
   // A recovery point met after a loss, until its recovery frame.
@@ -154,7 +154,7 @@ struct kept_in_mode {
   uint64_t fault_reference = 0;
   bool fault_certain = false;
   bool order_known = false;
-  annexb::picture_order order_in_cut;
+  annexb::h264_picture_order order_in_cut;
   // H.265: the cut decoder's reference pictures and order count state;
   // whether an IRAP picture was kept since the start or the last end of
   // sequence kept (the first such starts afresh, as decoders take the
@@ -185,10 +185,10 @@ struct cut_watch {
   size_t idle_count = 0;                  // all of them
   size_t markers_here = 0;                // markers placed before the access unit being read
   // The stream as its encoder made it.
-  annexb::reference_model references;
+  annexb::h264_reference_model references;
   uint64_t vps_sent[annexb::H265_MAX_VPS] = {};  // content hashes, 0 for none
-  uint64_t sps_sent[annexb::MAX_SPS] = {};
-  uint64_t pps_sent[annexb::MAX_PPS] = {};
+  uint64_t sps_sent[annexb::H264_MAX_SPS] = {};
+  uint64_t pps_sent[annexb::H264_MAX_PPS] = {};
   // The picture being read: its access unit, what the reader said of it,
   // and (H.264) its first slice and SPS once read.
   bool in_picture = false;
@@ -198,7 +198,7 @@ struct cut_watch {
   annexb::h264_slice first_slice;
   annexb::h264_sps sps;
   bool order_known = false;
-  annexb::picture_order order;
+  annexb::h264_picture_order order;
   uint64_t resets = 0;  // the IDR pictures and MMCO 5 before the picture being read (H.265: IRAP
                         // pictures with NoRaslOutputFlag 1)
   // H.265: the stream's reference pictures; whether its decoder drops the

@@ -15,20 +15,20 @@ namespace {
 // entry of its lists in the stream against what the cut holds there.
 void judge_slice(cut_watch* watch, int mode, const h264_slice& slice, const h264_sps& sps) {
   kept_in_mode& m = watch->modes[mode];
-  reference_lists original{};
-  reference_lists in_cut{};
-  build_reference_lists(watch->references, slice, sps, watch->order, &original);
-  const picture_order cut_order = m.order_known ? m.order_in_cut : watch->order;
-  build_reference_lists(m.references, slice, sps, cut_order, &in_cut);
+  h264_reference_lists original{};
+  h264_reference_lists in_cut{};
+  build_h264_reference_lists(watch->references, slice, sps, watch->order, &original);
+  const h264_picture_order cut_order = m.order_known ? m.order_in_cut : watch->order;
+  build_h264_reference_lists(m.references, slice, sps, cut_order, &in_cut);
   for (int list = 0; list < 2; list++) {
     int entries = 0;
     int failing = 0;
     for (int i = 0; i < original.count[list]; i++) {
       uint64_t pictures[2];
       uint8_t tags[2];
-      const int n = entry_pictures(watch->references, original.entries[list][i], pictures, tags);
+      const int n = h264_entry_pictures(watch->references, original.entries[list][i], pictures, tags);
       // No picture there, or a non-existing frame: the encoder used none.
-      if (n == 0 || pictures[0] == NO_PICTURE) continue;
+      if (n == 0 || pictures[0] == H264_NO_PICTURE) continue;
       entries++;
       reference_fault fault = FAULT_NONE;
       uint64_t reference = pictures[0];
@@ -42,7 +42,7 @@ void judge_slice(cut_watch* watch, int mode, const h264_slice& slice, const h264
       if (fault == FAULT_NONE) {
         uint64_t held[2];
         uint8_t held_tags[2];
-        const int held_count = entry_pictures(m.references, in_cut.entries[list][i], held, held_tags);
+        const int held_count = h264_entry_pictures(m.references, in_cut.entries[list][i], held, held_tags);
         if (held_count != n || !std::equal(pictures, pictures + n, held)) fault = FAULT_NOT_HELD;
       }
       for (int k = 0; fault == FAULT_NONE && k < n; k++) {
@@ -105,10 +105,10 @@ void hold_h264_picture_read(cut_watch* watch, uint8_t tag) {
   const uint64_t au = watch->access_unit;
   for (kept_in_mode& m : watch->modes) {
     if (!m.kept) continue;
-    mark_reference_picture(&m.references, watch->first_slice, watch->sps, m.order_known ? m.order_in_cut : watch->order,
-                           au, 0);
+    mark_h264_reference_picture(&m.references, watch->first_slice, watch->sps,
+                                m.order_known ? m.order_in_cut : watch->order, au, 0);
   }
-  mark_reference_picture(&watch->references, watch->first_slice, watch->sps, watch->order, au, tag);
+  mark_h264_reference_picture(&watch->references, watch->first_slice, watch->sps, watch->order, au, tag);
 }
 
 void watch_slice(cut_watch* watch, const h264_slice& slice, const h264_sps& sps) {
@@ -124,15 +124,15 @@ void watch_slice(cut_watch* watch, const h264_slice& slice, const h264_sps& sps)
     watch->order_known = p.poc_known;
     watch->order = {p.poc, p.top_poc, p.bottom_poc};
     if (slice.mmco5 && !watch->picture.idr) watch->resets++;
-    begin_reference_picture(&watch->references, slice, sps);
+    begin_h264_reference_picture(&watch->references, slice, sps);
     for (kept_in_mode& m : watch->modes) {
       if (!m.kept) continue;
-      m.order_known = decode_picture_order(&m.poc, slice, sps, &m.order_in_cut);
+      m.order_known = decode_h264_picture_order(&m.poc, slice, sps, &m.order_in_cut);
       m.resets_order = m.resets_order || slice.mmco5;
-      begin_reference_picture(&m.references, slice, sps);
+      begin_h264_reference_picture(&m.references, slice, sps);
     }
   }
-  if (!slice.references.references_read || slice.nal_unit_type == NAL_IDR_SLICE) return;
+  if (!slice.references.references_read || slice.nal_unit_type == H264_IDR_SLICE) return;
   for (int mode = 0; mode < 2; mode++) {
     if (watch->modes[mode].kept) judge_slice(watch, mode, slice, sps);
   }

@@ -24,7 +24,7 @@ bool in_ranges(keep_state* keep, uint64_t number) {
 }
 
 parameter_copy* copy_of(parameter_copy* copies, int kind, int id) {
-  const size_t first[] = {0, H265_MAX_VPS, H265_MAX_VPS + MAX_SPS};
+  const size_t first[] = {0, H265_MAX_VPS, H265_MAX_VPS + H264_MAX_SPS};
   return copies + first[kind] + id;
 }
 

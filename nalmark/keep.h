@@ -34,7 +34,7 @@ struct parameter_copy {
 
 // The copies kept of each kind of parameter set, VPS, SPS and PPS in turn,
 // by id.
-constexpr size_t PARAMETER_COPIES = annexb::H265_MAX_VPS + annexb::MAX_SPS + annexb::MAX_PPS;
+constexpr size_t PARAMETER_COPIES = annexb::H265_MAX_VPS + annexb::H264_MAX_SPS + annexb::H264_MAX_PPS;
 
 // What keep follows: the ranges, whether the access unit being read is
 // kept, whether the last unit handed on was (its trailing zeros go with

@@ -38,7 +38,7 @@ int parameter_kind(const mark_state* ms, const unit_info& unit) {
            : unit.type == H265_PPS ? PARAMETERS_PPS
                                    : -1;
   }
-  return unit.type == NAL_SPS ? PARAMETERS_SPS : unit.type == NAL_PPS ? PARAMETERS_PPS : -1;
+  return unit.type == H264_SPS ? PARAMETERS_SPS : unit.type == H264_PPS ? PARAMETERS_PPS : -1;
 }
 
 // ---- the reader's calls ----------------------------------------------

@@ -33,8 +33,9 @@ std::string long_term(const h265_picture_rps& rps, int32_t poc, const h265_sps& 
   for (int i = 0; i < rps.num_long_term; i++) {
     int32_t lt_poc = 0;
     out += i == 0 ? "" : ",";
-    out += long_term_full_poc(rps.long_term[i], poc, sps, &lt_poc) ? std::to_string(lt_poc)
-                                                                   : "lsb" + std::to_string(rps.long_term[i].poc_lsb);
+    out += h265_long_term_full_poc(rps.long_term[i], poc, sps, &lt_poc)
+               ? std::to_string(lt_poc)
+               : "lsb" + std::to_string(rps.long_term[i].poc_lsb);
   }
   return out;
 }
