@@ -198,9 +198,6 @@ uint64_t on_output_position(void* ctx) {
 bool filter_init(filter_state* fs, byte_source input, byte_sink output, byte_sink listing, long long mode) {
   queue_init(&fs->out, output, listing);
   fs->gate = gate_state{SEL_PASS, mode};
-  fs->unit_count = 0;
-  fs->unit = open_unit{{}, 0, nullptr, FATE_DROP, 0, nullptr, 0, 0, nullptr, 0, 0};
-  fs->failure = {FAIL_NONE, 0};
   const unit_consumer consumer{fs, on_leading_zeros, on_begin_unit, on_span_bytes, on_span_bytes, on_end_unit, on_final_zeros,
                                on_before_refill, on_output_position};
   return scanner_init(&fs->scan, input, consumer, &fs->failure);

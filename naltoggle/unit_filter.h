@@ -42,14 +42,14 @@ struct set_aside_zero_run {
 struct open_unit {
   // The first annexb::MARKER_HEAD_SIZE span bytes as far as they are known, zeros
   // beyond: what the gate looks at.
-  uint8_t head[annexb::MARKER_HEAD_SIZE];
-  int head_len;
+  uint8_t head[annexb::MARKER_HEAD_SIZE] = {};
+  int head_len = 0;
   // Where the head's bytes lie in memory that stays put until the next
   // refill (the input block, or a constant), or nullptr when they do not
   // all lie there in one piece.
-  const uint8_t* head_in_block;
-  unit_fate fate;
-  uint64_t span_len;
+  const uint8_t* head_in_block = nullptr;
+  unit_fate fate = FATE_DROP;
+  uint64_t span_len = 0;
   // While the fate is open past the head, the span so far is set aside:
   // its bytes copied to set_aside, and its zero runs that came as counts
   // (runs across block edges: trailing zeros, padding) kept as counts in
@@ -57,12 +57,12 @@ struct open_unit {
   // no more memory than one without. It is queued (and flushed at once) or
   // dropped when the fate is known. Both buffers grow as needed and are kept
   // for the next such unit.
-  uint8_t* set_aside;
-  size_t set_aside_len;
-  size_t set_aside_capacity;
-  set_aside_zero_run* set_aside_zeros;  // in the order of their offsets
-  size_t zero_run_count;
-  size_t zero_run_capacity;
+  uint8_t* set_aside = nullptr;
+  size_t set_aside_len = 0;
+  size_t set_aside_capacity = 0;
+  set_aside_zero_run* set_aside_zeros = nullptr;  // in the order of their offsets
+  size_t zero_run_count = 0;
+  size_t zero_run_capacity = 0;
 };
 
 // The one record of a run. Set up with filter_init, released with
@@ -71,9 +71,9 @@ struct filter_state {
   annexb::annexb_scanner scan;
   annexb::output_queue out;
   annexb::gate_state gate;
-  long long unit_count;  // units so far that ended at a following start code
+  long long unit_count = 0;  // units so far that ended at a following start code
   open_unit unit;
-  annexb::failure_record failure;
+  annexb::failure_record failure = {annexb::FAIL_NONE, 0};
 };
 
 // Sets up the state of a run with the gate's mode. Returns false when the

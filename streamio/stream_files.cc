@@ -155,7 +155,7 @@ open_status open_output(const stream_paths& paths, const struct stat* input_st, 
 
 open_status open_input_file(const stream_paths& paths, message_stream* report, int listing_fd, open_files* files,
                             int* err) {
-  *files = {-1, -1, false, annexb::NO_OUTPUT_POSITION, nullptr};
+  *files = open_files{};
   struct stat input_st;
   files->input_fd = open_input(paths, &input_st, err);
   if (files->input_fd < 0) return OPEN_INPUT_FAILED;

@@ -67,16 +67,16 @@ enum open_status {
 };
 
 struct open_files {
-  int input_fd;
-  int output_fd;  // -1 for a run without output
-  bool output_is_regular;  // a regular file named by a path, which can be cut back
+  int input_fd = -1;
+  int output_fd = -1;              // -1 for a run without output
+  bool output_is_regular = false;  // a regular file named by a path, which can be cut back
   // Where in the output file the run's first byte lands, when the output is
   // a regular file (also standard output); annexb::NO_OUTPUT_POSITION
   // otherwise.
-  uint64_t output_start;
+  uint64_t output_start = annexb::NO_OUTPUT_POSITION;
   // With OPEN_REPORT_IS_INPUT: "standard output" or "standard error", the
   // stream that is the input file.
-  const char* refused_report;
+  const char* refused_report = nullptr;
 };
 
 // Opens the input (standard input for "-"; a directory is refused as read

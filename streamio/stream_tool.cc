@@ -159,7 +159,7 @@ int run_stream_tool(const stream_tool& tool, void* args, int argc, char** argv) 
   // with the lines on standard output.
   const int messages_fd = tool.messages_on_stderr ? STDERR_FILENO : STDOUT_FILENO;
   const int lines_fd = tool.messages_on_stderr ? STDOUT_FILENO : LISTING_WITH_MESSAGES;
-  stream_run run{{messages_fd, tool.name}, lines_fd, {}, {-1, -1, false, NO_OUTPUT_POSITION, nullptr}, OPENED, 0, 0};
+  stream_run run{.report = {messages_fd, tool.name}, .listing_fd = lines_fd};
   const char* program = argc > 0 ? argv[0] : tool.name;
   // What was asked for goes to standard output.
   const message_stream asked{STDOUT_FILENO, tool.name};

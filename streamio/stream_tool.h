@@ -38,14 +38,14 @@ struct stream_run {
   message_stream report;
   // Where the listing goes: a descriptor, or LISTING_WITH_MESSAGES, the
   // message stream as it stands.
-  int listing_fd;
-  stream_paths paths;
-  open_files files;
+  int listing_fd = LISTING_WITH_MESSAGES;
+  stream_paths paths = {};
+  open_files files = {};
   // An output opened at its first write: how that went.
-  open_status output_status;
-  int output_errno;
+  open_status output_status = OPENED;
+  int output_errno = 0;
   // Bytes the output sink has written, from the output's start.
-  uint64_t output_written;
+  uint64_t output_written = 0;
 };
 
 // The descriptor the listing goes to, as it stands.
