@@ -497,8 +497,9 @@ void on_leading_zeros(void* ctx, uint64_t count) {
 void on_begin_unit(void* ctx, int prefix_len) {
   auto* r = static_cast<access_unit_reader*>(ctx);
   if (r->unit_count == 0) {
-    // The first block is in: which codec the stream is.
-    r->codec = r->forced_codec >= 0 ? static_cast<stream_codec>(r->forced_codec) : guess_scanned_codec(r->scan);
+    // Which codec the stream is, from its first units (read on as far as
+    // they tell).
+    r->codec = r->forced_codec >= 0 ? static_cast<stream_codec>(r->forced_codec) : guess_scanned_codec(&r->scan);
   }
   r->unit_count++;
   r->head_len = 0;
