@@ -597,8 +597,41 @@ void on_final_zeros(void* ctx, uint64_t count) {
   hand_on_zeros(r);
 }
 
+// Whether the head of the slice being read tells all that its SLICE_HEAD_MAX
+// bytes would: its header reads to its end within the bytes kept so far,
+// so more bytes read the same.
+bool slice_head_read_whole(const access_unit_reader* r) {
+  uint8_t rbsp[UNIT_HEAD_MAX];
+  if (r->codec == CODEC_H265) {
+    const auto at = static_cast<size_t>(r->prefix_len);
+    h265_nal_header nal{};
+    read_h265_nal_header(r->head + at, r->head_len - at, &nal);
+    h265_slice slice{};
+    const size_t len = h265_unit_rbsp(r, rbsp);
+    // Read and not read for want of parameter sets alike stop short of the
+    // end of what is kept; a broken one may be cut off.
+    return read_h265_slice_header(nal, rbsp, len, *r->h265_sets, &slice) != H265_SLICE_BROKEN;
+  }
+  h264_slice slice{};
+  const size_t len = unit_rbsp(r, rbsp);
+  const slice_read read = read_slice_header(r->head[r->prefix_len], rbsp, len, *r->parameters, &slice);
+  return read == SLICE_NO_PARAMETERS || (read == SLICE_READ && slice.references.references_read);
+}
+
+// Before the input is read on (a live source may wait there), a unit whose
+// role its bytes so far already settle is decided, so that it and what is
+// held for it go out now rather than after the next read: an H.264 unit
+// by its header byte, a slice by a header that reads whole.
+void settle_before_read(access_unit_reader* r) {
+  if (stopped(r)) return;
+  const auto header_at = static_cast<size_t>(r->prefix_len);
+  if (r->role == ROLE_UNDECIDED && r->codec == CODEC_H264 && r->head_len > header_at) decide_role(r);
+  if (r->role == ROLE_SLICE && r->head_len > header_at + 2 && slice_head_read_whole(r)) decide_and_stream_slice(r);
+}
+
 bool on_before_refill(void* ctx) {
   auto* r = static_cast<access_unit_reader*>(ctx);
+  settle_before_read(r);
   return !stopped(r) && r->client.before_refill(r->client.ctx);
 }
 
