@@ -109,5 +109,93 @@ TEST(LiveReads, ReadsOfAnySizeTellAndWriteWhatTheFileDoes) {
   }
 }
 
+// A warning as told during a run, with the input bytes read by then.
+struct told_warning {
+  cut_warning warning;
+  size_t read_by_then;
+};
+
+struct warning_log {
+  const memory_source* src;
+  std::vector<told_warning> told;
+};
+
+void log_warning(void* ctx, const cut_warning& w) {
+  auto* log = static_cast<warning_log*>(ctx);
+  log->told.push_back({w, log->src->pos});
+}
+
+// The warnings of a run, told as they settle (or with tell false, only in
+// the list at the end), and the count told before the end.
+std::vector<told_warning> warnings_in_reads(const bytes& input, const std::vector<marker_request>& requests, size_t read,
+                                            bool tell, size_t* told_early) {
+  memory_source src{&input, 0, read, {}, 0};
+  bytes output;
+  std::string listing;
+  warning_log log{&src, {}};
+  mark_state ms;
+  EXPECT_TRUE(mark_init(&ms, byte_source{read_memory, &src}, byte_sink{append_memory<bytes>, &output},
+                        byte_sink{append_memory<std::string>, &listing}, MODE_MARK, requests.data(), requests.size()));
+  if (tell) {
+    ms.tell_warning = log_warning;
+    ms.tell_ctx = &log;
+  }
+  mark_stream(&ms);
+  EXPECT_EQ(ms.warnings_told, log.told.size());
+  *told_early = log.told.size();
+  for (size_t k = ms.warnings_told; k < ms.cuts.warning_count; k++) log.told.push_back({ms.cuts.warnings[k], src.pos});
+  mark_release(&ms);
+  return log.told;
+}
+
+TEST(LiveReads, CutWarningsAreToldOnceSettledInStreamOrder) {
+  // An IDR picture and P pictures that each refer to the one before: a
+  // cut that resumes at a P picture loses its reference.
+  bytes input = units({sps_unit({}), pps_unit({})});
+  for (uint32_t n = 0; n < 40; n++) {
+    input = units({input, slice_unit({.idr = n == 0, .slice_type = n == 0 ? 7 : 5, .frame_num = n % 16,
+                                      .poc_lsb = 2 * n % 64})});
+  }
+  auto on = [](uint64_t au) { return marker_request{au, SWITCH_CODE_PASS, "on", true}; };
+  auto off = [](uint64_t au) { return marker_request{au, SWITCH_CODE_OFF, "off", false}; };
+  struct {
+    const char* name;
+    std::vector<marker_request> requests;
+    size_t warnings;
+    size_t told_early;  // with short reads
+  } cases[] = {
+      // The cut at 10 is settled when the next one begins, at 20; the one
+      // at 25 when the one to the end begins.
+      {"5-9:off 20-24:off 30-:off", {off(5), on(10), off(20), on(25), off(30)}, 2, 2},
+      // Mode 0 takes the latch for off and closes its cut at 20; mode 1
+      // latches on there and keeps its cut open to the end, with a warning
+      // at the same access unit: mode 0's waits for it, so that the two
+      // are told in stream order (or as one, were they the same).
+      {"5-9:off 20:latch", {off(5), on(10), {20, SWITCH_CODE_LATCH, "latch", false}}, 2, 0},
+  };
+  for (const auto& c : cases) {
+    size_t at_end = 0;
+    const std::vector<told_warning> reference = warnings_in_reads(input, c.requests, INPUT_BLOCK_SIZE, false, &at_end);
+    ASSERT_EQ(reference.size(), c.warnings) << c.name;
+    for (const size_t read : {size_t{7}, size_t{4096}, INPUT_BLOCK_SIZE}) {
+      const std::string what = std::string(c.name) + ", reads of " + std::to_string(read);
+      size_t early = 0;
+      const std::vector<told_warning> told = warnings_in_reads(input, c.requests, read, true, &early);
+      ASSERT_EQ(told.size(), reference.size()) << what;
+      for (size_t k = 0; k < told.size(); k++) {
+        EXPECT_EQ(told[k].warning.kind, reference[k].warning.kind) << what;
+        EXPECT_EQ(told[k].warning.access_unit, reference[k].warning.access_unit) << what;
+        EXPECT_EQ(told[k].warning.count, reference[k].warning.count) << what;
+        EXPECT_EQ(told[k].warning.mode, reference[k].warning.mode) << what;
+      }
+      // Short reads tell the settled ones before the input is all read.
+      if (read < input.size()) {
+        EXPECT_EQ(early, c.told_early) << what;
+        for (size_t k = 0; k < early; k++) EXPECT_LT(told[k].read_by_then, input.size()) << what;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nalmark

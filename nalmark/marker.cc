@@ -30,6 +30,20 @@ void queue_text_line(mark_state* ms, const char* line, size_t len) {
   if (len > 0) note_output(ms, queue_line(&ms->out, line, len));
 }
 
+// Access unit `number` begins, with its markers in front of it: the cut
+// warnings this settles are told now, after what is queued (marker lines
+// among it) has gone out, so that a line never follows a warning of a
+// later access unit.
+void watch_access_unit_begins(mark_state* ms, uint64_t number, size_t markers_placed) {
+  watch_access_unit(&ms->cuts, markers_placed);
+  if (ms->tell_warning == nullptr) return;
+  settle_cut_warnings(&ms->cuts, number);
+  if (ms->warnings_told == ms->cuts.warning_count || !note_output(ms, queue_flush(&ms->out))) return;
+  for (; ms->warnings_told < ms->cuts.warning_count; ms->warnings_told++) {
+    ms->tell_warning(ms->tell_ctx, ms->cuts.warnings[ms->warnings_told]);
+  }
+}
+
 // ---- nalmark ... keep ------------------------------------------------
 
 // Whether access unit `number` is in a range; asked in increasing order.
@@ -109,7 +123,7 @@ void keep_access_unit(mark_state* ms, uint64_t number, const picture_info* pictu
   // (copying is on when a stream begins).
   const bool edge = keep.keeping != was_keeping;
   if (edge) watch_marker(&ms->cuts, number, keep.keeping ? SWITCH_CODE_PASS : SWITCH_CODE_OFF);
-  watch_access_unit(&ms->cuts, edge ? 1 : 0);
+  watch_access_unit_begins(ms, number, edge ? 1 : 0);
   if (keep.keeping && picture != nullptr) set_due_copies(&keep, number, *picture);
 }
 
@@ -155,7 +169,7 @@ void on_begin_access_unit(void* ctx, uint64_t number, uint64_t first_unit, uint6
     watch_marker(&ms->cuts, number, r.code);
     placed++;
   }
-  if (watching_cuts(ms)) watch_access_unit(&ms->cuts, placed);
+  if (watching_cuts(ms)) watch_access_unit_begins(ms, number, placed);
 }
 
 void on_picture(void* ctx, const picture_info& picture) {
@@ -288,6 +302,9 @@ bool mark_init(mark_state* ms, byte_source input, byte_sink output, byte_sink li
   ms->next_request = 0;
   ms->access_units = 0;
   start_cut_watch(&ms->cuts);
+  ms->tell_warning = nullptr;
+  ms->tell_ctx = nullptr;
+  ms->warnings_told = 0;
   ms->hashing_parameter_set = false;
   ms->keep.ranges = nullptr;
   ms->keep.range_count = 0;
