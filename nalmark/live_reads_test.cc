@@ -4,7 +4,10 @@
 // what the same bytes give read as a file, in one block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "h264_units.h"
@@ -194,6 +197,82 @@ TEST(LiveReads, CutWarningsAreToldOnceSettledInStreamOrder) {
         for (size_t k = 0; k < early; k++) EXPECT_LT(told[k].read_by_then, input.size()) << what;
       }
     }
+  }
+}
+
+// A listing sink that notes, at each write, how many lines it holds and how
+// far the input was read by then.
+struct timed_listing {
+  const memory_source* src;
+  std::string text;
+  std::vector<std::pair<size_t, size_t>> writes;  // lines held, input bytes read
+};
+
+int write_timed_listing(void* ctx, const iovec* iov, int count) {
+  auto* listing = static_cast<timed_listing*>(ctx);
+  append_memory<std::string>(&listing->text, iov, count);
+  const auto lines = static_cast<size_t>(std::count(listing->text.begin(), listing->text.end(), '\n'));
+  listing->writes.emplace_back(lines, listing->src->pos);
+  return 0;
+}
+
+timed_listing list_in_reads(const bytes& input, size_t read) {
+  memory_source src{&input, 0, read, {}, 0};
+  timed_listing listing{&src, {}, {}};
+  bytes output;
+  mark_state ms;
+  EXPECT_TRUE(mark_init(&ms, byte_source{read_memory, &src}, byte_sink{append_memory<bytes>, &output},
+                        byte_sink{write_timed_listing, &listing}, MODE_LIST, nullptr, 0));
+  mark_stream(&ms);
+  EXPECT_EQ(ms.failure.kind, FAIL_NONE);
+  mark_release(&ms);
+  return listing;
+}
+
+TEST(LiveReads, ListingLinesWaitOnlyAsLongAsTheSpsBoundsReordering) {
+  // I P B P B ...: each B picture (not a reference) is shown before the P
+  // picture decoded in front of it, one picture of reordering.
+  auto stream = [](int reorder) {
+    const sps_shape sps{.max_num_ref_frames = 2, .max_num_reorder_frames = reorder};
+    bytes s = units({sps_unit(sps), pps_unit({})});
+    s = units({s, slice_unit({.idr = true, .slice_type = 7})});
+    for (uint32_t n = 1; n < 20; n++) {
+      s = units({s, slice_unit({.frame_num = n % 16, .poc_lsb = 4 * n % 64}),
+                 slice_unit({.nal_ref_idc = 0, .slice_type = 6, .frame_num = (n + 1) % 16, .poc_lsb = (4 * n - 2) % 64})});
+    }
+    return s;
+  };
+  // The display ranks, one a line.
+  auto ranks = [](const std::string& text) {
+    std::string out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) out += line.substr(line.rfind('\t', line.rfind('\t') - 1)) + "\n";
+    return out;
+  };
+  const bytes bounded = stream(1);
+  const timed_listing live = list_in_reads(bounded, 1);
+  // The lines of one read, and the ranks the window gives without the
+  // bound...
+  EXPECT_EQ(live.text, list_in_reads(bounded, INPUT_BLOCK_SIZE).text);
+  EXPECT_EQ(ranks(live.text), ranks(list_in_reads(stream(-1), INPUT_BLOCK_SIZE).text));
+  ASSERT_NE(live.text.find("\tB\t0\tframe\t2\t2\t1\t"), std::string::npos) << "a B picture shown before a P picture";
+  // ...each out once the picture after the next is in: the B picture, then
+  // the P picture shown after it, settle a P picture's rank (read while
+  // the access unit after that begins).
+  std::vector<uint64_t> offsets;
+  std::istringstream lines(live.text);
+  std::string line;
+  std::getline(lines, line);  // the header
+  while (std::getline(lines, line)) offsets.push_back(std::stoull(line.substr(line.find('\t') + 1)));
+  for (size_t k = 0; k + 4 < offsets.size(); k++) {
+    size_t read_by_then = SIZE_MAX;
+    for (const auto& [held, read] : live.writes) {
+      if (held > k + 1) {  // the header and lines 0 to k
+        read_by_then = read;
+        break;
+      }
+    }
+    EXPECT_LE(read_by_then, offsets[k + 4]) << "line " << k;
   }
 }
 

@@ -172,11 +172,23 @@ void on_begin_access_unit(void* ctx, uint64_t number, uint64_t first_unit, uint6
   if (watching_cuts(ms)) watch_access_unit_begins(ms, number, placed);
 }
 
+// The bound on reordering that the SPS of a picture carries, or -1.
+int reorder_bound(const mark_state* ms, const picture_info& picture) {
+  if (picture.sps_id < 0) return -1;
+  if (reads_h265(ms)) {
+    const h265_sps& sps = ms->reader.h265_sets->sps[picture.sps_id];
+    return sps.valid ? sps.ordering[sps.max_sub_layers - 1].max_num_reorder_pics : -1;
+  }
+  const h264_sps& sps = ms->reader.parameters->sps[picture.sps_id];
+  return sps.valid ? sps.max_num_reorder_frames : -1;
+}
+
 void on_picture(void* ctx, const picture_info& picture) {
   auto* ms = static_cast<mark_state*>(ctx);
   if (listing(ms)) {
     ms->record.has_picture = true;
     ms->record.picture = picture;
+    ms->record.reorder = reorder_bound(ms, picture);
   } else if (watching_cuts(ms)) {
     watch_picture(&ms->cuts, ms->access_units - 1, picture);
   }
