@@ -15,6 +15,7 @@
 #include "marker.h"
 #include "stream_files.h"
 #include "test_bytes.h"
+#include "unit_filter.h"
 
 namespace nalmark {
 namespace {
@@ -108,6 +109,84 @@ TEST(LiveReads, ReadsOfAnySizeTellAndWriteWhatTheFileDoes) {
           EXPECT_EQ(r.codec, whole.codec) << what;
         }
       }
+    }
+  }
+}
+
+// A source that, each time it is read, checks that the output holds all
+// the input so far when that ends at a unit's last non-zero byte: what is
+// whole went out before the read that may wait.
+struct watching_source {
+  const bytes* input;
+  size_t pos;
+  size_t chunk;
+  const bytes* output;
+  std::vector<size_t> unit_ends;  // offsets just past each unit's last non-zero byte
+  size_t late;                    // reads at a unit's end with less out
+};
+
+long long read_watching(void* ctx, uint8_t* buf, size_t cap) {
+  auto* src = static_cast<watching_source*>(ctx);
+  const bool at_unit_end = std::find(src->unit_ends.begin(), src->unit_ends.end(), src->pos) != src->unit_ends.end();
+  if (at_unit_end && src->output->size() < src->pos) src->late++;
+  const size_t n = std::min({cap, src->chunk, src->input->size() - src->pos});
+  std::copy_n(src->input->data() + src->pos, n, buf);
+  src->pos += n;
+  return static_cast<long long>(n);
+}
+
+std::vector<size_t> unit_ends_of(const bytes& s) {
+  std::vector<size_t> ends;
+  for (size_t i = 4; i + 3 <= s.size(); i++) {
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+      size_t end = i;
+      while (s[end - 1] == 0) end--;
+      ends.push_back(end);
+    }
+  }
+  ends.push_back(s.size());
+  return ends;
+}
+
+TEST(LiveReads, WhatIsWholeIsWrittenBeforeTheNextRead) {
+  const bytes h264 = units({sps_unit({}), pps_unit({}), slice_unit({.idr = true, .slice_type = 7}),
+                            slice_unit({.frame_num = 1, .poc_lsb = 2}), slice_unit({.frame_num = 2, .poc_lsb = 4})});
+  const h265_sps_shape sps5{};
+  const h265_pps_shape pps5{};
+  auto slice5 = [&](h265_slice_shape s) { return h265_slice_unit(following(s, sps5, pps5)); };
+  const bytes h265 = units({h265_nal_unit(H265_VPS, 0, 0, h265_vps_rbsp({})), h265_sps_unit(sps5), h265_pps_unit(pps5),
+                            slice5({.nal_type = H265_IDR_W_RADL, .slice_type = 2}),
+                            slice5({.poc_lsb = 1, .st_rps = {.s0 = {-1}}}),
+                            slice5({.poc_lsb = 2, .st_rps = {.s0 = {-1}}})});
+  for (const bytes* input : {&h264, &h265}) {
+    for (const size_t chunk : {size_t{1}, size_t{7}}) {
+      const char* codec = input == &h264 ? "H.264" : "H.265";
+      for (const mark_mode mode : {MODE_MARK, MODE_STRIP, MODE_KEEP}) {
+        bytes output;
+        std::string listing;
+        watching_source src{input, 0, chunk, &output, unit_ends_of(*input), 0};
+        const keep_range all{0, UINT64_MAX, "0-"};
+        mark_state ms;
+        ASSERT_TRUE(mark_init(&ms, byte_source{read_watching, &src}, byte_sink{append_memory<bytes>, &output},
+                              byte_sink{append_memory<std::string>, &listing}, mode, nullptr, 0));
+        ASSERT_TRUE(mode != MODE_KEEP || mark_keep(&ms, &all, 1));
+        mark_stream(&ms);
+        mark_release(&ms);
+        EXPECT_EQ(output, *input) << codec << ", mode " << mode << ", reads of " << chunk;
+        EXPECT_EQ(src.late, 0u) << codec << ", mode " << mode << ", reads of " << chunk;
+      }
+      bytes output;
+      std::string listing;
+      watching_source src{input, 0, chunk, &output, unit_ends_of(*input), 0};
+      naltoggle::filter_state fs;
+      ASSERT_TRUE(naltoggle::filter_init(&fs, byte_source{read_watching, &src}, byte_sink{append_memory<bytes>, &output},
+                                         byte_sink{append_memory<std::string>, &listing}, 0));
+      while (naltoggle::read_unit(&fs) > 0) {
+      }
+      naltoggle::filter_flush(&fs);
+      naltoggle::filter_release(&fs);
+      EXPECT_EQ(output, *input) << codec << ", naltoggle, reads of " << chunk;
+      EXPECT_EQ(src.late, 0u) << codec << ", naltoggle, reads of " << chunk;
     }
   }
 }
