@@ -109,17 +109,19 @@ namespace {
 
 // A codec's rules (access_units_codec.h), as the driver calls them.
 struct access_unit_rules {
+  size_t header_bytes;
   void (*decide_role)(access_unit_reader* r);
   void (*decide_slice)(access_unit_reader* r);
   bool (*read_at_end)(const unit_info& unit);
   int (*read_unit)(access_unit_reader* r);
+  bool (*slice_head_whole)(const access_unit_reader* r);
 };
 
 // Each codec's rules, at its stream_codec.
 static_assert(CODEC_H264 == 0 && CODEC_H265 == 1);
 constexpr access_unit_rules RULES[] = {
-    {h264_decide_role, h264_decide_slice, h264_read_at_end, h264_read_unit},
-    {h265_decide_role, h265_decide_slice, h265_read_at_end, h265_read_unit},
+    {H264_HEADER_BYTES, h264_decide_role, h264_decide_slice, h264_read_at_end, h264_read_unit, h264_slice_head_whole},
+    {H265_HEADER_BYTES, h265_decide_role, h265_decide_slice, h265_read_at_end, h265_read_unit, h265_slice_head_whole},
 };
 
 const access_unit_rules& rules(const access_unit_reader* r) { return RULES[r->codec]; }
@@ -153,8 +155,9 @@ void on_leading_zeros(void* ctx, uint64_t count) {
 void on_begin_unit(void* ctx, int prefix_len) {
   auto* r = static_cast<access_unit_reader*>(ctx);
   if (r->unit_count == 0) {
-    // The first block is in: which codec the stream is.
-    r->codec = r->forced_codec >= 0 ? static_cast<stream_codec>(r->forced_codec) : guess_scanned_codec(r->scan);
+    // Which codec the stream is, from its first units (read on as far as
+    // they tell).
+    r->codec = r->forced_codec >= 0 ? static_cast<stream_codec>(r->forced_codec) : guess_scanned_codec(&r->scan);
   }
   r->unit_count++;
   r->head_len = 0;
@@ -242,8 +245,22 @@ void on_final_zeros(void* ctx, uint64_t count) {
   hand_on_zeros(r);
 }
 
+// Before the input is read on (a live source may wait there), a unit whose
+// role its bytes so far already settle is decided, so that it and what is
+// held for it go out now rather than after the next read: a unit by its
+// header, a slice by a header that reads whole.
+void settle_before_read(access_unit_reader* r) {
+  if (stopped(r)) return;
+  const auto header_at = static_cast<size_t>(r->prefix_len);
+  if (r->role == ROLE_UNDECIDED && r->head_len >= header_at + rules(r).header_bytes) decide_role(r);
+  if (r->role == ROLE_SLICE && r->head_len > header_at + 2 && rules(r).slice_head_whole(r)) {
+    decide_and_stream_slice(r);
+  }
+}
+
 bool on_before_refill(void* ctx) {
   auto* r = static_cast<access_unit_reader*>(ctx);
+  settle_before_read(r);
   return !stopped(r) && r->client.before_refill(r->client.ctx);
 }
 

@@ -32,15 +32,28 @@ namespace annexb::reader_parts {
 // CODEC_read_unit: at the end of the unit, decided, reads what it says
 // into the rules' state and the unit's ids. Returns the recovery_frame_cnt
 // of a recovery point it holds, else -1.
+//
+// CODEC_slice_head_whole: whether the head of the slice being gathered
+// tells all that its SLICE_HEAD_MAX bytes would: its header reads to its
+// end within the bytes kept so far, so more bytes read the same. Asked
+// before the input is read on, so that a live source's slice goes out
+// without waiting for the next read.
+//
+// CODEC_HEADER_BYTES: the NAL unit header's length, after which
+// CODEC_decide_role may be called.
+constexpr size_t H264_HEADER_BYTES = 1;
 void h264_decide_role(access_unit_reader* r);
 void h264_decide_slice(access_unit_reader* r);
 bool h264_read_at_end(const unit_info& unit);
 int h264_read_unit(access_unit_reader* r);
+bool h264_slice_head_whole(const access_unit_reader* r);
 
+constexpr size_t H265_HEADER_BYTES = 2;
 void h265_decide_role(access_unit_reader* r);
 void h265_decide_slice(access_unit_reader* r);
 bool h265_read_at_end(const unit_info& unit);
 int h265_read_unit(access_unit_reader* r);
+bool h265_slice_head_whole(const access_unit_reader* r);
 
 // Records a failure of the unit being read, unless one is recorded.
 inline void fail(access_unit_reader* r, stream_failure kind) {

@@ -194,4 +194,14 @@ void h264_decide_role(access_unit_reader* r) {
   stream_unit(r);
 }
 
+// A header that parsed as far as dec_ref_pic_marking, or that has no
+// parameter sets to be read by, reads the same with more bytes.
+bool h264_slice_head_whole(const access_unit_reader* r) {
+  uint8_t rbsp[UNIT_HEAD_MAX];
+  const size_t len = unit_rbsp(r, 1, rbsp);
+  h264_slice slice{};
+  const h264_slice_read read = read_h264_slice_header(r->head[r->prefix_len], rbsp, len, *r->h264.parameters, &slice);
+  return read == H264_SLICE_NO_PARAMETERS || (read == H264_SLICE_READ && slice.references.references_read);
+}
+
 }  // namespace annexb::reader_parts

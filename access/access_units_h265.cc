@@ -184,4 +184,15 @@ void h265_decide_role(access_unit_reader* r) {
   stream_unit(r);
 }
 
+// Read, and not read for want of parameter sets, alike stop short of the
+// end of what is kept; a broken header may only be cut off.
+bool h265_slice_head_whole(const access_unit_reader* r) {
+  h265_nal_header nal{};
+  read_nal_header(r, &nal);
+  uint8_t rbsp[UNIT_HEAD_MAX];
+  const size_t len = unit_rbsp(r, 2, rbsp);
+  h265_slice slice{};
+  return read_h265_slice_header(nal, rbsp, len, *r->h265.sets, &slice) != H265_SLICE_BROKEN;
+}
+
 }  // namespace annexb::reader_parts

@@ -58,29 +58,63 @@ int h265_header_score(uint8_t first, uint8_t second) {
   return layer == 0 ? score : score / 2;
 }
 
-stream_codec guess_stream_codec(const uint8_t* bytes, size_t len) {
-  int h264 = 0;
-  int h265 = 0;
-  int units = 0;
-  for (size_t i = 0; i + 3 < len && units < CODEC_GUESS_UNITS; i++) {
+namespace {
+
+// A guess over a stream's first bytes, unit by unit.
+struct codec_guess {
+  int h264;
+  int h265;
+  int units;
+  int settled_by;  // a stream_codec that a parameter set settled, or -1
+  bool open;       // more bytes could change it
+};
+
+// True for a parameter set of one codec whose header cannot be the other's.
+bool settles(int own_score, int other_score) { return own_score == 2 && other_score == 0; }
+
+codec_guess walk_first_units(const uint8_t* bytes, size_t len) {
+  codec_guess g{0, 0, 0, -1, true};
+  for (size_t i = 0; i + 3 < len && g.units < CODEC_GUESS_UNITS && g.settled_by < 0; i++) {
     if (bytes[i] != 0 || bytes[i + 1] != 0 || bytes[i + 2] != 1) continue;
     const uint8_t first = bytes[i + 3];
-    const uint8_t second = i + 4 < len ? bytes[i + 4] : 0;
+    const bool whole_header = i + 4 < len;
+    const uint8_t second = whole_header ? bytes[i + 4] : 0;
     i += 3;
     // A switch marker reads as an H.264 SEI and as an H.265 IDR picture of
     // layer 3: it says nothing of the stream around it.
     if (first == MARKER_HEADER_BYTE && (second == 0x1C || second == 0x1D)) continue;
-    h264 += h264_header_score(first);
-    h265 += h265_header_score(first, second);
-    units++;
+    const int h264 = h264_header_score(first);
+    const int h265 = h265_header_score(first, second);
+    const int type = first & 0x1F;
+    if ((type == H264_SPS || type == H264_PPS) && settles(h264, h265)) g.settled_by = CODEC_H264;
+    if ((first >> 1 & 0x3F) == H265_VPS && settles(h265, h264)) g.settled_by = CODEC_H265;
+    g.h264 += h264;
+    g.h265 += h265;
+    g.units++;
+    // A header cut off by the end of the bytes so far is read again with more.
+    if (!whole_header) return g;
   }
-  return h265 > h264 ? CODEC_H265 : CODEC_H264;
+  g.open = g.units < CODEC_GUESS_UNITS && g.settled_by < 0;
+  return g;
 }
 
-stream_codec guess_scanned_codec(const annexb_scanner& scan) {
+bool guess_still_open(void*, const uint8_t* bytes, size_t len) { return !codec_guess_open(bytes, len); }
+
+}  // namespace
+
+stream_codec guess_stream_codec(const uint8_t* bytes, size_t len) {
+  const codec_guess g = walk_first_units(bytes, len);
+  if (g.settled_by >= 0) return static_cast<stream_codec>(g.settled_by);
+  return g.h265 > g.h264 ? CODEC_H265 : CODEC_H264;
+}
+
+bool codec_guess_open(const uint8_t* bytes, size_t len) { return walk_first_units(bytes, len).open; }
+
+stream_codec guess_scanned_codec(annexb_scanner* scan) {
+  scanner_read_first_bytes(scan, guess_still_open, nullptr);
   size_t len = 0;
   uint64_t total = 0;
-  const uint8_t* first = scanner_first_bytes(&scan, &len, &total);
+  const uint8_t* first = scanner_first_bytes(scan, &len, &total);
   return guess_stream_codec(first, len);
 }
 

@@ -26,13 +26,21 @@ constexpr int CODEC_GUESS_UNITS = 16;
 int h264_header_score(uint8_t first);
 int h265_header_score(uint8_t first, uint8_t second);
 
-// The codec of a stream whose first len bytes are given: H.265 when its
-// first units (switch markers left out) score higher as H.265 headers than
-// as H.264 headers, else H.264.
+// The codec of a stream whose first len bytes are given: that of the first
+// parameter set that reads as one codec alone (an H.264 SPS or PPS, an
+// H.265 VPS), else H.265 when its first units (switch markers left out)
+// score higher as H.265 headers than as H.264 headers, else H.264.
 stream_codec guess_stream_codec(const uint8_t* bytes, size_t len);
 
-// The same for the input of a scanner that holds its first block (the
-// scanner reads it whole, so there is enough to tell by).
-stream_codec guess_scanned_codec(const annexb_scanner& scan);
+// Whether more bytes after the first len could change the guess: false
+// once such a parameter set or CODEC_GUESS_UNITS units are in, each with
+// its two header bytes.
+bool codec_guess_open(const uint8_t* bytes, size_t len);
+
+// The same for the input of a scanner that holds its first block. The
+// scanner is read on first until the guess is settled, the block full or
+// the input at its end, so that the guess is the same however reads split
+// the input.
+stream_codec guess_scanned_codec(annexb_scanner* scan);
 
 }  // namespace annexb

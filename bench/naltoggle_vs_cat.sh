@@ -15,6 +15,9 @@
 # and the median ratio of the tool to the plain floor, then the peak
 # resident memory. With UNHARDENED_BUILD set to a build made with
 # -DHARDEN=OFF, the naltoggle cases also time that build, in the same runs.
+# With PREVIOUS_BUILD set to another build folder (the previous release),
+# every case also times that build's tool in the same runs, side by side:
+# the last column is its ratio to the plain floor.
 #
 #   bench/naltoggle_vs_cat.sh [BUILD_DIR] [RUNS] [MEGABYTES]
 #
@@ -31,6 +34,7 @@ nalmark=$build/nalmark/nalmark
 make_stream=$build/bench/make_stream
 copy_floor=$build/bench/copy_floor
 unhardened=${UNHARDENED_BUILD:+$UNHARDENED_BUILD/naltoggle/naltoggle}
+previous=${PREVIOUS_BUILD:-}
 for tool in "$naltoggle" "$nalmark" "$make_stream" "$copy_floor" ${unhardened:+"$unhardened"}; do
   [ -x "$tool" ] || { echo "missing $tool: build first, with the tests or -DBUILD_BENCHMARKS=ON (cmake --build $build)"; exit 1; }
 done
@@ -92,7 +96,8 @@ ratio() {
 echo "processor: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1); $(nproc) cores"
 echo "folder: $dir ($(stat -f -c %T "$dir")); medians of $runs runs; ratios are to cat in the same run"
 echo "columns: times in ms | ratios to cat | the tool's ratio to the plain floor"
-printf '%-34s %6s %6s %6s %6s %7s | %5s %5s %5s %7s | %5s\n' case cat plain scan tool ffmpeg plain scan tool ffmpeg tool/plain
+printf '%-34s %6s %6s %6s %6s %7s | %5s %5s %5s %7s | %5s%s\n' case cat plain scan tool ffmpeg plain scan tool ffmpeg tool/plain \
+  "${previous:+ | previous/plain}"
 # A marked copy of the synthetic stream for nalmark to strip.
 "$nalmark" "$stream" "$dir/marked.264" 0:on 1000:off 2000:on 3000:latch > /dev/null 2>&1
 cases=("naltoggle, synthetic, mode 0|$stream|0" "naltoggle, synthetic, mode 1|$stream|1")
@@ -105,7 +110,7 @@ cases+=("nalmark, synthetic, 4 markers|$stream|mark" "nalmark, synthetic marked,
 [ -n "$unhardened" ] && cases+=("unhardened naltoggle, mode 1|$stream|1u")
 for c in "${cases[@]}"; do
   IFS='|' read -r label input mode <<< "$c"
-  times_cat=() times_plain=() times_scan=() times_tool=() times_ffmpeg=()
+  times_cat=() times_plain=() times_scan=() times_tool=() times_ffmpeg=() times_previous=()
   peer=false
   [ "$input" = "$real" ] && $have_ffmpeg && peer=true
   case $mode in
@@ -124,6 +129,11 @@ for c in "${cases[@]}"; do
     timed scan "$copy_floor" scan "$input" "$dir/out-scan"
     # nalmark's warnings go to standard error, kept out of the table.
     timed tool sh -c 'out=$1; shift; "$@" > "$out" 2> "$out.err"' - "$dir/out-listing" "${tool[@]}"
+    if [ -n "$previous" ]; then
+      # The same command line, with the previous build's program.
+      timed previous sh -c 'out=$1; shift; "$@" > "$out" 2> "$out.err"' - "$dir/out-listing" \
+        "${tool[@]/#$build\//$previous/}"
+    fi
     # ffmpeg parses every unit and is far slower: three runs are enough.
     if $peer && [ "$r" -lt 3 ]; then
       timed ffmpeg ffmpeg -v error -i "$input" -c copy -bsf:v filter_units=remove_types=12 -f h264 -y "$dir/out-ffmpeg"
@@ -136,9 +146,10 @@ for c in "${cases[@]}"; do
       awk -v n="${times_ffmpeg[r]}" -v c="${times_cat[r]}" 'BEGIN { printf "%.4f\n", n / c }'
     done | median | awk '{ printf "%.2f", $1 }')
   fi
-  printf '%-34s %6s %6s %6s %6s %7s | %5s %5s %5s %7s | %5s\n' "$label" \
+  printf '%-34s %6s %6s %6s %6s %7s | %5s %5s %5s %7s | %5s%s\n' "$label" \
     "$(ms "${times_cat[@]}")" "$(ms "${times_plain[@]}")" "$(ms "${times_scan[@]}")" "$(ms "${times_tool[@]}")" "$ffmpeg_ms" \
-    "$(ratio plain)" "$(ratio scan)" "$(ratio tool)" "$ffmpeg_ratio" "$(ratio tool plain)"
+    "$(ratio plain)" "$(ratio scan)" "$(ratio tool)" "$ffmpeg_ratio" "$(ratio tool plain)" \
+    "${previous:+ | $(ratio previous plain)}"
 done
 if [ -x /usr/bin/time ]; then
   rss=$(/usr/bin/time -f %M "$naltoggle" "$stream" "$dir/out-tool" 1 2>&1 > /dev/null | tail -n 1)

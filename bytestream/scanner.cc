@@ -31,30 +31,58 @@ uint8_t* place_block(const annexb_scanner* sc, uint64_t offset) {
   return sc->block.memory + at;
 }
 
+// True while the first block is the one being scanned and has room left.
+bool first_block_open(const annexb_scanner* sc) {
+  return sc->block.offset == 0 && sc->block.len > 0 && sc->block.len < INPUT_BLOCK_SIZE;
+}
+
+// One read after the first block's bytes, which stay where they are: the
+// pieces handed over from it stay valid. Returns the count read, 0 at the
+// end of the input (which is not read again), or -1 after a failure.
+long long read_into_first_block(annexb_scanner* sc) {
+  input_block* b = &sc->block;
+  const long long n = sc->source_ended ? 0 : sc->input.read(sc->input.ctx, b->bytes + b->len, INPUT_BLOCK_SIZE - b->len);
+  if (n < 0) {
+    fail(sc, FAIL_READ, static_cast<int>(-n));
+    return -1;
+  }
+  if (n == 0) sc->source_ended = true;
+  b->len += static_cast<size_t>(n);
+  return n;
+}
+
 // Reads the next block, after the consumer has let go of the current one.
 bool refill(annexb_scanner* sc) {
   if (!sc->consumer.before_refill(sc->consumer.ctx)) return false;
   input_block* b = &sc->block;
+  // The first block takes each read after the last until it is full, so
+  // that the input's first bytes stay at hand to tell what it is; every
+  // read is scanned as it comes (a pipe's short reads), later blocks take
+  // what one read gives.
+  if (first_block_open(sc)) {
+    const long long n = read_into_first_block(sc);
+    if (n == 0) b->ended = true;
+    return n >= 0;
+  }
   b->offset += b->len;
   b->bytes = place_block(sc, b->offset);
-  // The first block is read whole (or to the end of a shorter input), so
-  // that what the input is can be told from it; later ones take what a
-  // read gives.
-  const bool first = b->offset == 0;
-  size_t len = 0;
-  long long n = 0;
-  do {
-    n = sc->input.read(sc->input.ctx, b->bytes + len, INPUT_BLOCK_SIZE - len);
-    if (n > 0) len += static_cast<size_t>(n);
-  } while (first && n > 0 && len < INPUT_BLOCK_SIZE);
+  const long long n = sc->input.read(sc->input.ctx, b->bytes, INPUT_BLOCK_SIZE);
   if (n < 0) {
     fail(sc, FAIL_READ, static_cast<int>(-n));
     return false;
   }
   b->pos = 0;
-  b->len = len;
-  if (len == 0) b->ended = true;
+  b->len = static_cast<size_t>(n);
+  if (n == 0) b->ended = true;
   return true;
+}
+
+// Whether a refused input's first bytes are enough to tell what it is
+// (streamio's classify_input), as a file's first block would: read on as
+// far as FIRST_BYTES_TELL while they may begin a container.
+bool tells_container(void*, const uint8_t* bytes, size_t len) {
+  // Every container signature but MPEG-TS's sync bytes lies in the first 8.
+  return len >= FIRST_BYTES_TELL || (len >= 8 && bytes[0] != 0x47);
 }
 
 // Consumes the zero bytes in front of the first start code and its 0x01.
@@ -79,6 +107,7 @@ long long read_first_prefix(annexb_scanner* sc, const uint8_t** prefix_at) {
   }
   const uint8_t first_non_zero = b->bytes[b->pos++];
   if (first_non_zero != 0x01 || zeros < 2) {
+    if (!scanner_read_first_bytes(sc, tells_container, nullptr)) return UNIT_IO_FAILURE;
     fail(sc, FAIL_NO_START_CODE, 0);
     return UNIT_FORMAT_VIOLATION;
   }
@@ -158,6 +187,7 @@ bool scanner_init(annexb_scanner* sc, byte_source input, unit_consumer consumer,
   sc->next_prefix_len = 0;
   sc->next_prefix_at = nullptr;
   sc->exhausted = false;
+  sc->source_ended = false;
   return memory != nullptr;
 }
 
@@ -165,6 +195,13 @@ const uint8_t* scanner_first_bytes(const annexb_scanner* sc, size_t* len, uint64
   *total = sc->block.offset + sc->block.len;
   *len = sc->block.offset == 0 ? sc->block.len : 0;
   return sc->block.bytes;
+}
+
+bool scanner_read_first_bytes(annexb_scanner* sc, first_bytes_fn settled, void* ctx) {
+  while (first_block_open(sc) && !sc->source_ended && !settled(ctx, sc->block.bytes, sc->block.len)) {
+    if (!sc->consumer.before_refill(sc->consumer.ctx) || read_into_first_block(sc) < 0) return false;
+  }
+  return true;
 }
 
 void scanner_release(annexb_scanner* sc) {

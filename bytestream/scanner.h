@@ -15,7 +15,8 @@
 //
 // The input is read in blocks; parts are handed over as pieces that point
 // into the block (or into a constant), valid until the consumer is told
-// that the block is about to be read over. A zero run at a block edge is
+// that the block is about to be read over. What each read returns is
+// scanned at once: a pipe's short read is not held back for more. A zero run at a block edge is
 // carried as a count and handed over as a piece without data. Memory does
 // not grow with the unit.
 #pragma once
@@ -68,8 +69,10 @@ struct unit_consumer {
   long long (*end_unit)(void* ctx, bool at_start_code);
   // Zero bytes at the very end of the input, after the last unit's payload.
   void (*final_zeros)(void* ctx, uint64_t count);
-  // The block is about to be read over: pieces that point into it must be
-  // written or copied now. Returns false after a failure.
+  // The block is about to be read over, or the input read on, which may
+  // wait for a live source: pieces that point into the block must be
+  // written or copied now, and whatever is settled written out. Returns
+  // false after a failure.
   bool (*before_refill)(void* ctx);
   // The output offset the next byte of the input would be written at, if
   // written, or NO_OUTPUT_POSITION; asked after before_refill, to place the
@@ -102,6 +105,7 @@ struct annexb_scanner {
   int next_prefix_len;
   const uint8_t* next_prefix_at;
   bool exhausted;  // the last unit ended at the end of the input
+  bool source_ended;  // a read into the first block returned 0: the source is not read again
 };
 
 // Sets up a scanner. Returns false when the input block cannot be
@@ -109,11 +113,25 @@ struct annexb_scanner {
 bool scanner_init(annexb_scanner* sc, byte_source input, unit_consumer consumer, failure_record* failure);
 void scanner_release(annexb_scanner* sc);
 
-// The input's first bytes as far as the block still holds them (the whole
-// first block, INPUT_BLOCK_SIZE bytes or the input, while it is being
-// scanned), for telling what an input is. Sets *len; *total to the
-// count of bytes read in all.
+// The input's first bytes as far as the block still holds them (the first
+// block, read so far, while it is being scanned: up to INPUT_BLOCK_SIZE
+// bytes), for telling what an input is. Sets *len; *total to the count of
+// bytes read in all.
 const uint8_t* scanner_first_bytes(const annexb_scanner* sc, size_t* len, uint64_t* total);
+
+// Whether the input's first len bytes settle what a caller tells from them.
+using first_bytes_fn = bool (*)(void* ctx, const uint8_t* bytes, size_t len);
+
+// Bytes of a refused input that tell whether it begins like a container:
+// three MPEG-TS sync bytes 188 apart.
+constexpr size_t FIRST_BYTES_TELL = 2 * 188 + 1;
+
+// Reads on into the first block, while it is the block being scanned,
+// until settled says its bytes are enough, the block is full or the input
+// ends: what is told from them then does not depend on how reads split the
+// input. Output is flushed before each read (before_refill). Returns false
+// after a failure.
+bool scanner_read_first_bytes(annexb_scanner* sc, first_bytes_fn settled, void* ctx);
 
 // Hands the next unit to the consumer. Returns the consumer's end_unit
 // result, 0 when the input was exhausted, UNIT_FORMAT_VIOLATION when the

@@ -100,6 +100,56 @@ bool read_mmcos(syntax_reader* r, const slice_limits& limits, h264_slice_referen
   return mmco5;
 }
 
+// hrd_parameters() (E.1.2), read past.
+void skip_hrd_parameters(syntax_reader* r) {
+  const uint32_t cpb_count = ue_to(r, 31) + 1;
+  bits(r, 8);  // bit_rate_scale, cpb_size_scale
+  for (uint32_t i = 0; i < cpb_count && !fails(*r); i++) {
+    skip_ue(r);  // bit_rate_value_minus1
+    skip_ue(r);  // cpb_size_value_minus1
+    flag(r);     // cbr_flag
+  }
+  bits(r, 20);  // the three delay lengths and time_offset_length
+}
+
+// The SPS's tail after frame_mbs_only_flag as far as the VUI's
+// max_num_reorder_frames (E.1.1). Returns it, or -1 when the SPS does not
+// carry it or the tail does not parse.
+int read_reorder_bound(syntax_reader r, bool frame_mbs_only) {
+  if (!frame_mbs_only) flag(&r);  // mb_adaptive_frame_field_flag
+  flag(&r);                       // direct_8x8_inference_flag
+  if (flag(&r)) {                 // frame_cropping_flag: the four offsets
+    for (int i = 0; i < 4; i++) skip_ue(&r);
+  }
+  if (!flag(&r)) return -1;  // vui_parameters_present_flag
+  if (flag(&r) && bits(&r, 8) == 255) bits(&r, 32);  // aspect_ratio_idc, Extended_SAR's sar_width and sar_height
+  if (flag(&r)) flag(&r);                            // overscan_appropriate_flag
+  if (flag(&r)) {                                    // video_signal_type_present_flag
+    bits(&r, 4);                                     // video_format, video_full_range_flag
+    if (flag(&r)) bits(&r, 24);                      // the colour description
+  }
+  if (flag(&r)) {  // chroma_loc_info_present_flag
+    skip_ue(&r);
+    skip_ue(&r);
+  }
+  if (flag(&r)) {  // timing_info_present_flag
+    bits(&r, 32);  // num_units_in_tick
+    bits(&r, 32);  // time_scale
+    flag(&r);      // fixed_frame_rate_flag
+  }
+  const bool nal_hrd = flag(&r);
+  if (nal_hrd) skip_hrd_parameters(&r);
+  const bool vcl_hrd = flag(&r);
+  if (vcl_hrd) skip_hrd_parameters(&r);
+  if (nal_hrd || vcl_hrd) flag(&r);  // low_delay_hrd_flag
+  flag(&r);                          // pic_struct_present_flag
+  if (!flag(&r)) return -1;          // bitstream_restriction_flag
+  flag(&r);                          // motion_vectors_over_pic_boundaries_flag
+  for (int i = 0; i < 4; i++) skip_ue(&r);  // max_bytes_per_pic_denom to log2_max_mv_length_vertical
+  const auto reorder = static_cast<int>(ue_to(&r, 16));
+  return fails(r) ? -1 : reorder;
+}
+
 }  // namespace
 
 int read_h264_sps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets) {
@@ -139,6 +189,9 @@ int read_h264_sps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets) {
   sps.pic_height_in_map_units = read_ue(&r.bits) + 1;
   sps.frame_mbs_only = flag(&r);
   if (fails(r)) return -1;
+  // What follows does not make the SPS unreadable: only the reorder bound
+  // is taken from it.
+  sps.max_num_reorder_frames = read_reorder_bound(r, sps.frame_mbs_only);
   sps.valid = true;
   sets->sps[id] = sps;
   return static_cast<int>(id);

@@ -61,6 +61,9 @@ struct h264_sps {
   uint32_t pic_width_in_mbs;         // pic_width_in_mbs_minus1 + 1
   uint32_t pic_height_in_map_units;  // pic_height_in_map_units_minus1 + 1
   bool frame_mbs_only;
+  // The VUI's max_num_reorder_frames (bitstream_restriction), 0 to 16, or
+  // -1 when the SPS does not carry it (or its VUI does not parse).
+  int max_num_reorder_frames;
 };
 
 struct h264_pps {

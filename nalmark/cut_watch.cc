@@ -268,23 +268,26 @@ void watch_picture(cut_watch* watch, uint64_t access_unit, const picture_info& p
   }
 }
 
-void finish_cut_watch(cut_watch* watch) {
-  finish_picture(watch);
-  place_all_fields(watch);
-  for (kept_in_mode& m : watch->modes) close_cut(&m);
-  // Mode 1's warnings that mode 0 gives too are said once, for both.
-  watch->warning_count = 0;
-  watch->warnings_untold = 0;
+namespace {
+
+// Moves the kept closed warnings of both modes that begin before access
+// unit `before` into warnings, in stream order. Mode 1's warnings that
+// mode 0 gives too are said once, for both. Warnings alike begin at the
+// same access unit, so each batch pairs as the whole lists would, and the
+// batches follow one another in stream order.
+void merge_closed_warnings(cut_watch* watch, uint64_t before) {
   const kept_in_mode& zero = watch->modes[0];
   const kept_in_mode& one = watch->modes[1];
   const size_t zero_kept = std::min(zero.closed_count, CUT_WARNINGS_KEPT);
   const size_t one_kept = std::min(one.closed_count, CUT_WARNINGS_KEPT);
-  bool shared[CUT_WARNINGS_KEPT] = {};
+  const size_t from = watch->warning_count;
   for (size_t i = 0; i < zero_kept; i++) {
+    if (watch->merged[0][i] || zero.closed[i].access_unit >= before) continue;
+    watch->merged[0][i] = true;
     cut_warning w = zero.closed[i];
     for (size_t k = 0; k < one_kept; k++) {
-      if (!shared[k] && same_warning(w, one.closed[k])) {
-        shared[k] = true;
+      if (!watch->merged[1][k] && same_warning(w, one.closed[k])) {
+        watch->merged[1][k] = true;
         w.mode = -1;
         break;
       }
@@ -292,11 +295,38 @@ void finish_cut_watch(cut_watch* watch) {
     watch->warnings[watch->warning_count++] = w;
   }
   for (size_t k = 0; k < one_kept; k++) {
-    if (!shared[k]) watch->warnings[watch->warning_count++] = one.closed[k];
+    if (watch->merged[1][k] || one.closed[k].access_unit >= before) continue;
+    watch->merged[1][k] = true;
+    watch->warnings[watch->warning_count++] = one.closed[k];
   }
-  std::stable_sort(watch->warnings, watch->warnings + watch->warning_count,
+  std::stable_sort(watch->warnings + from, watch->warnings + watch->warning_count,
                    [](const cut_warning& a, const cut_warning& b) { return a.access_unit < b.access_unit; });
-  watch->warnings_untold = zero.closed_count - zero_kept + one.closed_count - one_kept;
+}
+
+}  // namespace
+
+void settle_cut_warnings(cut_watch* watch, uint64_t next_access_unit) {
+  uint64_t before = next_access_unit == 0 ? 0 : next_access_unit - 1;
+  for (const kept_in_mode& m : watch->modes) {
+    for (int k = 0; k < CUT_WARNING_KINDS; k++) {
+      if (m.said[k]) before = std::min(before, m.open[k].access_unit);
+    }
+    if (m.recovering) before = std::min(before, m.recovery_point);
+  }
+  for (int i = 0; i < watch->fields_waiting_count; i++) before = std::min(before, watch->fields_waiting[i].access_unit);
+  if (watch->field_first_placed) before = std::min(before, watch->field_first.access_unit);
+  merge_closed_warnings(watch, before);
+}
+
+void finish_cut_watch(cut_watch* watch) {
+  finish_picture(watch);
+  place_all_fields(watch);
+  for (kept_in_mode& m : watch->modes) close_cut(&m);
+  merge_closed_warnings(watch, UINT64_MAX);
+  const kept_in_mode& zero = watch->modes[0];
+  const kept_in_mode& one = watch->modes[1];
+  watch->warnings_untold = zero.closed_count - std::min(zero.closed_count, CUT_WARNINGS_KEPT) + one.closed_count -
+                           std::min(one.closed_count, CUT_WARNINGS_KEPT);
 }
 
 }  // namespace nalmark

@@ -223,11 +223,13 @@ struct cut_watch {
   int fields_waiting_count = 0;
   bool field_first_placed = false;
   field_entry field_first;
-  // After finish_cut_watch: the warnings of both modes in stream order,
-  // one for both where the two modes agree.
+  // The warnings of both modes in stream order, one for both where the two
+  // modes agree: those settled so far (settle_cut_warnings), all after
+  // finish_cut_watch.
   cut_warning warnings[2 * CUT_WARNINGS_KEPT];
   size_t warning_count = 0;    // in warnings
   size_t warnings_untold = 0;  // past what was kept
+  bool merged[2][CUT_WARNINGS_KEPT] = {};  // each mode's closed warnings that are in warnings
 };
 
 // Starts the watch of a stream. Its codec is set from the reader's before
@@ -256,8 +258,16 @@ void watch_slice(cut_watch* watch, const annexb::h264_slice& slice, const annexb
 // H.265: the picture's first slice segment, when its header was read.
 void watch_h265_segment(cut_watch* watch, const annexb::h265_slice& segment, const annexb::h265_sps& sps);
 
+// Access unit next_access_unit begins (after watch_access_unit): the
+// warnings nothing read from here on can change or precede go into
+// warnings. Those of a closed cut that begin before any open cut's
+// warnings, any recovery still open, any field still waiting for its
+// pair and the access unit before next_access_unit (the picture there may
+// still split a field pair) are settled, in both modes.
+void settle_cut_warnings(cut_watch* watch, uint64_t next_access_unit);
+
 // The stream ended: the last picture and the last cuts are judged, and
-// warnings filled in.
+// the rest of warnings filled in.
 void finish_cut_watch(cut_watch* watch);
 
 }  // namespace nalmark

@@ -1,5 +1,6 @@
 #include "listing.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace nalmark {
@@ -68,24 +69,70 @@ void count_picture(const picture_info& p, listing_totals* totals) {
 
 }  // namespace
 
+namespace {
+
+access_unit_record& record_at(listing_window* window, uint64_t k) { return window->records[k % DISPLAY_RING]; }
+
+// The waiting pictures' ranks are settled: the sequence ended.
+void settle_all_waiting(listing_window* window) {
+  for (int i = 0; i < window->waiting_count; i++) record_at(window, window->waiting[i]).rank_settled = true;
+  window->waiting_count = 0;
+}
+
+// Record k, the last given, joins the pictures waiting for their rank;
+// past the bound the one of the lowest POC is settled. A picture without
+// a bound (or an H.264 field) ends the bound's use for its sequence.
+void wait_for_rank(listing_window* window, uint64_t k) {
+  access_unit_record& r = record_at(window, k);
+  if (!r.has_picture || !r.picture.poc_known) {
+    r.rank_settled = true;  // it has no rank
+    return;
+  }
+  const bool field = window->codec == CODEC_H264 && r.picture.structure != STRUCTURE_FRAME;
+  window->bounded = window->bounded && r.reorder >= 0 && r.reorder < RANK_WAITING_MAX && !field;
+  if (!window->bounded) {
+    window->waiting_count = 0;
+    return;
+  }
+  window->waiting[window->waiting_count++] = k;
+  while (window->waiting_count > r.reorder) {
+    int lowest = 0;
+    for (int i = 1; i < window->waiting_count; i++) {
+      if (record_at(window, window->waiting[i]).picture.poc < record_at(window, window->waiting[lowest]).picture.poc) {
+        lowest = i;
+      }
+    }
+    record_at(window, window->waiting[lowest]).rank_settled = true;
+    std::copy(window->waiting + lowest + 1, window->waiting + window->waiting_count, window->waiting + lowest);
+    window->waiting_count--;
+  }
+}
+
+}  // namespace
+
 void add_to_window(listing_window* window, const access_unit_record& record, uint64_t end) {
   access_unit_record& kept = window->records[window->received % DISPLAY_RING];
   kept = record;
   kept.end = end;
+  kept.rank_settled = false;
   if (record.has_picture && record.picture.idr) {
     window->sequence++;
     window->known_in_sequence = 0;
+    settle_all_waiting(window);
+    window->bounded = true;
   }
   kept.sequence = window->sequence;
   kept.index_in_sequence = window->known_in_sequence;
   if (record.has_picture && record.picture.poc_known) window->known_in_sequence++;
+  wait_for_rank(window, window->received);
   window->received++;
 }
 
 size_t next_window_line(listing_window* window, bool all, char* line, size_t cap, listing_totals* totals) {
   const uint64_t k = window->printed;
-  if (k == window->received || (!all && window->received - k <= DISPLAY_WINDOW)) return 0;
+  if (k == window->received) return 0;
   const access_unit_record& r = window->records[k % DISPLAY_RING];
+  if (!all && window->received - k <= DISPLAY_WINDOW && !r.rank_settled) return 0;
   int64_t display = -1;
   if (r.has_picture && r.picture.poc_known) {
     // Those of its sequence in the window that come before it in output

@@ -40,6 +40,10 @@ struct access_unit_record {
   uint64_t end;               // input offset where it ends
   uint64_t sequence;          // the coded video sequence it is in: IDR pictures counted
   uint64_t index_in_sequence; // pictures with a known POC in its sequence before it
+  // Its SPS's bound on reordering (H.264 max_num_reorder_frames, H.265
+  // sps_max_num_reorder_pics), or -1 where the SPS does not carry one.
+  int reorder = -1;
+  bool rank_settled = false;  // no picture after it can come before it in output order
 };
 
 struct listing_totals {
@@ -56,8 +60,22 @@ struct listing_totals {
 // taken to be in decode order in output order too: each line waits for
 // DISPLAY_WINDOW access units after it, and the window keeps as many
 // before it.
+//
+// Where the SPS bounds reordering (R pictures at most precede any picture
+// in decode order and follow it in output order), a line waits only until
+// its rank is settled: once more than R pictures of its sequence wait to
+// be placed, the one of the lowest POC among them can have no later one
+// before it (that one would follow all of them), as a decoder's output
+// process bumps it. Its line then goes out as soon as the lines before it
+// have: with R = 0 at the end of its own access unit; with R = 1 and
+// B pictures between P pictures, a P picture's at the end of the access
+// unit two after its own (R + 1), as a rule. Field pictures of H.264
+// (whose bound counts frames) and pictures without a bound keep the
+// window's wait.
 constexpr size_t DISPLAY_WINDOW = 34;
 constexpr size_t DISPLAY_RING = 2 * DISPLAY_WINDOW + 1;
+// Pictures waiting for their rank: a bound is at most 16.
+constexpr int RANK_WAITING_MAX = 17;
 
 // Starts empty, with its initialisers.
 struct listing_window {
@@ -67,15 +85,21 @@ struct listing_window {
   uint64_t printed = 0;            // records printed so far
   uint64_t sequence = 0;           // the sequence of the last record given
   uint64_t known_in_sequence = 0;  // pictures with a known POC in it so far
+  // The records of the sequence whose rank is not settled by the bound,
+  // while every picture in it so far has one: record numbers.
+  uint64_t waiting[RANK_WAITING_MAX] = {};
+  int waiting_count = 0;
+  bool bounded = true;  // the sequence's pictures so far all carry a bound
 };
 
 // Takes the record of an access unit that ended at input offset end.
 void add_to_window(listing_window* window, const access_unit_record& record, uint64_t end);
 
 // Writes the line of the oldest record not printed to line (cap bytes,
-// LISTING_LINE_MAX at least) when DISPLAY_WINDOW records follow it, or any
-// time once the stream has ended (all), and counts its picture. Returns the
-// line's length, or 0 when there is none to print yet.
+// LISTING_LINE_MAX at least) when its rank is settled or DISPLAY_WINDOW
+// records follow it, or any time once the stream has ended (all), and
+// counts its picture. Returns the line's length, or 0 when there is none
+// to print yet.
 size_t next_window_line(listing_window* window, bool all, char* line, size_t cap, listing_totals* totals);
 
 // Starts the record of access unit `number` at input `offset`.

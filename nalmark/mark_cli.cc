@@ -96,6 +96,17 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
   }
 }
 
+// Where the cut warnings go as they settle during a run.
+struct warning_teller {
+  const message_stream* to;
+  bool own_cut;  // keep: the cut is nalmark's own, not naltoggle's in one mode
+};
+
+void tell_warning(void* ctx, const cut_warning& w) {
+  const auto* teller = static_cast<const warning_teller*>(ctx);
+  report_cut_warning(*teller->to, w, teller->own_cut);
+}
+
 // What the run found that the user should know, though it succeeded: a
 // stream read by the short rule, the totals of --list, and cuts that will
 // not decode cleanly.
@@ -141,7 +152,10 @@ void report_findings(const message_stream& to, const stream_paths& paths, const 
   if (cuts.idle_count > IDLE_MARKERS_NAMED) {
     message(to, "warning: %zu more markers change nothing\n", cuts.idle_count - IDLE_MARKERS_NAMED);
   }
-  for (size_t k = 0; k < cuts.warning_count; k++) report_cut_warning(to, cuts.warnings[k], ms.mode == MODE_KEEP);
+  // Those settled during the run were told then.
+  for (size_t k = ms.warnings_told; k < cuts.warning_count; k++) {
+    report_cut_warning(to, cuts.warnings[k], ms.mode == MODE_KEEP);
+  }
   if (cuts.warnings_untold > 0) {
     message(to, "warning: %zu more warnings of cuts that will not decode\n", cuts.warnings_untold);
   }
@@ -259,6 +273,10 @@ core_outcome mark_between(void* ctx, stream_run* run) {
                 args->requests.size()) &&
       (args->mode != MODE_KEEP || mark_keep(&ms, args->ranges.data(), args->ranges.size()))) {
     if (args->codec >= 0) mark_force_codec(&ms, static_cast<stream_codec>(args->codec));
+    // Cut warnings are told as soon as they settle, the rest at the end.
+    warning_teller teller{&run->report, args->mode == MODE_KEEP};
+    ms.tell_warning = tell_warning;
+    ms.tell_ctx = &teller;
     mark_stream(&ms);
     outcome = core_ran(ms.failure, mark_scanner(ms), ms.out);
     if (ms.failure.kind == FAIL_NONE) {

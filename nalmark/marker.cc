@@ -44,6 +44,19 @@ int parameter_kind(const mark_state* ms, const unit_info& unit) {
 // ---- the reader's calls ----------------------------------------------
 
 // Writes the markers requested for the access unit (or begins its line).
+// Access unit `number` has begun, and the cut watch has been told: the cut
+// warnings this settles are told now, after what is queued (marker lines
+// among it) has gone out, so that a line never follows a warning of a
+// later access unit.
+void tell_settled_warnings(mark_state* ms, uint64_t number) {
+  if (ms->tell_warning == nullptr) return;
+  settle_cut_warnings(&ms->cuts, number);
+  if (ms->warnings_told == ms->cuts.warning_count || !note_output(ms, queue_flush(&ms->out))) return;
+  for (; ms->warnings_told < ms->cuts.warning_count; ms->warnings_told++) {
+    ms->tell_warning(ms->tell_ctx, ms->cuts.warnings[ms->warnings_told]);
+  }
+}
+
 void on_begin_access_unit(void* ctx, uint64_t number, uint64_t first_unit, uint64_t offset,
                           const picture_info* picture) {
   auto* ms = static_cast<mark_state*>(ctx);
@@ -56,6 +69,7 @@ void on_begin_access_unit(void* ctx, uint64_t number, uint64_t first_unit, uint6
   }
   if (keeping_mode(ms)) {
     keep_access_unit(&ms->keep, number, picture);
+    tell_settled_warnings(ms, number);
     return;
   }
   if (listing(ms)) {
@@ -79,7 +93,21 @@ void on_begin_access_unit(void* ctx, uint64_t number, uint64_t first_unit, uint6
     watch_marker(&ms->cuts, number, r.code);
     placed++;
   }
-  if (watching_cuts(ms)) watch_access_unit(&ms->cuts, placed);
+  if (watching_cuts(ms)) {
+    watch_access_unit(&ms->cuts, placed);
+    tell_settled_warnings(ms, number);
+  }
+}
+
+// The bound on reordering that the SPS of a picture carries, or -1.
+int reorder_bound(const mark_state* ms, const picture_info& picture) {
+  if (picture.sps_id < 0) return -1;
+  if (reads_h265(ms)) {
+    const h265_sps& sps = ms->reader.h265.sets->sps[picture.sps_id];
+    return sps.valid ? sps.ordering[sps.max_sub_layers - 1].max_num_reorder_pics : -1;
+  }
+  const h264_sps& sps = ms->reader.h264.parameters->sps[picture.sps_id];
+  return sps.valid ? sps.max_num_reorder_frames : -1;
 }
 
 void on_picture(void* ctx, const picture_info& picture) {
@@ -87,6 +115,7 @@ void on_picture(void* ctx, const picture_info& picture) {
   if (listing(ms)) {
     ms->record.has_picture = true;
     ms->record.picture = picture;
+    ms->record.reorder = reorder_bound(ms, picture);
   } else if (watching_cuts(ms)) {
     watch_picture(&ms->cuts, ms->access_units - 1, picture);
   }

@@ -69,6 +69,12 @@ struct mark_state {
   content_hash parameter_set_content;  // its content so far
   keep_state keep;                     // with MODE_KEEP
 
+  // Told of each cut warning once it is settled, in stream order (nullptr:
+  // none are told during the run); cuts.warnings before warnings_told were.
+  void (*tell_warning)(void* ctx, const cut_warning& warning) = nullptr;
+  void* tell_ctx = nullptr;
+  size_t warnings_told = 0;
+
   // --list: the access unit being read, the lines waiting for the display
   // ranks, and counts for the totals.
   access_unit_record record = {};

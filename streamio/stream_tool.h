@@ -7,7 +7,7 @@
 // The steps: set up the process (stand-ins for closed standard streams,
 // SIGPIPE and SIGXFSZ ignored), read the arguments, open the input, and the
 // output too for a tool that creates it at the start (naltoggle; nalmark
-// opens it at its first write, once the input's first block has shown that
+// opens it at its first write, once the input's first bytes have shown that
 // the input is a stream it reads, so that a refused input leaves an
 // existing output as it was), run the core, cut a failed regular output
 // back to its last whole unit, print the one message that says how the run

@@ -48,6 +48,9 @@ struct sps_shape {
   uint32_t pic_width_in_mbs = 11;  // 176 wide
   uint32_t pic_height_in_map_units = 9;  // 144 high in frames
   bool frame_mbs_only = true;
+  // With 0 or more: a VUI with a SAR, timing, a NAL HRD of two CPBs and
+  // the bitstream restriction carrying it.
+  int max_num_reorder_frames = -1;
 };
 
 // The profiles whose SPS carries chroma_format_idc and the scaling matrix.
@@ -98,7 +101,37 @@ inline std::vector<uint8_t> sps_rbsp(const sps_shape& s) {
   if (!s.frame_mbs_only) w.flag(false);  // mb_adaptive_frame_field_flag
   w.flag(true);   // direct_8x8_inference_flag
   w.flag(false);  // cropping
-  w.flag(false);  // VUI
+  w.flag(s.max_num_reorder_frames >= 0);  // VUI
+  if (s.max_num_reorder_frames >= 0) {
+    w.flag(true);
+    w.put(255, 8);  // Extended_SAR
+    w.put(1, 16);
+    w.put(1, 16);
+    w.flag(false);  // overscan
+    w.flag(false);  // video signal type
+    w.flag(false);  // chroma location
+    w.flag(true);   // timing
+    w.put(1, 32);
+    w.put(50, 32);
+    w.flag(true);
+    w.flag(true);  // NAL HRD
+    w.ue(1);       // cpb_cnt_minus1
+    w.put(0x34, 8);
+    for (int i = 0; i < 2; i++) {
+      w.ue(1000);
+      w.ue(2000);
+      w.flag(false);
+    }
+    w.put(0xFFFFF, 20);
+    w.flag(false);  // VCL HRD
+    w.flag(false);  // low_delay_hrd_flag
+    w.flag(false);  // pic_struct_present_flag
+    w.flag(true);   // bitstream restriction
+    w.flag(true);
+    for (uint32_t v : {2u, 1u, 16u, 16u}) w.ue(v);
+    w.ue(static_cast<uint32_t>(s.max_num_reorder_frames));
+    w.ue(s.max_num_ref_frames);  // max_dec_frame_buffering
+  }
   return w.finish();
 }
 

@@ -9,8 +9,8 @@
 //   3      bits 0-1: the output fails never (0), after N bytes (1 or 3) or
 //          after N writes (2); bits 2-4 all set: the stream is put behind
 //          delimiters and zeros up to 16 * (b3 >> 5) + 1 bytes short of the
-//          end of the first input block, which is read whole, so that the
-//          reads after it cut the stream at block edges (the delimiters
+//          end of the first input block, which reads fill before the next
+//          one, so that the reads after it cut the stream at block edges (the delimiters
 //          settle the codec guess at once, which would otherwise read the
 //          whole block in every run)
 //   4..5   N / 65536 of the way through the bytes or the writes of the

@@ -86,6 +86,33 @@ for signal in INT:130 TERM:143 HUP:129; do
   expect_true "naltoggle, SIG$name: the units it wrote" cmp -s cut.264 <(head -c "${size:-0}" full.264)
 done
 
+# A live source that has sent less than an input block: the whole units
+# are out before the run waits for more (a regular output is cut back to
+# them), and a pipe keeps all that reached it, the part of the unit after
+# them too.
+interrupt INT in.264 100000 "$naltoggle" - cut.264 0
+units=$(sed -n 's/^naltoggle: interrupted; cut.264 holds \([0-9]*\) whole units$/\1/p' out.txt)
+size=$(head -n "${units:-0}" full.txt | sed 's/.*, \([0-9]*\) bytes/\1/' | paste -sd+ | bc)
+expect_true "naltoggle, SIGINT before a block's worth: the whole units it read" \
+  test "$status" -eq 130 -a "${units:-0}" -gt 0 -a "$(stat -c %s cut.264)" = "${size:-x}"
+mkfifo feed drain
+cat drain > piped.264 &
+reader=$!
+"${with_signals[@]}" "$naltoggle" - - 0 < feed > drain 2> err.txt &
+pid=$!
+exec 3> feed
+head -c 100000 in.264 >&3
+signal_when_waiting "$pid" 'pipe_read|pipe_wait' INT
+exec 3>&-
+wait "$reader"
+rm -f feed drain
+units=$(sed -n 's/^naltoggle: interrupted; standard output holds \([0-9]*\) whole units$/\1/p' err.txt)
+size=$(head -n "${units:-0}" full.txt | sed 's/.*, \([0-9]*\) bytes/\1/' | paste -sd+ | bc)
+expect_true "naltoggle, SIGINT writing a pipe: exit status 130" test "$status" -eq 130
+expect_true "naltoggle, SIGINT writing a pipe: the whole units it says, and what it read of the next" \
+  test "${units:-0}" -gt 0 -a "$(stat -c %s piped.264)" -gt "${size:-0}" -a "$(stat -c %s piped.264)" -le 100000
+expect_true "naltoggle, SIGINT writing a pipe: the bytes of the stream" cmp -s piped.264 <(head -c "$(stat -c %s piped.264)" full.264)
+
 # A pass marker, so that naltoggle lists every unit of the marked stream.
 "$nalmark" in.264 marked.264 5:on > /dev/null
 "$naltoggle" marked.264 /dev/null 0 > marked.txt
