@@ -184,10 +184,6 @@ bool scanner_init(annexb_scanner* sc, byte_source input, unit_consumer consumer,
   sc->search = best_byte_search();
   sc->consumer = consumer;
   sc->failure = failure;
-  sc->next_prefix_len = 0;
-  sc->next_prefix_at = nullptr;
-  sc->exhausted = false;
-  sc->source_ended = false;
   return memory != nullptr;
 }
 

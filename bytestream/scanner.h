@@ -102,14 +102,14 @@ struct annexb_scanner {
   // 3 or 4 when the previous unit ended at a start code prefix of that
   // length, already consumed; next_prefix_at points at it in the block, or is
   // nullptr when it straddled a block edge. 0 before the first unit.
-  int next_prefix_len;
-  const uint8_t* next_prefix_at;
-  bool exhausted;  // the last unit ended at the end of the input
-  bool source_ended;  // a read into the first block returned 0: the source is not read again
+  int next_prefix_len = 0;
+  const uint8_t* next_prefix_at = nullptr;
+  bool exhausted = false;     // the last unit ended at the end of the input
+  bool source_ended = false;  // a read into the first block returned 0: the source is not read again
 };
 
-// Sets up a scanner. Returns false when the input block cannot be
-// allocated.
+// Sets up a scanner, freshly declared. Returns false when the input block
+// cannot be allocated.
 bool scanner_init(annexb_scanner* sc, byte_source input, unit_consumer consumer, failure_record* failure);
 void scanner_release(annexb_scanner* sc);
 
