@@ -217,12 +217,17 @@ run "$nalmark" --list in.264
 expect_stderr "--list" 0 "au	offset	bytes	units	slice	idr	structure	frame_num	poc	display	recovery
 0	0	29	7,8,5	I	1	frame	0	0	0	-
 1	29	9	1	P	0	frame	1	2	1	-
-2	38	9	1	P	0	frame	2	4	2	-" "nalmark: in.264 holds 3 access units: 3 frames, 0 top and 0 bottom fields, 1 IDR pictures"
+2	38	9	1	P	0	frame	2	4	2	-" "nalmark: in.264 holds 3 access units: 3 frames, 0 top and 0 bottom fields, 1 IDR picture"
 "$nalmark" --list in.264 > both.txt 2>&1
 expect_true "--list: the totals after the table, on one file or terminal" \
-  test "$(tail -n 1 both.txt)" = "nalmark: in.264 holds 3 access units: 3 frames, 0 top and 0 bottom fields, 1 IDR pictures" -a "$(wc -l < both.txt)" -eq 5
+  test "$(tail -n 1 both.txt)" = "nalmark: in.264 holds 3 access units: 3 frames, 0 top and 0 bottom fields, 1 IDR picture" -a "$(wc -l < both.txt)" -eq 5
 run bash -o pipefail -c "'$nalmark' --list - < in.264 | wc -l"
-expect_stderr "--list from standard input" 0 4 "nalmark: standard input holds 3 access units: 3 frames, 0 top and 0 bottom fields, 1 IDR pictures"
+expect_stderr "--list from standard input" 0 4 "nalmark: standard input holds 3 access units: 3 frames, 0 top and 0 bottom fields, 1 IDR picture"
+# Counts of one take the singular noun.
+printf "$SPS$PPS$IDR" > one.264
+run "$nalmark" --list one.264
+expect_true "--list of one access unit: the totals in the singular" \
+  test "$err" = "nalmark: one.264 holds 1 access unit: 1 frame, 0 top and 0 bottom fields, 1 IDR picture"
 
 # A unit far larger than a block: memory stays flat.
 { printf '\x00\x00\x00\x01\x65\x88'; head -c 30000000 /dev/zero | tr '\0' 'U'; printf '\x00\x00\x01\x41\x9a\x11'; } > big.264
