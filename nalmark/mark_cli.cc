@@ -160,8 +160,18 @@ void report_findings(const message_stream& to, const stream_paths& paths, const 
   const cut_watch& cuts = ms.cuts;
   for (size_t k = 0; k < std::min(cuts.idle_count, IDLE_MARKERS_NAMED); k++) {
     const idle_marker& idle = cuts.idle[k];
+    const auto at = static_cast<unsigned long long>(idle.access_unit);
+    if (idle.latched && !idle.copying) {
+      // Off in mode 0, latched on in mode 1: said for each mode, as the
+      // cut warnings are where the two modes differ.
+      message(to, "warning: naltoggle mode 0: the marker 0x%02X before access unit %llu changes nothing: copying is "
+              "already off there\n", idle.code, at);
+      message(to, "warning: naltoggle mode 1: the marker 0x%02X before access unit %llu changes nothing: copying is "
+              "latched on there\n", idle.code, at);
+      continue;
+    }
     message(to, "warning: the marker 0x%02X before access unit %llu changes nothing: copying is %s there\n", idle.code,
-            static_cast<unsigned long long>(idle.access_unit), idle.copying ? "already on" : "already off");
+            at, idle.copying ? "already on" : "already off");
   }
   if (cuts.idle_count > IDLE_MARKERS_NAMED) {
     const size_t more = cuts.idle_count - IDLE_MARKERS_NAMED;
