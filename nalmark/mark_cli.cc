@@ -185,8 +185,26 @@ void report_findings(const message_stream& to, const stream_paths& paths, const 
   }
 }
 
+// "A" or "A to B".
+std::string span_text(uint64_t first, uint64_t last) {
+  return first == last ? std::to_string(first) : std::to_string(first) + " to " + std::to_string(last);
+}
+
+// Warns of a range that begins in the stream and ends past its last
+// access unit: what the stream holds of it (first to the last access unit)
+// is kept, or cut out.
+void report_range_cut_short(const message_stream& to, const stream_paths& paths, const mark_state& ms,
+                            const std::string& range, const char* does, uint64_t first) {
+  const uint64_t last = ms.access_units - 1;
+  message(to, "warning: %s holds %s (%s): %s %s %s\n", paths.input_name,
+          counted(ms.access_units, "access unit", "access units").c_str(), span_text(0, last).c_str(), range.c_str(),
+          does, span_text(first, last).c_str());
+}
+
 // Says which markers were not placed, each pair once, though a range
-// stands for two markers. Returns the exit status.
+// stands for two markers, and warns of a range that ends past the stream's
+// end but begins in it: it holds for what there is. Only markers or ranges
+// wholly past the end fail the run. Returns the exit status.
 int report_unplaced(const message_stream& to, const stream_paths& paths, const mark_state& ms) {
   if (ms.mode == MODE_KEEP) {
     // A range that ends past the last access unit names access units the
@@ -196,9 +214,14 @@ int report_unplaced(const message_stream& to, const stream_paths& paths, const m
       const keep_range& range = ms.keep.ranges[r];
       if (range.last != UINT64_MAX && range.last < ms.access_units) continue;
       if (range.last == UINT64_MAX && range.first < ms.access_units) continue;
+      const std::string text = std::to_string(range.first) + (range.last == range.first ? "" : "-") +
+                               (range.last == UINT64_MAX || range.last == range.first ? "" : std::to_string(range.last));
+      if (range.first < ms.access_units) {
+        report_range_cut_short(to, paths, ms, "keep " + text, "keeps", range.first);
+        continue;
+      }
       missing += missing.empty() ? "" : ", ";
-      missing += std::to_string(range.first) + (range.last == range.first ? "" : "-") +
-                 (range.last == UINT64_MAX || range.last == range.first ? "" : std::to_string(range.last));
+      missing += text;
     }
     if (missing.empty()) return EXIT_OK;
     message(to, "%s holds %s; ranges past its end: %s\n", paths.input_name,
@@ -208,16 +231,28 @@ int report_unplaced(const message_stream& to, const stream_paths& paths, const m
   std::string missing;
   std::vector<const char*> named;
   for (size_t r = ms.next_request; r < ms.request_count; r++) {
+    const marker_request& request = ms.requests[r];
     // The on marker that closes a range at the stream's last access unit
     // is needless: nothing follows it.
-    if (ms.requests[r].closes_range && ms.requests[r].access_unit == ms.access_units) continue;
-    const char* text = ms.requests[r].text;
+    if (request.closes_range && request.access_unit == ms.access_units) continue;
+    const char* text = request.text;
     if (std::find(named.begin(), named.end(), text) != named.end()) continue;
-    missing += named.empty() ? "" : ", ";
-    missing += text;
     named.push_back(text);
+    // The on marker of a range whose off marker was placed: the range is
+    // cut out to the end, as far as it goes in the stream. The two
+    // requests of a range share their text.
+    const marker_request* off = nullptr;
+    for (size_t p = 0; p < ms.next_request && request.closes_range; p++) {
+      if (ms.requests[p].text == text) off = &ms.requests[p];
+    }
+    if (off != nullptr) {
+      report_range_cut_short(to, paths, ms, text, "cuts out", off->access_unit);
+      continue;
+    }
+    missing += missing.empty() ? "" : ", ";
+    missing += text;
   }
-  if (named.empty()) return EXIT_OK;
+  if (missing.empty()) return EXIT_OK;
   message(to, "%s holds %s; markers not placed: %s\n", paths.input_name,
           counted(ms.access_units, "access unit", "access units").c_str(), missing.c_str());
   return EXIT_FAILURE_STATUS;

@@ -81,8 +81,19 @@ expect_lines "keep to the end, the parameter sets sent again" 0 "SPS 0 of nalu 0
 PPS 0 of nalu 1 sent again, before access unit 1
 nalmark: warning: access unit 1 refers to access unit 0, which the cut drops: it and the pictures that depend on it will not decode (2 pictures, up to access unit 2)"
 expect_true "keep: the access units' bytes" cmp -s kept.264 <(printf "$SPS$PPS$P1$P2")
+# A range that ends past the stream's end keeps what there is, with a
+# warning; one wholly past it fails the run, named with the others so.
 run "$nalmark" in.264 kept.264 keep 0-5
-expect_lines "keep past the end" 1 "nalmark: in.264 holds 3 access units; ranges past its end: 0-5"
+expect_lines "keep partly past the end" 0 "nalmark: warning: in.264 holds 3 access units (0 to 2): keep 0-5 keeps 0 to 2"
+expect_true "keep partly past the end: the stream whole" cmp -s kept.264 in.264
+run "$nalmark" in.264 kept.264 keep 2-9
+expect_lines "keep the last access unit and past it" 0 "SPS 0 of nalu 0 sent again, before access unit 2
+PPS 0 of nalu 1 sent again, before access unit 2
+nalmark: warning: in.264 holds 3 access units (0 to 2): keep 2-9 keeps 2
+nalmark: warning: access unit 2 refers to access unit 1, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 2)"
+run "$nalmark" in.264 kept.264 keep 0-5 7 9-
+expect_lines "keep wholly past the end" 1 "nalmark: warning: in.264 holds 3 access units (0 to 2): keep 0-5 keeps 0 to 2
+nalmark: in.264 holds 3 access units; ranges past its end: 7, 9-"
 run "$nalmark" in.264 kept.264 keep 1:on
 expect_lines "keep with a pair" 1 "nalmark: bad range '1:on': a range is A, A-B or A-, access units in decimal digits
 $usage"
@@ -97,9 +108,17 @@ run "$nalmark" in.264 out.264 1-2:off
 expect_lines "a range to the last access unit" 0 "marker 0x00 at access unit 1, before nalu 3"
 run "$nalmark" in.264 out.264 1-:off
 expect_lines "a range to the end" 0 "marker 0x00 at access unit 1, before nalu 3"
+# A range that begins in the stream and ends past it cuts out what there
+# is, with a warning; markers wholly past the end fail the run.
 run "$nalmark" in.264 out.264 1-5:off
-expect_lines "a range past the end is still refused" 1 "marker 0x00 at access unit 1, before nalu 3
-nalmark: in.264 holds 3 access units; markers not placed: 1-5:off"
+expect_lines "a range partly past the end" 0 "marker 0x00 at access unit 1, before nalu 3
+nalmark: warning: in.264 holds 3 access units (0 to 2): 1-5:off cuts out 1 to 2"
+"$nalmark" in.264 to-end.264 1-:off > /dev/null
+expect_true "a range partly past the end: marked as one to the end" cmp -s out.264 to-end.264
+run "$nalmark" in.264 out.264 1-5:off 3-4:off 3:on
+expect_lines "a range partly past the end, markers wholly past it" 1 "marker 0x00 at access unit 1, before nalu 3
+nalmark: warning: in.264 holds 3 access units (0 to 2): 1-5:off cuts out 1 to 2
+nalmark: in.264 holds 3 access units; markers not placed: 3-4:off, 3:on"
 run "$nalmark" in.264 out.264 1:on 2:off 2:off
 expect_lines "markers that change nothing" 0 "marker 0xA0 at access unit 1, before nalu 3
 marker 0x00 at access unit 2, before nalu 4
@@ -193,8 +212,8 @@ marker 0xA0 at access unit 2, before nalu 4
 $no_clean_start"
 expect_true "a range marks as its two pairs do" cmp -s out.264 pairs.264
 run "$nalmark" in.264 out.264 2-7:off
-expect_lines "a range past the end" 1 "marker 0x00 at access unit 2, before nalu 4
-nalmark: in.264 holds 3 access units; markers not placed: 2-7:off"
+expect_lines "a range from the last access unit past the end" 0 "marker 0x00 at access unit 2, before nalu 4
+nalmark: warning: in.264 holds 3 access units (0 to 2): 2-7:off cuts out 2"
 
 # Standard streams: the stream on standard output, the lines on standard error.
 run sh -c "'$nalmark' - - 1:off < in.264 > piped.264"
