@@ -77,6 +77,29 @@ stream_codec guess_stream_codec(const uint8_t* bytes, size_t len) {
   return h265 > h264 ? CODEC_H265 : CODEC_H264;
 }
 
+bool parameter_sets_tell_codec(const uint8_t* bytes, size_t len, stream_codec* codec) {
+  *codec = guess_stream_codec(bytes, len);
+  // Bits of the kinds found: 1 VPS, 2 SPS, 4 PPS.
+  int found = 0;
+  int units = 0;
+  for (size_t i = 0; i + 4 < len && units < CODEC_GUESS_UNITS; i++) {
+    if (bytes[i] != 0 || bytes[i + 1] != 0 || bytes[i + 2] != 1) continue;
+    const uint8_t first = bytes[i + 3];
+    const uint8_t second = bytes[i + 4];
+    i += 3;
+    units++;
+    if (*codec == CODEC_H264) {
+      const bool referenced = (first & 0x60) != 0;
+      if (referenced && (first & 0x9F) == NAL_SPS) found |= 2;
+      if (referenced && (first & 0x9F) == NAL_PPS) found |= 4;
+    } else if (second == 0x01) {  // layer 0, sub-layer 0
+      const int type = (first & 0x81) == 0 ? first >> 1 : -1;  // forbidden_zero_bit 0, layer 0
+      found |= type == H265_VPS ? 1 : type == H265_SPS ? 2 : type == H265_PPS ? 4 : 0;
+    }
+  }
+  return found == (*codec == CODEC_H264 ? 6 : 7);
+}
+
 stream_codec guess_scanned_codec(const annexb_scanner& scan) {
   size_t len = 0;
   uint64_t total = 0;

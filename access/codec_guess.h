@@ -35,4 +35,11 @@ stream_codec guess_stream_codec(const uint8_t* bytes, size_t len);
 // scanner reads it whole, so there is enough to tell by).
 stream_codec guess_scanned_codec(const annexb_scanner& scan);
 
+// Whether the first units leave no doubt of the codec: they score as
+// *codec (guess_stream_codec) and hold its parameter sets, an SPS and a
+// PPS with nal_ref_idc not 0 for H.264, a VPS, an SPS and a PPS of layer 0
+// and sub-layer 0 for H.265. A stream cut from the middle, without them,
+// does not tell.
+bool parameter_sets_tell_codec(const uint8_t* bytes, size_t len, stream_codec* codec);
+
 }  // namespace annexb

@@ -201,6 +201,15 @@ void report_range_cut_short(const message_stream& to, const stream_paths& paths,
           does, span_text(first, last).c_str());
 }
 
+// Warns of a --codec that the stream's parameter sets belie: its reading
+// is nonsense, whatever else the run says.
+void report_misnamed_codec(const message_stream& to, const stream_paths& paths, const mark_state& ms) {
+  if (!ms.codec_misnamed) return;
+  const bool h265 = ms.reader.codec == CODEC_H265;
+  message(to, "warning: %s reads as %s (its parameter sets), not as the %s that --codec names\n", paths.input_name,
+          h265 ? "H.264" : "H.265", h265 ? "H.265" : "H.264");
+}
+
 // Says which markers were not placed, each pair once, though a range
 // stands for two markers, and warns of a range that ends past the stream's
 // end but begins in it: it holds for what there is. Only markers or ranges
@@ -334,6 +343,7 @@ core_outcome mark_between(void* ctx, stream_run* run) {
     if (args->codec >= 0) mark_force_codec(&ms, static_cast<stream_codec>(args->codec));
     mark_stream(&ms);
     outcome = core_ran(ms.failure, mark_scanner(ms), ms.out);
+    report_misnamed_codec(run->report, run->paths, ms);
     if (ms.failure.kind == FAIL_NONE) {
       outcome.status = report_unplaced(run->report, run->paths, ms);
       if (outcome.status == EXIT_OK) report_findings(run->report, run->paths, ms);

@@ -193,6 +193,22 @@ run "$nalmark" --list hevc.265
 expect_true "--list of an H.265 stream: its header and one access unit" \
   test "$(head -n 1 <<< "$out")" = "$(printf 'au\toffset\tbytes\tunits\tslice\ttype\tirap\ttid\tpoc\tstructure')" -a \
   "$(tail -n +2 <<< "$out" | cut -f1,4)" = "$(printf '0\t32,33,34,19')"
+# A --codec that the stream's parameter sets belie is warned of, first;
+# one that agrees, or a stream whose first units do not tell, is not.
+for case in "in.264 h265|nalmark: warning: in.264 reads as H.264 (its parameter sets), not as the H.265 that --codec names" \
+            "hevc.265 h264|nalmark: warning: hevc.265 reads as H.265 (its parameter sets), not as the H.264 that --codec names" \
+            "in.264 h264|" "hevc.265 h265|" "tail.265 h264|" "tail.265 h265|"; do
+  IFS='|' read -r input codec said <<< "${case/ /|}"
+  run "$nalmark" --codec "$codec" "$input" marked.out 0:on
+  if [ -n "$said" ]; then
+    expect_true "--codec $codec on $input: warned of, first" test "$status" = 0 -a "$(head -n 1 <<< "$err")" = "$said"
+  else
+    expect_true "--codec $codec on $input: not warned of" test "$status" = 0 -a -z "$(grep -F 'that --codec names' <<< "$err")"
+  fi
+done
+run "$nalmark" --codec h264 hevc.265 marked.out
+expect_true "one slice header that does not parse, in the singular" \
+  grep -qxF "nalmark: hevc.265: 1 slice header does not parse; its access unit is found by first_mb_in_slice alone" <<< "$err"
 run "$nalmark" --list notes.txt
 expect_true "--list of other data prints no header" test -z "$out" -a "$status" = 1 -a -n "$err"
 run "$nalmark" in.264 fresh.264 0:on 99:off
