@@ -157,7 +157,50 @@ expect_true "past the end: the stream still written whole" test "$(stat -c %s ou
 printf 'precious' > kept.264
 printf '\x00\x00\x00\x18ftypisom\x00\x00\x02\x00isomiso2avc1mp41' > movie.mp4
 run "$nalmark" movie.mp4 kept.264 0:on
-expect_lines "no Annex B stream" 1 "nalmark: movie.mp4 is not an H.264 Annex B byte stream; from a container, get one with: ffmpeg -i movie.mp4 -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT"
+expect_lines "no Annex B stream" 1 "nalmark: movie.mp4 is not an H.264 or H.265 Annex B byte stream; from a container, get one with: ffmpeg -i movie.mp4 -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT (H.264) or ffmpeg -i movie.mp4 -c:v copy -bsf:v hevc_mp4toannexb -f hevc OUT (H.265)"
+# Containers made by ffmpeg: the hint names the codec where the first
+# bytes tell (a Matroska CodecID, a TS PMT stream type, an MP4 moov at
+# hand, also at the end of a small file), both where they do not (an MP4
+# whose moov lies past the first 256 KiB). Cut short anywhere, a
+# container is still hinted at.
+encoders=$(command -v ffmpeg > /dev/null && ffmpeg -hide_banner -encoders 2> /dev/null || true)
+if grep -q libx264 <<< "$encoders" && grep -q libx265 <<< "$encoders"; then
+  make_container() {  # CODEC FORMAT FRAMES OUT [FFMPEG OPTIONS]
+    local codec=$1 format=$2 frames=$3 to=$4
+    shift 4
+    ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v "$frames" -c:v "lib$codec" \
+      -preset ultrafast -x265-params log-level=none:lossless=1 -qp 0 "$@" -f "$format" "$to"
+  }
+  h264_hint="is not an H.264 Annex B byte stream; from a container, get one with: ffmpeg -i IN -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT"
+  h265_hint="is not an H.265 Annex B byte stream; from a container, get one with: ffmpeg -i IN -c:v copy -bsf:v hevc_mp4toannexb -f hevc OUT"
+  both_hint="is not an H.264 or H.265 Annex B byte stream; from a container, get one with: ffmpeg -i IN -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT (H.264) or ffmpeg -i IN -c:v copy -bsf:v hevc_mp4toannexb -f hevc OUT (H.265)"
+  for case in "x264 mp4 5 -movflags +faststart|$h264_hint" "x265 mp4 5 -movflags +faststart|$h265_hint" \
+              "x264 mp4 5|$h264_hint" "x265 mp4 5|$h265_hint" "x264 mp4 60|$both_hint" "x265 mp4 60|$both_hint" \
+              "x264 mp4 60 -movflags +faststart|$h264_hint" "x265 mp4 60 -movflags +faststart|$h265_hint" \
+              "x264 matroska 5|$h264_hint" "x265 matroska 5|$h265_hint" "x264 mpegts 5|$h264_hint" "x265 mpegts 5|$h265_hint"; do
+    IFS='|' read -r made hint <<< "$case"
+    read -r codec format frames options <<< "$made"
+    # shellcheck disable=SC2086
+    make_container "$codec" "$format" "$frames" made.container $options
+    run "$nalmark" --list made.container
+    expect_lines "container hint: $made" 1 "nalmark: made.container ${hint//IN/made.container}"
+  done
+  make_container x265 mpegts 5 ts.container
+  make_container x265 matroska 5 mkv.container
+  make_container x265 mp4 5 mp4.container -movflags +faststart
+  make_container x265 mp4 60 late.container
+  expect_true "the moov at the end lies past the first block" test "$(stat -c %s late.container)" -gt 262144
+  for container in ts mkv mp4; do
+    size=$(stat -c %s $container.container)
+    for cut in 1 8 12 40 100 188 200 300 376 500 600 $((size / 2)) $((size - 1)); do
+      run sh -c "head -c $cut $container.container | '$nalmark' --list -"
+      expect_true "$container container cut at $cut: hinted at or not" \
+        test "$status" = 1 -a -z "$out" -a -n "$(grep -E '^nalmark: standard input is (not an|empty)' <<< "$err")"
+    done
+  done
+else
+  echo "ffmpeg with libx264 and libx265 not found: the container hints from real files skipped"
+fi
 printf 'some text\n' > notes.txt
 run "$nalmark" notes.txt kept.264 strip
 expect_lines "other data" 1 "nalmark: notes.txt is not an H.264 Annex B byte stream"
