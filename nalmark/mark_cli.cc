@@ -33,10 +33,14 @@ std::string pictures(uint64_t count) { return counted(count, "picture", "picture
 // "come out" after a count of pictures, "comes out" after one.
 const char* come_out(uint64_t count) { return count == 1 ? "comes out" : "come out"; }
 
+// "A" or "A to B".
+std::string span_text(uint64_t first, uint64_t last) {
+  return first == last ? std::to_string(first) : std::to_string(first) + " to " + std::to_string(last);
+}
+
 // Access units first to last: "access unit 30", "access units 30 to 32".
 std::string access_unit_span(uint64_t first, uint64_t last) {
-  if (first == last) return "access unit " + std::to_string(first);
-  return "access units " + std::to_string(first) + " to " + std::to_string(last);
+  return (first == last ? "access unit " : "access units ") + span_text(first, last);
 }
 
 // One warning of a cut, with the mode it holds for when the two differ.
@@ -183,11 +187,6 @@ void report_findings(const message_stream& to, const stream_paths& paths, const 
     message(to, "warning: %s of cuts that will not decode\n",
             counted(cuts.warnings_untold, "more warning", "more warnings").c_str());
   }
-}
-
-// "A" or "A to B".
-std::string span_text(uint64_t first, uint64_t last) {
-  return first == last ? std::to_string(first) : std::to_string(first) + " to " + std::to_string(last);
 }
 
 // Warns of a range that begins in the stream and ends past its last

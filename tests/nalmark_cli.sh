@@ -125,6 +125,10 @@ marker 0x00 at access unit 2, before nalu 4
 marker 0x00 at access unit 2, before nalu 4
 nalmark: warning: the marker 0xA0 before access unit 1 changes nothing: copying is already on there
 nalmark: warning: the marker 0x00 before access unit 2 changes nothing: copying is already off there"
+# Past the eighth, the markers that change nothing are counted.
+run "$nalmark" in.264 out.264 1:on 1:on 1:on 1:on 1:on 1:on 1:on 1:on 1:on
+expect_true "one more marker that changes nothing, in the singular" \
+  test "$status" = 0 -a "$(tail -n 1 <<< "$err")" = "nalmark: warning: 1 more marker changes nothing"
 # After a latch the modes differ: off in mode 0, latched on in mode 1.
 run "$nalmark" in.264 out.264 1:latch 2:off
 expect_lines "a marker that changes nothing after a latch, said for each mode" 0 "marker 0x55 at access unit 1, before nalu 3
