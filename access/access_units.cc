@@ -157,7 +157,14 @@ void on_begin_unit(void* ctx, int prefix_len) {
   if (r->unit_count == 0) {
     // Which codec the stream is, from its first units (read on as far as
     // they tell).
-    r->codec = r->forced_codec >= 0 ? static_cast<stream_codec>(r->forced_codec) : guess_scanned_codec(&r->scan);
+    if (r->forced_codec >= 0) {
+      // Read as named; the first bytes are read on as far as the check
+      // of the name against them needs.
+      read_codec_evidence(&r->scan);
+      r->codec = static_cast<stream_codec>(r->forced_codec);
+    } else {
+      r->codec = guess_scanned_codec(&r->scan);
+    }
   }
   r->unit_count++;
   r->head_len = 0;

@@ -110,6 +110,54 @@ stream_codec guess_stream_codec(const uint8_t* bytes, size_t len) {
 
 bool codec_guess_open(const uint8_t* bytes, size_t len) { return walk_first_units(bytes, len).open; }
 
+namespace {
+
+// The parameter sets parameter_sets_tell_codec looks for among the first
+// units: a bit for each kind found (1 VPS, 2 SPS, 4 PPS), and whether more
+// bytes could add one (fewer than CODEC_GUESS_UNITS unit headers in).
+struct parameter_set_evidence {
+  stream_codec codec;
+  bool complete;
+  bool open;
+};
+
+parameter_set_evidence find_parameter_sets(const uint8_t* bytes, size_t len) {
+  const stream_codec codec = guess_stream_codec(bytes, len);
+  int found = 0;
+  int units = 0;
+  for (size_t i = 0; i + 4 < len && units < CODEC_GUESS_UNITS; i++) {
+    if (bytes[i] != 0 || bytes[i + 1] != 0 || bytes[i + 2] != 1) continue;
+    const uint8_t first = bytes[i + 3];
+    const uint8_t second = bytes[i + 4];
+    i += 3;
+    units++;
+    if (codec == CODEC_H264) {
+      const bool referenced = (first & 0x60) != 0;
+      if (referenced && (first & 0x9F) == H264_SPS) found |= 2;
+      if (referenced && (first & 0x9F) == H264_PPS) found |= 4;
+    } else if (second == 0x01) {  // layer 0, sub-layer 0
+      const int type = (first & 0x81) == 0 ? first >> 1 : -1;  // forbidden_zero_bit 0, layer 0
+      found |= type == H265_VPS ? 1 : type == H265_SPS ? 2 : type == H265_PPS ? 4 : 0;
+    }
+  }
+  const bool complete = found == (codec == CODEC_H264 ? 6 : 7);
+  return {codec, complete, !complete && units < CODEC_GUESS_UNITS};
+}
+
+bool parameter_sets_settled(void*, const uint8_t* bytes, size_t len) {
+  return !codec_guess_open(bytes, len) && !find_parameter_sets(bytes, len).open;
+}
+
+}  // namespace
+
+bool parameter_sets_tell_codec(const uint8_t* bytes, size_t len, stream_codec* codec) {
+  const parameter_set_evidence evidence = find_parameter_sets(bytes, len);
+  *codec = evidence.codec;
+  return evidence.complete;
+}
+
+void read_codec_evidence(annexb_scanner* scan) { scanner_read_first_bytes(scan, parameter_sets_settled, nullptr); }
+
 stream_codec guess_scanned_codec(annexb_scanner* scan) {
   scanner_read_first_bytes(scan, guess_still_open, nullptr);
   size_t len = 0;

@@ -43,4 +43,16 @@ bool codec_guess_open(const uint8_t* bytes, size_t len);
 // the input.
 stream_codec guess_scanned_codec(annexb_scanner* scan);
 
+// Whether the first units leave no doubt of the codec: they score as
+// *codec (guess_stream_codec) and hold its parameter sets, an SPS and a
+// PPS with nal_ref_idc not 0 for H.264, a VPS, an SPS and a PPS of layer 0
+// and sub-layer 0 for H.265. A stream cut from the middle, without them,
+// does not tell.
+bool parameter_sets_tell_codec(const uint8_t* bytes, size_t len, stream_codec* codec);
+
+// Reads a scanner's input on, as guess_scanned_codec does, until
+// parameter_sets_tell_codec's answer on its first bytes is settled: for a
+// stream read as a codec its caller names, which is checked against them.
+void read_codec_evidence(annexb_scanner* scan);
+
 }  // namespace annexb

@@ -208,13 +208,14 @@ void start_cut_watch(cut_watch* watch) {
 void watch_marker(cut_watch* watch, uint64_t access_unit, uint8_t switch_code) {
   bool changed = false;
   const bool copying = gate_writes(watch->modes[0].gate);
+  const bool latched = watch->modes[1].gate.selection == SEL_LATCHED;
   for (kept_in_mode& m : watch->modes) {
     const gate_selection before = m.gate.selection;
     apply_switch_code(&m.gate, switch_code);
     changed = changed || m.gate.selection != before;
   }
   if (changed) return;
-  if (watch->idle_count < IDLE_MARKERS_NAMED) watch->idle[watch->idle_count] = {access_unit, switch_code, copying};
+  if (watch->idle_count < IDLE_MARKERS_NAMED) watch->idle[watch->idle_count] = {access_unit, switch_code, copying, latched};
   watch->idle_count++;
 }
 

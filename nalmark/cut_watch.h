@@ -113,6 +113,7 @@ struct idle_marker {
   uint64_t access_unit;
   uint8_t code;
   bool copying;  // whether copying was on there, in mode 0
+  bool latched;  // whether copying was latched on there in mode 1 (then copying may differ)
 };
 constexpr size_t IDLE_MARKERS_NAMED = 8;
 

@@ -23,7 +23,25 @@ struct mark_args {
   std::vector<keep_range> ranges;  // MODE_KEEP
 };
 
-std::string pictures(uint64_t count) { return std::to_string(count) + (count == 1 ? " picture" : " pictures"); }
+// A count with its noun, singular for 1: "1 picture", "3 pictures".
+std::string counted(uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string pictures(uint64_t count) { return counted(count, "picture", "pictures"); }
+
+// "come out" after a count of pictures, "comes out" after one.
+const char* come_out(uint64_t count) { return count == 1 ? "comes out" : "come out"; }
+
+// "A" or "A to B".
+std::string span_text(uint64_t first, uint64_t last) {
+  return first == last ? std::to_string(first) : std::to_string(first) + " to " + std::to_string(last);
+}
+
+// Access units first to last: "access unit 30", "access units 30 to 32".
+std::string access_unit_span(uint64_t first, uint64_t last) {
+  return (first == last ? "access unit " : "access units ") + span_text(first, last);
+}
 
 // One warning of a cut, with the mode it holds for when the two differ.
 void report_cut_warning(const message_stream& to, const cut_warning& w, bool own_cut) {
@@ -74,22 +92,24 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
               needs.c_str(), own_cut ? ", too long to send again" : "", pictures(w.count).c_str());
       break;
     }
-    case WARN_RASL_ORPHANED:
-      message(to, "warning: %saccess units %llu to %llu are RASL pictures with no IRAP picture kept in front: "
-              "decoders drop them, so %s fewer come out\n",
-              mode.c_str(), at, static_cast<ull>(w.last), pictures(w.count).c_str());
+    case WARN_RASL_ORPHANED: {
+      const bool one = w.access_unit == w.last;
+      message(to, "warning: %s%s %s with no IRAP picture kept in front: decoders drop %s, so %s fewer %s\n",
+              mode.c_str(), access_unit_span(w.access_unit, w.last).c_str(), one ? "is a RASL picture" : "are RASL pictures",
+              one ? "it" : "them", pictures(w.count).c_str(), come_out(w.count));
       break;
+    }
     case WARN_RASL_SKIPPED:
-      message(to, "warning: %sthe CRA picture of access unit %llu %s: decoders drop its RASL pictures, so %s fewer come "
-              "out (access units %llu to %llu)\n",
+      message(to, "warning: %sthe CRA picture of access unit %llu %s: decoders drop its RASL pictures, so %s fewer %s "
+              "(%s)\n",
               mode.c_str(), static_cast<ull>(w.other), w.after_eos ? "follows an end of sequence in the cut" : "begins the cut",
-              pictures(w.count).c_str(), at, static_cast<ull>(w.last));
+              pictures(w.count).c_str(), come_out(w.count), access_unit_span(w.access_unit, w.last).c_str());
       break;
     case WARN_RASL_SHOWN:
       message(to, "warning: %sthe cut drops the end of sequence in front of the CRA picture of access unit %llu: "
-              "decoders show its RASL pictures, which the stream's decoders drop, so %s more come out (access units "
-              "%llu to %llu)\n",
-              mode.c_str(), static_cast<ull>(w.other), pictures(w.count).c_str(), at, static_cast<ull>(w.last));
+              "decoders show its RASL pictures, which the stream's decoders drop, so %s more %s (%s)\n",
+              mode.c_str(), static_cast<ull>(w.other), pictures(w.count).c_str(), come_out(w.count),
+              access_unit_span(w.access_unit, w.last).c_str());
       break;
     case CUT_WARNING_KINDS:
       break;
@@ -122,47 +142,91 @@ void report_findings(const message_stream& to, const stream_paths& paths, const 
             paths.input_name, without);
   }
   if (ms.mode != MODE_STRIP && found.unreadable_slices > 0) {
-    message(to, "%s: %llu slice headers do not parse; %s\n", paths.input_name,
-            static_cast<unsigned long long>(found.unreadable_slices),
-            h265 ? "their order counts and structure are not known"
-                 : "their access units are found by first_mb_in_slice alone");
+    const bool one = found.unreadable_slices == 1;
+    const char* const unknown = h265 ? one ? "its order count and structure are not known"
+                                           : "their order counts and structure are not known"
+                                : one ? "its access unit is found by first_mb_in_slice alone"
+                                      : "their access units are found by first_mb_in_slice alone";
+    message(to, "%s: %s %s; %s\n", paths.input_name,
+            counted(found.unreadable_slices, "slice header", "slice headers").c_str(),
+            one ? "does not parse" : "do not parse", unknown);
   }
   if (ms.mode != MODE_STRIP && found.cut_off_sei > 0) {
-    message(to, "%s: %llu SEI units are longer than the %zu bytes nalmark reads of one, and their messages run past "
-            "them: %s behind those goes unseen\n",
-            paths.input_name, static_cast<unsigned long long>(found.cut_off_sei), UNIT_HEAD_MAX,
+    const bool one = found.cut_off_sei == 1;
+    message(to, "%s: %s %s longer than the %zu bytes nalmark reads of one, and %s messages run past them: %s behind "
+            "those goes unseen\n",
+            paths.input_name, counted(found.cut_off_sei, "SEI unit", "SEI units").c_str(), one ? "is" : "are",
+            UNIT_HEAD_MAX, one ? "its" : "their",
             ms.reader.codec == CODEC_H265 ? "a picture timing message" : "a recovery point");
   }
   if (ms.mode == MODE_LIST) {
     const listing_totals& t = ms.totals;
     std::string unknown;
-    if (t.unknown_structure > 0) unknown = ", " + std::to_string(t.unknown_structure) + " pictures of unknown structure";
-    message(to, "%s holds %llu access units: %llu frames, %llu top and %llu bottom fields%s, %llu IDR pictures\n",
-            paths.input_name, static_cast<unsigned long long>(ms.access_units),
-            static_cast<unsigned long long>(t.frames), static_cast<unsigned long long>(t.top_fields),
-            static_cast<unsigned long long>(t.bottom_fields), unknown.c_str(),
-            static_cast<unsigned long long>(t.idr_pictures));
+    if (t.unknown_structure > 0) {
+      unknown = ", " + counted(t.unknown_structure, "picture of unknown structure", "pictures of unknown structure");
+    }
+    // "fields" goes with the bottom count, as in "2 top and 1 bottom field".
+    message(to, "%s holds %s: %s, %llu top and %s%s, %s\n", paths.input_name,
+            counted(ms.access_units, "access unit", "access units").c_str(),
+            counted(t.frames, "frame", "frames").c_str(), static_cast<unsigned long long>(t.top_fields),
+            counted(t.bottom_fields, "bottom field", "bottom fields").c_str(), unknown.c_str(),
+            counted(t.idr_pictures, "IDR picture", "IDR pictures").c_str());
   }
   const cut_watch& cuts = ms.cuts;
   for (size_t k = 0; k < std::min(cuts.idle_count, IDLE_MARKERS_NAMED); k++) {
     const idle_marker& idle = cuts.idle[k];
+    const auto at = static_cast<unsigned long long>(idle.access_unit);
+    if (idle.latched && !idle.copying) {
+      // Off in mode 0, latched on in mode 1: said for each mode, as the
+      // cut warnings are where the two modes differ.
+      message(to, "warning: naltoggle mode 0: the marker 0x%02X before access unit %llu changes nothing: copying is "
+              "already off there\n", idle.code, at);
+      message(to, "warning: naltoggle mode 1: the marker 0x%02X before access unit %llu changes nothing: copying is "
+              "latched on there\n", idle.code, at);
+      continue;
+    }
     message(to, "warning: the marker 0x%02X before access unit %llu changes nothing: copying is %s there\n", idle.code,
-            static_cast<unsigned long long>(idle.access_unit), idle.copying ? "already on" : "already off");
+            at, idle.copying ? "already on" : "already off");
   }
   if (cuts.idle_count > IDLE_MARKERS_NAMED) {
-    message(to, "warning: %zu more markers change nothing\n", cuts.idle_count - IDLE_MARKERS_NAMED);
+    const size_t more = cuts.idle_count - IDLE_MARKERS_NAMED;
+    message(to, "warning: %s change%s nothing\n", counted(more, "more marker", "more markers").c_str(),
+            more == 1 ? "s" : "");
   }
   // Those settled during the run were told then.
   for (size_t k = ms.warnings_told; k < cuts.warning_count; k++) {
     report_cut_warning(to, cuts.warnings[k], ms.mode == MODE_KEEP);
   }
   if (cuts.warnings_untold > 0) {
-    message(to, "warning: %zu more warnings of cuts that will not decode\n", cuts.warnings_untold);
+    message(to, "warning: %s of cuts that will not decode\n",
+            counted(cuts.warnings_untold, "more warning", "more warnings").c_str());
   }
 }
 
+// Warns of a range that begins in the stream and ends past its last
+// access unit: what the stream holds of it (first to the last access unit)
+// is kept, or cut out.
+void report_range_cut_short(const message_stream& to, const stream_paths& paths, const mark_state& ms,
+                            const std::string& range, const char* does, uint64_t first) {
+  const uint64_t last = ms.access_units - 1;
+  message(to, "warning: %s holds %s (%s): %s %s %s\n", paths.input_name,
+          counted(ms.access_units, "access unit", "access units").c_str(), span_text(0, last).c_str(), range.c_str(),
+          does, span_text(first, last).c_str());
+}
+
+// Warns of a --codec that the stream's parameter sets belie: its reading
+// is nonsense, whatever else the run says.
+void report_misnamed_codec(const message_stream& to, const stream_paths& paths, const mark_state& ms) {
+  if (!ms.codec_misnamed) return;
+  const bool h265 = ms.reader.codec == CODEC_H265;
+  message(to, "warning: %s reads as %s (its parameter sets), not as the %s that --codec names\n", paths.input_name,
+          h265 ? "H.264" : "H.265", h265 ? "H.265" : "H.264");
+}
+
 // Says which markers were not placed, each pair once, though a range
-// stands for two markers. Returns the exit status.
+// stands for two markers, and warns of a range that ends past the stream's
+// end but begins in it: it holds for what there is. Only markers or ranges
+// wholly past the end fail the run. Returns the exit status.
 int report_unplaced(const message_stream& to, const stream_paths& paths, const mark_state& ms) {
   if (ms.mode == MODE_KEEP) {
     // A range that ends past the last access unit names access units the
@@ -172,30 +236,47 @@ int report_unplaced(const message_stream& to, const stream_paths& paths, const m
       const keep_range& range = ms.keep.ranges[r];
       if (range.last != UINT64_MAX && range.last < ms.access_units) continue;
       if (range.last == UINT64_MAX && range.first < ms.access_units) continue;
+      const std::string text = std::to_string(range.first) + (range.last == range.first ? "" : "-") +
+                               (range.last == UINT64_MAX || range.last == range.first ? "" : std::to_string(range.last));
+      if (range.first < ms.access_units) {
+        report_range_cut_short(to, paths, ms, "keep " + text, "keeps", range.first);
+        continue;
+      }
       missing += missing.empty() ? "" : ", ";
-      missing += std::to_string(range.first) + (range.last == range.first ? "" : "-") +
-                 (range.last == UINT64_MAX || range.last == range.first ? "" : std::to_string(range.last));
+      missing += text;
     }
     if (missing.empty()) return EXIT_OK;
-    message(to, "%s holds %llu access units; ranges past its end: %s\n", paths.input_name,
-            static_cast<unsigned long long>(ms.access_units), missing.c_str());
+    message(to, "%s holds %s; ranges past its end: %s\n", paths.input_name,
+            counted(ms.access_units, "access unit", "access units").c_str(), missing.c_str());
     return EXIT_FAILURE_STATUS;
   }
   std::string missing;
   std::vector<const char*> named;
   for (size_t r = ms.next_request; r < ms.request_count; r++) {
+    const marker_request& request = ms.requests[r];
     // The on marker that closes a range at the stream's last access unit
     // is needless: nothing follows it.
-    if (ms.requests[r].closes_range && ms.requests[r].access_unit == ms.access_units) continue;
-    const char* text = ms.requests[r].text;
+    if (request.closes_range && request.access_unit == ms.access_units) continue;
+    const char* text = request.text;
     if (std::find(named.begin(), named.end(), text) != named.end()) continue;
-    missing += named.empty() ? "" : ", ";
-    missing += text;
     named.push_back(text);
+    // The on marker of a range whose off marker was placed: the range is
+    // cut out to the end, as far as it goes in the stream. The two
+    // requests of a range share their text.
+    const marker_request* off = nullptr;
+    for (size_t p = 0; p < ms.next_request && request.closes_range; p++) {
+      if (ms.requests[p].text == text) off = &ms.requests[p];
+    }
+    if (off != nullptr) {
+      report_range_cut_short(to, paths, ms, text, "cuts out", off->access_unit);
+      continue;
+    }
+    missing += missing.empty() ? "" : ", ";
+    missing += text;
   }
-  if (named.empty()) return EXIT_OK;
-  message(to, "%s holds %llu access units; markers not placed: %s\n", paths.input_name,
-          static_cast<unsigned long long>(ms.access_units), missing.c_str());
+  if (missing.empty()) return EXIT_OK;
+  message(to, "%s holds %s; markers not placed: %s\n", paths.input_name,
+          counted(ms.access_units, "access unit", "access units").c_str(), missing.c_str());
   return EXIT_FAILURE_STATUS;
 }
 
@@ -279,6 +360,7 @@ core_outcome mark_between(void* ctx, stream_run* run) {
     ms.tell_ctx = &teller;
     mark_stream(&ms);
     outcome = core_ran(ms.failure, mark_scanner(ms), ms.out);
+    report_misnamed_codec(run->report, run->paths, ms);
     if (ms.failure.kind == FAIL_NONE) {
       outcome.status = report_unplaced(run->report, run->paths, ms);
       if (outcome.status == EXIT_OK) report_findings(run->report, run->paths, ms);

@@ -66,6 +66,14 @@ void on_begin_access_unit(void* ctx, uint64_t number, uint64_t first_unit, uint6
   if (number == 0) {
     ms->cuts.codec = ms->reader.codec;
     ms->window.codec = ms->reader.codec;
+    // The first block is still at hand: a forced codec is checked against
+    // what the stream's parameter sets tell.
+    size_t len = 0;
+    uint64_t total = 0;
+    const uint8_t* first = scanner_first_bytes(&ms->reader.scan, &len, &total);
+    stream_codec told = CODEC_H264;
+    ms->codec_misnamed = ms->reader.forced_codec >= 0 && parameter_sets_tell_codec(first, len, &told) &&
+                         told != ms->reader.codec;
   }
   if (keeping_mode(ms)) {
     keep_access_unit(&ms->keep, number, picture);

@@ -64,6 +64,9 @@ struct mark_state {
   strip_state strip;
 
   uint64_t access_units = 0;  // access units begun so far
+  // With the codec forced (mark_force_codec): the first units' parameter
+  // sets tell the other codec, so the stream is misread.
+  bool codec_misnamed = false;
   cut_watch cuts;             // with MODE_MARK and requests, and with MODE_KEEP
   bool hashing_parameter_set = false;  // the unit being handed on is a parameter set, and cuts are watched
   content_hash parameter_set_content;  // its content so far

@@ -7,25 +7,33 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "container_video.h"
 #include "descriptors.h"
 #include "output_queue.h"
 
 namespace streamio {
 
-input_kind classify_input(const uint8_t* first, size_t len, uint64_t total) {
-  if (total == 0) return INPUT_EMPTY;
+namespace {
+
+bool begins_like_container(const uint8_t* first, size_t len) {
   // ISO base media (MP4, MOV, 3GP): a box size, then the type "ftyp".
-  if (len >= 8 && std::memcmp(first + 4, "ftyp", 4) == 0) return INPUT_CONTAINER;
+  if (len >= 8 && std::memcmp(first + 4, "ftyp", 4) == 0) return true;
   // Matroska and WebM: the EBML magic number.
-  if (len >= 4 && first[0] == 0x1A && first[1] == 0x45 && first[2] == 0xDF && first[3] == 0xA3) return INPUT_CONTAINER;
+  if (len >= 4 && first[0] == 0x1A && first[1] == 0x45 && first[2] == 0xDF && first[3] == 0xA3) return true;
   // MPEG-TS: a sync byte every 188 bytes, three in a row where the input
   // is that long, two in a shorter one.
   constexpr size_t TS_PACKET = 188;
-  if (len > TS_PACKET && first[0] == 0x47 && first[TS_PACKET] == 0x47 &&
-      (len <= 2 * TS_PACKET || first[2 * TS_PACKET] == 0x47)) {
-    return INPUT_CONTAINER;
-  }
-  return INPUT_OTHER;
+  return len > TS_PACKET && first[0] == 0x47 && first[TS_PACKET] == 0x47 &&
+         (len <= 2 * TS_PACKET || first[2 * TS_PACKET] == 0x47);
+}
+
+}  // namespace
+
+input_kind classify_input(const uint8_t* first, size_t len, uint64_t total) {
+  if (total == 0) return INPUT_EMPTY;
+  if (!begins_like_container(first, len)) return INPUT_OTHER;
+  const int video = container_video(first, len);
+  return video == VIDEO_H264 ? INPUT_H264_CONTAINER : video == VIDEO_H265 ? INPUT_H265_CONTAINER : INPUT_CONTAINER;
 }
 
 input_kind classify_scanned_input(const annexb::annexb_scanner& scan) {
@@ -36,14 +44,26 @@ input_kind classify_scanned_input(const annexb::annexb_scanner& scan) {
 }
 
 void report_not_annex_b(const message_stream& report, const stream_paths& paths, input_kind kind) {
+  const char* const in = paths.input_is_stdin ? "IN" : paths.input_path;
   switch (kind) {
     case INPUT_EMPTY:
       message(report, "%s is empty\n", paths.input_name);
       break;
-    case INPUT_CONTAINER:
+    case INPUT_H264_CONTAINER:
       message(report, "%s is not an H.264 Annex B byte stream; from a container, get one with: "
               "ffmpeg -i %s -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT\n",
-              paths.input_name, paths.input_is_stdin ? "IN" : paths.input_path);
+              paths.input_name, in);
+      break;
+    case INPUT_H265_CONTAINER:
+      message(report, "%s is not an H.265 Annex B byte stream; from a container, get one with: "
+              "ffmpeg -i %s -c:v copy -bsf:v hevc_mp4toannexb -f hevc OUT\n",
+              paths.input_name, in);
+      break;
+    case INPUT_CONTAINER:
+      message(report, "%s is not an H.264 or H.265 Annex B byte stream; from a container, get one with: "
+              "ffmpeg -i %s -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT (H.264) or "
+              "ffmpeg -i %s -c:v copy -bsf:v hevc_mp4toannexb -f hevc OUT (H.265)\n",
+              paths.input_name, in, in);
       break;
     case INPUT_OTHER:
       message(report, "%s is not an H.264 Annex B byte stream\n", paths.input_name);

@@ -40,7 +40,10 @@ void read_stream_paths(const char* input, const char* output, stream_paths* path
 // What an input that breaks the start code rules begins like.
 enum input_kind {
   INPUT_EMPTY,      // not a byte: the program upstream most likely failed
-  INPUT_CONTAINER,  // an MP4 or MOV ftyp box, a Matroska or WebM EBML header, MPEG-TS sync bytes
+  INPUT_CONTAINER,  // an MP4 or MOV ftyp box, a Matroska or WebM EBML header, MPEG-TS sync bytes,
+                    // whose first bytes do not tell the video's codec (container_video.h), or tell both
+  INPUT_H264_CONTAINER,  // a container whose first bytes tell H.264 video, and no H.265
+  INPUT_H265_CONTAINER,  // one whose first bytes tell H.265 video, and no H.264
   INPUT_OTHER,      // anything else: zeros, text, random bytes
 };
 // From the input's first len bytes (fewer than it holds, or none, when they
@@ -51,7 +54,9 @@ input_kind classify_scanned_input(const annexb::annexb_scanner& scan);
 
 // The line that follows a stream that breaks the start code rules: that the
 // input is empty, or that it is no Annex B stream, with how to get one from
-// a container when it begins like one.
+// a container when it begins like one: with the bitstream filter and
+// format for the codec it holds, or for each when its first bytes do not
+// tell.
 void report_not_annex_b(const message_stream& report, const stream_paths& paths, input_kind kind);
 
 enum open_status {

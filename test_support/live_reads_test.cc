@@ -29,10 +29,12 @@ struct live_run {
   stream_codec codec;
   streamio::input_kind kind;
   uint64_t access_units;
+  bool codec_misnamed;
 };
 
-// Runs the core in mode over input in reads of `read` bytes.
-live_run run_in_reads(const bytes& input, mark_mode mode, size_t read) {
+// Runs the core in mode over input in reads of `read` bytes, reading it as
+// `forced` when that is a stream_codec.
+live_run run_in_reads(const bytes& input, mark_mode mode, size_t read, int forced = -1) {
   live_run r{};
   memory_source src{&input, 0, read, {}, 0};
   const marker_request requests[] = {{1, SWITCH_CODE_OFF, "1:off", false}};
@@ -40,7 +42,9 @@ live_run run_in_reads(const bytes& input, mark_mode mode, size_t read) {
   EXPECT_TRUE(mark_init(&ms, byte_source{read_memory, &src}, byte_sink{append_memory<bytes>, &r.output},
                         byte_sink{append_memory<std::string>, &r.listing}, mode, requests,
                         mode == MODE_MARK ? 1 : 0));
+  if (forced >= 0) mark_force_codec(&ms, static_cast<stream_codec>(forced));
   mark_stream(&ms);
+  r.codec_misnamed = ms.codec_misnamed;
   r.failure = ms.failure.kind;
   r.codec = ms.reader.codec;
   r.kind = streamio::classify_scanned_input(mark_scanner(ms));
@@ -109,6 +113,39 @@ TEST(LiveReads, ReadsOfAnySizeTellAndWriteWhatTheFileDoes) {
           EXPECT_EQ(r.codec, whole.codec) << what;
         }
       }
+    }
+  }
+}
+
+// A codec named against the stream is told of from its parameter sets,
+// which may come in any number of reads: the answer is the whole file's.
+TEST(LiveReads, ACodecNamedAgainstTheParameterSetsIsToldInReadsOfAnySize) {
+  const bytes h264 = units({hex("00 00 00 01 09 10"), sps_unit(sps_shape{}), pps_unit(pps_shape{}),
+                            slice_unit({.idr = true, .slice_type = 7})});
+  const h265_sps_shape sps5{};
+  const h265_pps_shape pps5{};
+  const bytes h265 = units({h265_nal_unit(H265_VPS, 0, 0, h265_vps_rbsp({})), h265_sps_unit(sps5),
+                            h265_pps_unit(pps5),
+                            h265_slice_unit(following({.nal_type = H265_IDR_W_RADL, .slice_type = 2}, sps5, pps5))});
+  const struct {
+    const char* name;
+    bytes input;
+    stream_codec named;
+    bool misnamed;
+  } cases[] = {
+      {"H.264 named H.265", h264, CODEC_H265, true},
+      {"H.265 named H.264", h265, CODEC_H264, true},
+      {"H.264 named so", h264, CODEC_H264, false},
+      {"H.265 without its VPS named H.264",
+       units({h265_sps_unit(sps5), h265_pps_unit(pps5),
+              h265_slice_unit(following({.nal_type = H265_IDR_W_RADL, .slice_type = 2}, sps5, pps5))}),
+       CODEC_H264, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_in_reads(c.input, MODE_LIST, INPUT_BLOCK_SIZE, c.named).codec_misnamed, c.misnamed) << c.name;
+    for (const size_t read : {size_t{1}, size_t{3}, size_t{7}}) {
+      EXPECT_EQ(run_in_reads(c.input, MODE_LIST, read, c.named).codec_misnamed, c.misnamed)
+          << c.name << ", reads of " << read;
     }
   }
 }

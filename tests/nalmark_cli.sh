@@ -81,8 +81,19 @@ expect_lines "keep to the end, the parameter sets sent again" 0 "SPS 0 of nalu 0
 PPS 0 of nalu 1 sent again, before access unit 1
 nalmark: warning: access unit 1 refers to access unit 0, which the cut drops: it and the pictures that depend on it will not decode (2 pictures, up to access unit 2)"
 expect_true "keep: the access units' bytes" cmp -s kept.264 <(printf "$SPS$PPS$P1$P2")
+# A range that ends past the stream's end keeps what there is, with a
+# warning; one wholly past it fails the run, named with the others so.
 run "$nalmark" in.264 kept.264 keep 0-5
-expect_lines "keep past the end" 1 "nalmark: in.264 holds 3 access units; ranges past its end: 0-5"
+expect_lines "keep partly past the end" 0 "nalmark: warning: in.264 holds 3 access units (0 to 2): keep 0-5 keeps 0 to 2"
+expect_true "keep partly past the end: the stream whole" cmp -s kept.264 in.264
+run "$nalmark" in.264 kept.264 keep 2-9
+expect_lines "keep the last access unit and past it" 0 "SPS 0 of nalu 0 sent again, before access unit 2
+PPS 0 of nalu 1 sent again, before access unit 2
+nalmark: warning: in.264 holds 3 access units (0 to 2): keep 2-9 keeps 2
+nalmark: warning: access unit 2 refers to access unit 1, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 2)"
+run "$nalmark" in.264 kept.264 keep 0-5 7 9-
+expect_lines "keep wholly past the end" 1 "nalmark: warning: in.264 holds 3 access units (0 to 2): keep 0-5 keeps 0 to 2
+nalmark: in.264 holds 3 access units; ranges past its end: 7, 9-"
 run "$nalmark" in.264 kept.264 keep 1:on
 expect_lines "keep with a pair" 1 "nalmark: bad range '1:on': a range is A, A-B or A-, access units in decimal digits
 $usage"
@@ -97,15 +108,33 @@ run "$nalmark" in.264 out.264 1-2:off
 expect_lines "a range to the last access unit" 0 "marker 0x00 at access unit 1, before nalu 3"
 run "$nalmark" in.264 out.264 1-:off
 expect_lines "a range to the end" 0 "marker 0x00 at access unit 1, before nalu 3"
+# A range that begins in the stream and ends past it cuts out what there
+# is, with a warning; markers wholly past the end fail the run.
 run "$nalmark" in.264 out.264 1-5:off
-expect_lines "a range past the end is still refused" 1 "marker 0x00 at access unit 1, before nalu 3
-nalmark: in.264 holds 3 access units; markers not placed: 1-5:off"
+expect_lines "a range partly past the end" 0 "marker 0x00 at access unit 1, before nalu 3
+nalmark: warning: in.264 holds 3 access units (0 to 2): 1-5:off cuts out 1 to 2"
+"$nalmark" in.264 to-end.264 1-:off > /dev/null
+expect_true "a range partly past the end: marked as one to the end" cmp -s out.264 to-end.264
+run "$nalmark" in.264 out.264 1-5:off 3-4:off 3:on
+expect_lines "a range partly past the end, markers wholly past it" 1 "marker 0x00 at access unit 1, before nalu 3
+nalmark: warning: in.264 holds 3 access units (0 to 2): 1-5:off cuts out 1 to 2
+nalmark: in.264 holds 3 access units; markers not placed: 3-4:off, 3:on"
 run "$nalmark" in.264 out.264 1:on 2:off 2:off
 expect_lines "markers that change nothing" 0 "marker 0xA0 at access unit 1, before nalu 3
 marker 0x00 at access unit 2, before nalu 4
 marker 0x00 at access unit 2, before nalu 4
 nalmark: warning: the marker 0xA0 before access unit 1 changes nothing: copying is already on there
 nalmark: warning: the marker 0x00 before access unit 2 changes nothing: copying is already off there"
+# Past the eighth, the markers that change nothing are counted.
+run "$nalmark" in.264 out.264 1:on 1:on 1:on 1:on 1:on 1:on 1:on 1:on 1:on
+expect_true "one more marker that changes nothing, in the singular" \
+  test "$status" = 0 -a "$(tail -n 1 <<< "$err")" = "nalmark: warning: 1 more marker changes nothing"
+# After a latch the modes differ: off in mode 0, latched on in mode 1.
+run "$nalmark" in.264 out.264 1:latch 2:off
+expect_lines "a marker that changes nothing after a latch, said for each mode" 0 "marker 0x55 at access unit 1, before nalu 3
+marker 0x00 at access unit 2, before nalu 4
+nalmark: warning: naltoggle mode 0: the marker 0x00 before access unit 2 changes nothing: copying is already off there
+nalmark: warning: naltoggle mode 1: the marker 0x00 before access unit 2 changes nothing: copying is latched on there"
 
 run "$nalmark" in.264 out.264
 expect_lines "no pairs" 0 ""
@@ -132,7 +161,50 @@ expect_true "past the end: the stream still written whole" test "$(stat -c %s ou
 printf 'precious' > kept.264
 printf '\x00\x00\x00\x18ftypisom\x00\x00\x02\x00isomiso2avc1mp41' > movie.mp4
 run "$nalmark" movie.mp4 kept.264 0:on
-expect_lines "no Annex B stream" 1 "nalmark: movie.mp4 is not an H.264 Annex B byte stream; from a container, get one with: ffmpeg -i movie.mp4 -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT"
+expect_lines "no Annex B stream" 1 "nalmark: movie.mp4 is not an H.264 or H.265 Annex B byte stream; from a container, get one with: ffmpeg -i movie.mp4 -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT (H.264) or ffmpeg -i movie.mp4 -c:v copy -bsf:v hevc_mp4toannexb -f hevc OUT (H.265)"
+# Containers made by ffmpeg: the hint names the codec where the first
+# bytes tell (a Matroska CodecID, a TS PMT stream type, an MP4 moov at
+# hand, also at the end of a small file), both where they do not (an MP4
+# whose moov lies past the first 256 KiB). Cut short anywhere, a
+# container is still hinted at.
+encoders=$(command -v ffmpeg > /dev/null && ffmpeg -hide_banner -encoders 2> /dev/null || true)
+if grep -q libx264 <<< "$encoders" && grep -q libx265 <<< "$encoders"; then
+  make_container() {  # CODEC FORMAT FRAMES OUT [FFMPEG OPTIONS]
+    local codec=$1 format=$2 frames=$3 to=$4
+    shift 4
+    ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v "$frames" -c:v "lib$codec" \
+      -preset ultrafast -x265-params log-level=none:lossless=1 -qp 0 "$@" -f "$format" "$to"
+  }
+  h264_hint="is not an H.264 Annex B byte stream; from a container, get one with: ffmpeg -i IN -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT"
+  h265_hint="is not an H.265 Annex B byte stream; from a container, get one with: ffmpeg -i IN -c:v copy -bsf:v hevc_mp4toannexb -f hevc OUT"
+  both_hint="is not an H.264 or H.265 Annex B byte stream; from a container, get one with: ffmpeg -i IN -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT (H.264) or ffmpeg -i IN -c:v copy -bsf:v hevc_mp4toannexb -f hevc OUT (H.265)"
+  for case in "x264 mp4 5 -movflags +faststart|$h264_hint" "x265 mp4 5 -movflags +faststart|$h265_hint" \
+              "x264 mp4 5|$h264_hint" "x265 mp4 5|$h265_hint" "x264 mp4 60|$both_hint" "x265 mp4 60|$both_hint" \
+              "x264 mp4 60 -movflags +faststart|$h264_hint" "x265 mp4 60 -movflags +faststart|$h265_hint" \
+              "x264 matroska 5|$h264_hint" "x265 matroska 5|$h265_hint" "x264 mpegts 5|$h264_hint" "x265 mpegts 5|$h265_hint"; do
+    IFS='|' read -r made hint <<< "$case"
+    read -r codec format frames options <<< "$made"
+    # shellcheck disable=SC2086
+    make_container "$codec" "$format" "$frames" made.container $options
+    run "$nalmark" --list made.container
+    expect_lines "container hint: $made" 1 "nalmark: made.container ${hint//IN/made.container}"
+  done
+  make_container x265 mpegts 5 ts.container
+  make_container x265 matroska 5 mkv.container
+  make_container x265 mp4 5 mp4.container -movflags +faststart
+  make_container x265 mp4 60 late.container
+  expect_true "the moov at the end lies past the first block" test "$(stat -c %s late.container)" -gt 262144
+  for container in ts mkv mp4; do
+    size=$(stat -c %s $container.container)
+    for cut in 1 8 12 40 100 188 200 300 376 500 600 $((size / 2)) $((size - 1)); do
+      run sh -c "head -c $cut $container.container | '$nalmark' --list -"
+      expect_true "$container container cut at $cut: hinted at or not" \
+        test "$status" = 1 -a -z "$out" -a -n "$(grep -E '^nalmark: standard input is (not an|empty)' <<< "$err")"
+    done
+  done
+else
+  echo "ffmpeg with libx264 and libx265 not found: the container hints from real files skipped"
+fi
 printf 'some text\n' > notes.txt
 run "$nalmark" notes.txt kept.264 strip
 expect_lines "other data" 1 "nalmark: notes.txt is not an H.264 Annex B byte stream"
@@ -168,6 +240,22 @@ run "$nalmark" --list hevc.265
 expect_true "--list of an H.265 stream: its header and one access unit" \
   test "$(head -n 1 <<< "$out")" = "$(printf 'au\toffset\tbytes\tunits\tslice\ttype\tirap\ttid\tpoc\tstructure')" -a \
   "$(tail -n +2 <<< "$out" | cut -f1,4)" = "$(printf '0\t32,33,34,19')"
+# A --codec that the stream's parameter sets belie is warned of, first;
+# one that agrees, or a stream whose first units do not tell, is not.
+for case in "in.264 h265|nalmark: warning: in.264 reads as H.264 (its parameter sets), not as the H.265 that --codec names" \
+            "hevc.265 h264|nalmark: warning: hevc.265 reads as H.265 (its parameter sets), not as the H.264 that --codec names" \
+            "in.264 h264|" "hevc.265 h265|" "tail.265 h264|" "tail.265 h265|"; do
+  IFS='|' read -r input codec said <<< "${case/ /|}"
+  run "$nalmark" --codec "$codec" "$input" marked.out 0:on
+  if [ -n "$said" ]; then
+    expect_true "--codec $codec on $input: warned of, first" test "$status" = 0 -a "$(head -n 1 <<< "$err")" = "$said"
+  else
+    expect_true "--codec $codec on $input: not warned of" test "$status" = 0 -a -z "$(grep -F 'that --codec names' <<< "$err")"
+  fi
+done
+run "$nalmark" --codec h264 hevc.265 marked.out
+expect_true "one slice header that does not parse, in the singular" \
+  grep -qxF "nalmark: hevc.265: 1 slice header does not parse; its access unit is found by first_mb_in_slice alone" <<< "$err"
 run "$nalmark" --list notes.txt
 expect_true "--list of other data prints no header" test -z "$out" -a "$status" = 1 -a -n "$err"
 run "$nalmark" in.264 fresh.264 0:on 99:off
@@ -187,8 +275,8 @@ marker 0xA0 at access unit 2, before nalu 4
 $no_clean_start"
 expect_true "a range marks as its two pairs do" cmp -s out.264 pairs.264
 run "$nalmark" in.264 out.264 2-7:off
-expect_lines "a range past the end" 1 "marker 0x00 at access unit 2, before nalu 4
-nalmark: in.264 holds 3 access units; markers not placed: 2-7:off"
+expect_lines "a range from the last access unit past the end" 0 "marker 0x00 at access unit 2, before nalu 4
+nalmark: warning: in.264 holds 3 access units (0 to 2): 2-7:off cuts out 2"
 
 # Standard streams: the stream on standard output, the lines on standard error.
 run sh -c "'$nalmark' - - 1:off < in.264 > piped.264"
@@ -217,12 +305,17 @@ run "$nalmark" --list in.264
 expect_stderr "--list" 0 "au	offset	bytes	units	slice	idr	structure	frame_num	poc	display	recovery
 0	0	29	7,8,5	I	1	frame	0	0	0	-
 1	29	9	1	P	0	frame	1	2	1	-
-2	38	9	1	P	0	frame	2	4	2	-" "nalmark: in.264 holds 3 access units: 3 frames, 0 top and 0 bottom fields, 1 IDR pictures"
+2	38	9	1	P	0	frame	2	4	2	-" "nalmark: in.264 holds 3 access units: 3 frames, 0 top and 0 bottom fields, 1 IDR picture"
 "$nalmark" --list in.264 > both.txt 2>&1
 expect_true "--list: the totals after the table, on one file or terminal" \
-  test "$(tail -n 1 both.txt)" = "nalmark: in.264 holds 3 access units: 3 frames, 0 top and 0 bottom fields, 1 IDR pictures" -a "$(wc -l < both.txt)" -eq 5
+  test "$(tail -n 1 both.txt)" = "nalmark: in.264 holds 3 access units: 3 frames, 0 top and 0 bottom fields, 1 IDR picture" -a "$(wc -l < both.txt)" -eq 5
 run bash -o pipefail -c "'$nalmark' --list - < in.264 | wc -l"
-expect_stderr "--list from standard input" 0 4 "nalmark: standard input holds 3 access units: 3 frames, 0 top and 0 bottom fields, 1 IDR pictures"
+expect_stderr "--list from standard input" 0 4 "nalmark: standard input holds 3 access units: 3 frames, 0 top and 0 bottom fields, 1 IDR picture"
+# Counts of one take the singular noun.
+printf "$SPS$PPS$IDR" > one.264
+run "$nalmark" --list one.264
+expect_true "--list of one access unit: the totals in the singular" \
+  test "$err" = "nalmark: one.264 holds 1 access unit: 1 frame, 0 top and 0 bottom fields, 1 IDR picture"
 
 # A unit far larger than a block: memory stays flat.
 { printf '\x00\x00\x00\x01\x65\x88'; head -c 30000000 /dev/zero | tr '\0' 'U'; printf '\x00\x00\x01\x41\x9a\x11'; } > big.264

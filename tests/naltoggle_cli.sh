@@ -45,7 +45,8 @@ printf '\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01' > movie.mkv
 { for i in 1 2 3; do printf '\x47\x40\x00\x10'; head -c 184 /dev/zero | tr '\0' '\377'; done; } > movie.ts
 printf 'hello, world\n' > notes.txt
 printf '\x00\x00\x00\x00' > zeros.264
-hint() { echo "naltoggle: $1 is not an H.264 Annex B byte stream; from a container, get one with: ffmpeg -i $1 -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT"; }
+# These containers' first bytes do not tell the codec: both hints.
+hint() { echo "naltoggle: $1 is not an H.264 or H.265 Annex B byte stream; from a container, get one with: ffmpeg -i $1 -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT (H.264) or ffmpeg -i $1 -c:v copy -bsf:v hevc_mp4toannexb -f hevc OUT (H.265)"; }
 no_start="no Start Code at the begin of the NALU, return -1"
 for case in "empty.264|can't read start code|naltoggle: empty.264 is empty" \
             "zeros.264|can't read start code|naltoggle: zeros.264 is not an H.264 Annex B byte stream" \
@@ -86,7 +87,7 @@ expect_stderr "format violation on standard input" 1 "" "no Start Code at the be
 naltoggle: standard input is not an H.264 Annex B byte stream"
 run sh -c "cat movie.mp4 | '$naltoggle' - - 0"
 expect_stderr "a container on standard input" 1 "" "no Start Code at the begin of the NALU, return -1
-naltoggle: standard input is not an H.264 Annex B byte stream; from a container, get one with: ffmpeg -i IN -c:v copy -bsf:v h264_mp4toannexb -f h264 OUT"
+$(hint IN | sed 's/^naltoggle: IN/naltoggle: standard input/')"
 run sh -c "'$naltoggle' markers.264 - 0 >&-"
 expect_stderr "stdout closed" 1 "" "naltoggle: can't write the stream to standard output: Bad file descriptor"
 
