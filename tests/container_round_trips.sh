@@ -56,6 +56,7 @@ for codec in h264 h265; do
     make_source "$codec" "$container"
     frames "src.$container" | sed -n 31,90p > want.md5
     ffmpeg -v error -y -i "src.$container" -c copy -bsf:v "$bsf" -f "$raw" "src.$raw"
+    expect_true "$row: the source decodes to 60 frames kept ($(wc -l < want.md5))" test "$(wc -l < want.md5)" -eq 60
     run "$nalmark" "src.$raw" "cut.$raw" keep 30-89
     expect "$row: keep 30-89, silent" 0 ""
     source_rate=$(rate_of "src.$container")
@@ -66,9 +67,10 @@ for codec in h264 h265; do
     ffmpeg -v error -y -i cut.mkv -c copy cut.ts
     for out in cut.mkv cut.mp4 cut.ts; do
       frames "$out" > got.md5 || true
-      expect_true "$row, back to ${out#cut.}: the 60 frames kept, exact" cmp -s got.md5 want.md5
-      expect_true "$row, back to ${out#cut.}: at the source's rate" \
-        test "$(rate_of "$out")" = "$rate"
+      expect_true "$row, back to ${out#cut.}: the 60 frames kept, exact ($(wc -l < got.md5) decoded, the first \
+other at line $(cmp got.md5 want.md5 2>&1 | sed -n 's/.*line \([0-9]*\).*/\1/p'))" cmp -s got.md5 want.md5
+      out_rate=$(rate_of "$out")
+      expect_true "$row, back to ${out#cut.}: at the source's rate ($out_rate)" test "$out_rate" = "$rate"
     done
   done
 done
