@@ -394,7 +394,14 @@ const char* const HELP = "Copies the H.264 or H.265 Annex B byte stream input to
                          "  --codec C      read the stream as h264 or h265 rather than as its first\n"
                          "                 units look\n"
                          "  -h, --help     this text\n"
-                         "  -V, --version  the version\n";
+                         "  -V, --version  the version\n"
+                         "Examples:\n"
+                         "  nalmark --list camera.264 | awk -F'\\t' '$6 == 1 { print $1 }'\n"
+                         "      the IDR pictures of an H.264 stream, to choose where a cut starts\n"
+                         "  nalmark camera.264 cut.264 keep 100-199\n"
+                         "      access units 100 to 199 alone, with the parameter sets they need\n"
+                         "  nalmark camera.264 marked.264 100-199:off\n"
+                         "      switch markers that make naltoggle cut access units 100 to 199 out\n";
 
 void report_held_full(const message_stream& to, const char* input_name, const failure_record& failure) {
   message(to,

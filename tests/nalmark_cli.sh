@@ -298,6 +298,7 @@ for flag in --version -V; do
 done
 run "$nalmark" --help
 expect_true "--help exits 0 with the usage first" test "$status" = 0 -a "$(head -n 4 <<< "$out")" = "$usage"
+expect_true "--help ends with examples" grep -q "^  nalmark camera.264 cut.264 keep 100-199$" <<< "$out"
 
 # --list: the table on standard output, the totals on standard error; from
 # a pipe too.
