@@ -40,9 +40,11 @@ make_source() {  # CODEC CONTAINER: writes src.CONTAINER
 }
 
 # rate_of FILE: the frame rate of its video as ffprobe gives it (an MPEG-TS
-# file lists its stream twice, in its program and on its own).
+# file lists its stream twice, in its program and on its own). sed reads
+# to the end: head would leave ffprobe to die of SIGPIPE when it writes the
+# second line after head has gone, which pipefail makes a failure.
 rate_of() {
-  ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of default=nw=1:nk=1 "$1" | head -n 1
+  ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of default=nw=1:nk=1 "$1" | sed -n 1p
 }
 
 for codec in h264 h265; do
@@ -54,7 +56,11 @@ for codec in h264 h265; do
   for container in mp4 mkv ts; do
     row="$codec in $container"
     make_source "$codec" "$container"
-    frames "src.$container" | sed -n 31,90p > want.md5
+    if ! frames "src.$container" > all.md5; then
+      fail "$row: the source decodes: $(tail -n 3 all.md5)"
+      continue
+    fi
+    sed -n 31,90p all.md5 > want.md5
     ffmpeg -v error -y -i "src.$container" -c copy -bsf:v "$bsf" -f "$raw" "src.$raw"
     expect_true "$row: the source decodes to 60 frames kept ($(wc -l < want.md5))" test "$(wc -l < want.md5)" -eq 60
     run "$nalmark" "src.$raw" "cut.$raw" keep 30-89
