@@ -1,6 +1,10 @@
 #include "unit_filter.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,13 +28,54 @@ bool note_output(filter_state* fs, bool queued) {
   return queued;
 }
 
+// Writes all of size bytes to the spill file at offset at. False when the
+// file takes no more (its pages are memory too: ENOSPC, ENOMEM).
+bool write_spill(int fd, const uint8_t* data, size_t size, uint64_t at) {
+  while (size > 0) {
+    const ssize_t n = pwrite(fd, data, size, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+    at += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// Makes room for size more bytes in memory by moving what the buffer holds
+// to the spill file, made at the first need; the bytes themselves go to the
+// file too when they would not fit in SET_ASIDE_IN_MEMORY. Returns false
+// when memory is to hold them (no file could be made), and sets *spilled
+// when they went to the file.
+bool spill_for(filter_state* fs, const uint8_t* data, uint64_t size, bool* spilled) {
+  open_unit* u = &fs->unit;
+  *spilled = false;
+  if (u->spill_fd == SPILL_UNAVAILABLE) return false;
+  if (u->spill_fd < 0) {
+    u->spill_fd = memfd_create("naltoggle-set-aside", MFD_CLOEXEC);
+    if (u->spill_fd < 0) {
+      u->spill_fd = SPILL_UNAVAILABLE;
+      return false;
+    }
+  }
+  if (!write_spill(u->spill_fd, u->set_aside, u->set_aside_len, u->spilled)) return true;
+  u->spilled += u->set_aside_len;
+  u->set_aside_len = 0;
+  if (size <= SET_ASIDE_IN_MEMORY) return true;
+  if (!write_spill(u->spill_fd, data, static_cast<size_t>(size), u->spilled)) return true;
+  u->spilled += size;
+  *spilled = true;
+  return true;
+}
+
 // Adds size span bytes (zeros when data is nullptr) after what the open
 // unit has set aside so far.
 bool set_aside(filter_state* fs, const uint8_t* data, uint64_t size) {
   open_unit* u = &fs->unit;
+  const uint64_t end = u->spilled + u->set_aside_len;
   if (data == nullptr) {
     set_aside_zero_run* last = u->zero_run_count > 0 ? &u->set_aside_zeros[u->zero_run_count - 1] : nullptr;
-    if (last != nullptr && last->at == u->set_aside_len) {
+    if (last != nullptr && last->at == end) {
       last->count += size;
       return true;
     }
@@ -40,8 +85,19 @@ bool set_aside(filter_state* fs, const uint8_t* data, uint64_t size) {
       return false;
     }
     u->set_aside_zeros = static_cast<set_aside_zero_run*>(runs);
-    u->set_aside_zeros[u->zero_run_count++] = {u->set_aside_len, size};
+    u->set_aside_zeros[u->zero_run_count++] = {end, size};
     return true;
+  }
+  if (u->set_aside_len + size > SET_ASIDE_IN_MEMORY) {
+    bool spilled = false;
+    if (spill_for(fs, data, size, &spilled)) {
+      // Still in memory after a file that took no more: out of memory.
+      if (u->set_aside_len + (spilled ? 0 : size) > SET_ASIDE_IN_MEMORY) {
+        fail(fs, FAIL_NO_MEMORY, 0);
+        return false;
+      }
+      if (spilled) return true;
+    }
   }
   void* buffer = u->set_aside;
   if (!reserve_items(&buffer, &u->set_aside_capacity, u->set_aside_len, size, 1, 4096)) {
@@ -54,19 +110,42 @@ bool set_aside(filter_state* fs, const uint8_t* data, uint64_t size) {
   return true;
 }
 
+// Queues set-aside bytes [from, to): those in the spill file read back a
+// chunk at a time, then those in the buffer.
+bool queue_set_aside_bytes(filter_state* fs, uint64_t from, uint64_t to) {
+  open_unit* u = &fs->unit;
+  while (from < to && from < u->spilled) {
+    if (u->read_back == nullptr) u->read_back = static_cast<uint8_t*>(std::malloc(SPILL_CHUNK));
+    if (u->read_back == nullptr) {
+      fail(fs, FAIL_NO_MEMORY, 0);
+      return false;
+    }
+    const auto n = static_cast<size_t>(std::min<uint64_t>({to, u->spilled, from + SPILL_CHUNK}) - from);
+    const ssize_t got = pread(u->spill_fd, u->read_back, n, static_cast<off_t>(from));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      fail(fs, FAIL_NO_MEMORY, 0);
+      return false;
+    }
+    if (!queue_transient(&fs->out, u->read_back, static_cast<uint64_t>(got))) return false;
+    from += static_cast<uint64_t>(got);
+  }
+  if (from >= to) return true;
+  return queue_transient(&fs->out, u->set_aside + (from - u->spilled), to - from);
+}
+
 // Queues what the open unit set aside, its zero runs in their places; the
 // buffers are free for the next such unit once it returns.
 bool queue_set_aside(filter_state* fs) {
   const open_unit* u = &fs->unit;
-  size_t from = 0;
+  uint64_t from = 0;
   bool queued = true;
   for (size_t r = 0; r < u->zero_run_count && queued; r++) {
     const set_aside_zero_run& run = u->set_aside_zeros[r];
-    queued = (run.at == from || queue_transient(&fs->out, u->set_aside + from, run.at - from)) &&
-             queue_bytes(&fs->out, nullptr, run.count);
+    queued = queue_set_aside_bytes(fs, from, run.at) && queue_bytes(&fs->out, nullptr, run.count);
     from = run.at;
   }
-  return queued && (u->set_aside_len == from || queue_transient(&fs->out, u->set_aside + from, u->set_aside_len - from));
+  return queued && queue_set_aside_bytes(fs, from, u->spilled + u->set_aside_len);
 }
 
 // Ends the open fate of the unit: what it has taken so far is written or
@@ -78,7 +157,7 @@ void settle_fate(filter_state* fs, unit_fate fate) {
   open_unit* u = &fs->unit;
   if (fate == FATE_WRITE) {
     bool queued = true;
-    if (u->set_aside_len > 0 || u->zero_run_count > 0) {
+    if (u->spilled > 0 || u->set_aside_len > 0 || u->zero_run_count > 0) {
       queued = queue_set_aside(fs);
     } else if (u->head_in_block != nullptr) {
       queued = queue_bytes(&fs->out, u->head_in_block, static_cast<uint64_t>(u->head_len));
@@ -87,6 +166,9 @@ void settle_fate(filter_state* fs, unit_fate fate) {
     }
     note_output(fs, queued);
   }
+  // The file's pages are memory too: they go with the unit.
+  if (u->spilled > 0 && ftruncate(u->spill_fd, 0) != 0) fail(fs, FAIL_NO_MEMORY, 0);
+  u->spilled = 0;
   u->set_aside_len = 0;
   u->zero_run_count = 0;
   u->fate = fate;
@@ -209,6 +291,12 @@ void filter_release(filter_state* fs) {
   fs->unit.set_aside = nullptr;
   std::free(fs->unit.set_aside_zeros);
   fs->unit.set_aside_zeros = nullptr;
+  std::free(fs->unit.read_back);
+  fs->unit.read_back = nullptr;
+  // An anonymous file holds nothing once the run ends: a failed close loses
+  // no byte of the output.
+  if (fs->unit.spill_fd >= 0) [[maybe_unused]] const int closed = close(fs->unit.spill_fd);
+  fs->unit.spill_fd = -1;
 }
 
 bool filter_flush(filter_state* fs) {

@@ -32,11 +32,19 @@ namespace naltoggle {
 // Fate of the unit being read.
 enum unit_fate { FATE_OPEN, FATE_WRITE, FATE_DROP };
 
-// count zero bytes that stand in front of set_aside[at].
+// count zero bytes that stand in front of the set-aside byte at offset at
+// (the file's bytes, then the buffer's).
 struct set_aside_zero_run {
-  size_t at;
+  uint64_t at;
   uint64_t count;
 };
+
+// Set-aside bytes held in memory at the most, before they move to a file.
+constexpr size_t SET_ASIDE_IN_MEMORY = 1024 * 1024;
+// Bytes of the file read back at a time to be written.
+constexpr size_t SPILL_CHUNK = 64 * 1024;
+// A spill_fd that says no anonymous file could be made: memory holds all.
+constexpr int SPILL_UNAVAILABLE = -2;
 
 // The unit being read.
 struct open_unit {
@@ -56,13 +64,20 @@ struct open_unit {
   // set_aside_zeros, so that a marker followed by gigabytes of zeros holds
   // no more memory than one without. It is queued (and flushed at once) or
   // dropped when the fate is known. Both buffers grow as needed and are kept
-  // for the next such unit.
+  // for the next such unit; set_aside holds SET_ASIDE_IN_MEMORY bytes at the
+  // most: past that, the span so far moves to an anonymous file (spill_fd),
+  // so that a unit of any size takes no more memory than other units. The
+  // span set aside is spilled bytes in that file, then set_aside_len in
+  // set_aside; a zero run's offset counts in both.
   uint8_t* set_aside = nullptr;
   size_t set_aside_len = 0;
   size_t set_aside_capacity = 0;
   set_aside_zero_run* set_aside_zeros = nullptr;  // in the order of their offsets
   size_t zero_run_count = 0;
   size_t zero_run_capacity = 0;
+  int spill_fd = -1;      // -1 before the first spill, SPILL_UNAVAILABLE when no file could be made
+  uint64_t spilled = 0;   // bytes of the span set aside that lie in the file
+  uint8_t* read_back = nullptr;  // SPILL_CHUNK bytes, to queue the file's bytes from
 };
 
 // The one record of a run. Set up with filter_init, released with

@@ -212,6 +212,32 @@ TEST(UnitReader, LargeUnitsStreamWithoutBeingHeld) {
   }
 }
 
+// A marker-shaped unit larger than the memory set aside for one, whose fate
+// stays open to its end: past SET_ASIDE_IN_MEMORY its bytes move to an
+// anonymous file, zero runs across block edges stay counts in their places,
+// and what is written is still the model's, whichever fate it gets.
+TEST(UnitReader, AnOpenFateUnitPastTheMemoryLimitGoesToAFile) {
+  bytes input = hex("00 00 01 26 1C 01 00");
+  const size_t payload = 4 * SET_ASIDE_IN_MEMORY + 4093;
+  for (size_t k = 0; k < payload; k++) {
+    input.push_back(static_cast<uint8_t>(k % 253 + 1));
+    // Zero runs of every length up to a prefix's, and one across blocks.
+    if (k % 100003 == 5) input.insert(input.end(), k % 3 + 1, 0);
+    if (k == 2 * SET_ASIDE_IN_MEMORY) input.insert(input.end(), INPUT_BLOCK_SIZE + 9, 0);
+  }
+  input.push_back(0x80);
+  bytes followed = concat({input, hex("00 00 01 41 9A")});
+  for (const bytes* stream : {&input, &followed}) {
+    const filter_result expected = run_model(*stream, 0);
+    for (size_t chunk : {size_t{65521}, INPUT_BLOCK_SIZE}) {
+      const filter_result got = run_streaming(*stream, 0, chunk);
+      EXPECT_EQ(got.output, expected.output) << "chunk " << chunk << (stream == &input ? ", last" : ", followed");
+      EXPECT_EQ(got.listing, expected.listing);
+      EXPECT_LE(got.set_aside_capacity, SET_ASIDE_IN_MEMORY);
+    }
+  }
+}
+
 // Zero padding after a marker whose fate is open (an off marker while
 // copying is on): the zeros that cross block edges are set aside as counts,
 // so memory stays flat however long the run, and the output is still the

@@ -80,11 +80,15 @@ declare -A big_args=([NT]=0 [NM]="1:off 1000:on" [PR]="100 100 10 5")
 declare -A fill=([NT]=lots.264 [NM]=lots.264 [PR]=ten.yuv) fill_args=([NT]=0 [NM]="1:off 1000:on" [PR]="100 100 6 5")
 # The inputs to hold more than a MiB of, and their arguments.
 declare -A huge=([NT]=huge.264 [NM]=huge-mark.264 [PR]=huge.yuv) huge_args=([NT]=0 [NM]=1:off [PR]="1024 1024 1 1")
-# The prefix that makes allocations above 1 MiB fail (tests/tools/fail_calls.cc);
-# a cross-build's static programs take no preload, and skip those rows.
-no_memory=""
-[ -n "$fail_calls" ] &&
-  no_memory="env LD_PRELOAD=$fail_calls FAIL_CALLS=realloc,aligned_alloc ASAN_OPTIONS=verify_asan_link_order=0"
+# The prefix that makes allocations above 1 MiB fail (tests/tools/fail_calls.cc),
+# and memfd_create with them, since naltoggle moves a unit it must hold past
+# a MiB to an anonymous file; {NOFILE} makes allocations fail alone. A
+# cross-build's static programs take no preload, and skip those rows.
+no_memory="" no_large_allocation=""
+if [ -n "$fail_calls" ]; then
+  no_memory="env LD_PRELOAD=$fail_calls FAIL_CALLS=realloc,aligned_alloc,memfd_create ASAN_OPTIONS=verify_asan_link_order=0"
+  no_large_allocation="env LD_PRELOAD=$fail_calls FAIL_CALLS=realloc,aligned_alloc ASAN_OPTIONS=verify_asan_link_order=0"
+fi
 
 # nonblocking in|out PROGRAM ARGS...: PROGRAM with standard input or output
 # on a non-blocking pipe, held empty or full until PROGRAM is seen waiting
@@ -113,6 +117,7 @@ placeholders() {
   t=${t//"{HUGEARGS}"/${huge_args[$p]}}
   t=${t//"{HUGE}"/${huge[$p]}}
   t=${t//"{NOMEM}"/$no_memory}
+  t=${t//"{NOALLOC}"/$no_large_allocation}
   t=${t//"{FILLARGS}"/${fill_args[$p]}}
   t=${t//"{FILL}"/${fill[$p]}}
   t=${t//"{BIGARGS}"/${big_args[$p]}}
@@ -132,7 +137,7 @@ while IFS= read -r row; do
   fields "$row" condition command want_NT want_NM want_PR
   [[ $command == *"{AS}"* ]] && ! $can_drop && continue
   [[ $command == *nonblocking* ]] && ! $can_watch && continue
-  [[ $command == *"{NOMEM}"* ]] && [ -z "$no_memory" ] && continue
+  [[ $command == *"{NOMEM}"* || $command == *"{NOALLOC}"* ]] && [ -z "$no_memory" ] && continue
   for p in NT NM PR; do
     want_var=want_$p want=${!want_var}
     [ "$want" = = ] && want=$want_NT
@@ -196,6 +201,7 @@ a closed standard output named /dev/fd/1 ¦ {P} {IN} /dev/fd/1 {ARGS} >&- ¦ 1 e
 a non-blocking standard input ¦ nonblocking in {P} - out {ARGS} < {IN} ¦ 0 {LIST} ¦ = ¦ =
 a non-blocking standard output ¦ nonblocking out {P} {FILL} - {FILLARGS} 2> /dev/null | wc -c ¦ 0 120000 ¦ 0 120016 ¦ 0 450000
 out of memory for what must be held ¦ {NOMEM} {P} {HUGE} out {HUGEARGS} | tail -n 1 ¦ 1 {N}: out of memory holding a unit of {HUGE} ¦ 1 ~{N}: *out of memory*{HUGE}* ¦ 1 {N}: out of memory for a frame of 1572864 bytes
+no large allocation, a unit held in an anonymous file ¦ {NOALLOC} {P} {HUGE} out {HUGEARGS} | tail -n 1; {P} {HUGE} whole {HUGEARGS} > /dev/null; cmp out whole ¦ 0 nalu 3, 5 bytes ¦ - ¦ -
 out of memory, nalmark listing ¦ {NOMEM} {P} --list {HUGE} > /dev/null ¦ - ¦ 1 err:~{N}: *out of memory*{HUGE}* ¦ -
 out of memory, nalmark keeping ¦ {NOMEM} {P} {HUGE} out keep 0- > /dev/null ¦ - ¦ 1 err:~{N}: *out of memory*{HUGE}* ¦ -
 out of memory, nalmark stripping, which holds nothing ¦ {NOMEM} {P} {HUGE} out strip && cmp out {HUGE} ¦ - ¦ 0 ¦ -

@@ -4,7 +4,8 @@
 # - naltoggle on a 4.8 GB stream of two units of 2.4 GB and one small unit:
 #   the printed lengths, the output byte for byte, and flat memory;
 # - naltoggle on an off marker followed by 3 GiB of zero padding, which it
-#   must keep as a count while the marker's fate is open: flat memory;
+#   must keep as a count while the marker's fate is open, and on one with
+#   512 MB of payload, which it must keep in a file: flat memory;
 # - picrepeat writing 4.35 GB: the size, the frame order and flat memory.
 # Labelled "large": ctest -LE large leaves it out.
 #   tests/large_inputs.sh PATH_TO_NALTOGGLE PATH_TO_PICREPEAT
@@ -60,6 +61,17 @@ padded "next unit" '\x00\x00\x01\x41\x9a' "nalu 0, 6 bytes" 6
 # The marker is the last unit: written under the selection in force, its
 # padding the final zeros, which are not written.
 padded "end of input" '' "$(printf 'nalu 0, 6 bytes\nnalu 1, 8 bytes')" 14
+
+# The same marker with 512 MB of payload in place of the zeros: bytes, not
+# a count, held until the marker ends, in an anonymous file past the first
+# MiB, so memory stays flat; the last unit, it is written whole.
+{ printf '\x00\x00\x00\x01\x41\x9a\x00\x00\x01\x26\x1c\x01\x00\x80'; head -c 512M /dev/zero | tr '\0' U; } > long-marker.264
+run peak_kib "$naltoggle" long-marker.264 long-marker-out.264 0
+expect "a 512 MB marker, the last unit" 0 "$(printf 'nalu 0, 6 bytes\nnalu 1, %d bytes' $(( 8 + 512 * 1024 * 1024 )))"
+expect_true "a 512 MB marker: output" cmp -s long-marker.264 long-marker-out.264
+peak=$(cat peak 2> /dev/null || true)
+[ -z "$peak" ] || expect_true "a 512 MB marker: peak memory $peak KiB under 16 MiB" test "$peak" -lt 16384
+rm -f long-marker.264 long-marker-out.264
 
 # Two 1920x1080 frames of the letters a and b, 700 copies each.
 frame=$(( 1920 * 1080 * 3 / 2 ))
