@@ -686,6 +686,42 @@ TEST(Keep, WritesTheChosenAccessUnitsAndTheParameterSetsTheyNeed) {
   }
 }
 
+// Which parameter sets a kept picture's own access unit carries, told set
+// by set: a PPS of the access unit is no SPS, and an SPS counts by the id
+// that the picture's PPS names, not by the PPS's own id.
+TEST(Keep, SendsTheSpsByTheIdItsPictureNeeds) {
+  using namespace pictures;
+  pps_shape pps_1;
+  pps_1.id = 1;
+  auto on_pps_1 = [](uint32_t frame_num) {
+    slice_shape s = frame(frame_num);
+    s.pps_id = 1;
+    return s;
+  };
+  // The PPS in every access unit, the SPS in the first only.
+  const bytes pps_each = cat({sps(), pps(), slice(frame(0)), pps(), slice(frame(1)), pps(), slice(frame(2))});
+  // PPS 1 naming SPS 0, both sent again in access unit 2.
+  const bytes again_at_2 = cat({sps(), pps(pps_1), slice(on_pps_1(0)), slice(on_pps_1(1)), sps(), pps(pps_1),
+                                slice(on_pps_1(2)), slice(on_pps_1(3))});
+  struct {
+    const char* name;
+    bytes input;
+    bytes output;
+    std::string listing;
+  } cases[] = {
+      {"the SPS that only access unit 0 sent", pps_each, cat({sps(), pps(), slice(frame(2))}),
+       "SPS 0 of nalu 0 sent again, before access unit 2\n"},
+      {"the SPS its own access unit sends: none again", again_at_2,
+       cat({sps(), pps(pps_1), slice(on_pps_1(2)), slice(on_pps_1(3))}), ""},
+  };
+  for (const auto& c : cases) {
+    const mark_result r = run_keep(c.input, {"2-"}, annexb::INPUT_BLOCK_SIZE);
+    EXPECT_EQ(r.failure, annexb::FAIL_NONE) << c.name;
+    EXPECT_EQ(r.output, c.output) << c.name;
+    EXPECT_EQ(r.listing, c.listing) << c.name;
+  }
+}
+
 // H.265: the copies a kept picture needs go right before its first slice
 // segment, after its access unit's own units, and only those its access
 // unit does not send, id by id.
