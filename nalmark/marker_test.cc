@@ -585,6 +585,19 @@ TEST(Mark, WarnsOfCutsThatWillNotDecode) {
   const bytes unpaired = cat({sps(f.sps), pps(), slice(with(frame(0), [](slice_shape* s) { s->frame_mbs_only = false; })),
                               slice(f.top), slice(with(f.bottom, [](slice_shape* s) { s->frame_num = 2; })),
                               slice(with(frame(3), [](slice_shape* s) { s->frame_mbs_only = false; }))});
+  // Frames 0 to 3, two pairs of non-reference fields of frame_num 4 (access
+  // units 4 and 5, 6 and 7), and the reference frame of frame_num 4.
+  bytes non_reference_pairs = cat({sps(f.sps), pps()});
+  for (uint32_t n = 0; n < 9; n++) {
+    slice_shape s = frame(n < 4 ? n : 4);
+    s.frame_mbs_only = false;
+    s.poc_lsb = n < 4 ? 2 * n : n + 4;
+    if (n >= 4 && n < 8) {
+      s.nal_ref_idc = 0;
+      s.field = n % 2 == 0 ? 1 : 2;
+    }
+    non_reference_pairs = cat({non_reference_pairs, slice(s)});
+  }
   const marked_cut cases[] = {
       {"a cut that resumes at a P picture: it and the pictures after it", headers_once, {"1-1:off"}, "lost 2>1 2..3"},
       {"a cut that drops the only parameter sets", headers_once, {"0:off", "2:on"},
@@ -611,6 +624,8 @@ TEST(Mark, WarnsOfCutsThatWillNotDecode) {
       {"a cut that drops both fields", fields, {"1-2:off"}, ""},
       {"a cut between two fields of other frame_num: no pair split", unpaired, {"2-2:off"}, ""},
       {"the first of them cut: the second refers to it", unpaired, {"1-1:off"}, "lost 2>1 1..2"},
+      {"the second of two non-reference pairs of one frame_num dropped whole", non_reference_pairs, {"6-7:off"},
+       ""},
       {"a marker between the fields that changes nothing", fields, {"2:on"}, ""},
       // A latch marker turns copying on for good in mode 1 (the off
       // marker after it changes nothing there), and off in mode 0.
