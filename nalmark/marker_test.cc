@@ -1250,6 +1250,8 @@ TEST(Mark, WarnsOfH265CutsThatWillNotDecode) {
       {"a VPS sent anew in a dropped access unit", vps_again, {"2-2:off"}, "params 3 vps 1"},
       {"a cut that puts the CRA picture right after an end of sequence", after_eos, {"2-3:off"}, "rasl-eos 5>4 1..5"},
       {"a cut of a whole sequence after the end of sequence", after_eos, {"4-5:off"}, ""},
+      {"a cut from the end of sequence to the CRA picture: its RASL picture has no IRAP picture in front",
+       after_eos, {"2-4:off"}, "rasl-first 5 1..5"},
       {"a cut of the end of sequence: the RASL picture after it shows", eos_before_cra, {"2-2:off"},
        "rasl-shown 4>3 1..4"},
       {"the end of sequence kept", eos_before_cra, {"1-1:off"}, "lost 2>1 1..2"},
