@@ -481,6 +481,68 @@ TEST(Mark, ListGivesStructureFrameNumAndPictureOrderCount) {
   }
 }
 
+// The display column: each picture's rank in output order, counted over
+// DISPLAY_WINDOW access units on each side where the SPS bounds no
+// reordering.
+TEST(Mark, ListRanksPicturesInOutputOrder) {
+  using namespace pictures;
+  // An IDR picture, a reference picture of POC 70, the 34 non-reference
+  // pictures of POC 2 to 68 that come out before it, and one of POC 72.
+  sps_shape long_lsb;
+  long_lsb.log2_max_poc_lsb = 8;
+  auto counted = [](uint32_t frame_num, uint32_t lsb, int nal_ref_idc) {
+    slice_shape s = frame(frame_num);
+    s.log2_max_poc_lsb = 8;
+    s.poc_lsb = lsb;
+    s.nal_ref_idc = nal_ref_idc;
+    return s;
+  };
+  bytes reordered = cat({sps(long_lsb), pps(), slice(counted(0, 0, 2)), slice(counted(1, 70, 2))});
+  std::vector<std::string> reordered_ranks = {"0", "35"};
+  for (uint32_t n = 1; n <= 34; n++) {
+    reordered = cat({reordered, slice(counted(2, 2 * n, 0))});
+    reordered_ranks.push_back(std::to_string(n));
+  }
+  reordered = cat({reordered, slice(counted(2, 72, 2))});
+  reordered_ranks.push_back("36");
+  // POC type 2: both fields of a frame have one count, and come out top
+  // field first, as decoded.
+  sps_shape by_frame_num;
+  by_frame_num.poc_type = 2;
+  by_frame_num.frame_mbs_only = false;
+  auto field = [](uint32_t frame_num, int parity) {
+    slice_shape s = frame(frame_num);
+    s.poc_type = 2;
+    s.frame_mbs_only = false;
+    s.field = parity;
+    return s;
+  };
+  const bytes type_2_fields = cat({sps(by_frame_num), pps(), slice(field(0, 0)), slice(field(1, 1)),
+                                   slice(field(1, 2)), slice(field(2, 1)), slice(field(2, 2))});
+  const struct {
+    const char* name;
+    bytes input;
+    std::vector<std::string> ranks;
+  } cases[] = {
+      {"34 pictures shown before a reference picture decoded ahead of them", reordered, reordered_ranks},
+      {"POC type 2 field pairs", type_2_fields, {"0", "1", "2", "3", "4"}},
+  };
+  for (const auto& c : cases) {
+    const mark_result r = run_mark(c.input, MODE_LIST, {}, annexb::INPUT_BLOCK_SIZE);
+    std::istringstream lines(r.listing);
+    std::string line;
+    std::getline(lines, line);
+    std::vector<std::string> ranks;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string column;
+      for (int k = 0; k < 10; k++) fields >> column;
+      ranks.push_back(column);
+    }
+    EXPECT_EQ(ranks, c.ranks) << c.name;
+  }
+}
+
 // A picture whose slice header does not parse, or whose parameter sets the
 // stream does not hold, is listed with - for what was not read, and counted
 // apart in the totals.
