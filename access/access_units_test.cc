@@ -133,12 +133,24 @@ TEST(AccessUnits, UnitsBetweenPicturesAreHeldWithABound) {
 TEST(AccessUnits, RecoveryPointsGoWithTheirOwnPicture) {
   const bytes recovery_3 = hex("00 00 01 06 06 02 24 40 80");  // recovery_frame_cnt 3, exact_match 1
   const bytes recovery_0 = hex("00 00 01 06 06 01 E4 80");     // recovery_frame_cnt 0
-  const bytes input = concat({recovery_3, SPS, PPS, frame(0), frame(1), recovery_0, frame(2), frame(3)});
-  for (size_t chunk : {size_t{1}, INPUT_BLOCK_SIZE}) {
-    const read_result r = read_units(input, chunk);
+  const struct {
+    const char* name;
+    bytes input;
     std::vector<int> counts;
-    for (const picture_info& p : r.pictures) counts.push_back(p.recovery_point ? p.recovery_frame_cnt : -1);
-    EXPECT_EQ(counts, (std::vector<int>{3, -1, 0, -1})) << "chunk " << chunk;
+  } cases[] = {
+      {"a count of 3 at the start, a count of 0 in front of picture 2",
+       concat({recovery_3, SPS, PPS, frame(0), frame(1), recovery_0, frame(2), frame(3)}),
+       {3, -1, 0, -1}},
+      // As a cut that begins at an open-GOP I picture starts.
+      {"a count of 0 at the start", concat({recovery_0, SPS, PPS, frame(0), frame(1)}), {0, -1}},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{1}, INPUT_BLOCK_SIZE}) {
+      const read_result r = read_units(c.input, chunk);
+      std::vector<int> counts;
+      for (const picture_info& p : r.pictures) counts.push_back(p.recovery_point ? p.recovery_frame_cnt : -1);
+      EXPECT_EQ(counts, c.counts) << c.name << ", chunk " << chunk;
+    }
   }
 }
 

@@ -342,6 +342,11 @@ std::vector<picture_case> picture_cases() {
         cat({slice(primary_or_redundant(1, 0)), slice(primary_or_redundant(1, 1))}),
         cat({slice(primary_or_redundant(2, 0)), slice(primary_or_redundant(2, 1))})},
        "7,8,5,5"},
+      {"a redundant slice whose primary picture is missing stays with the picture before",
+       {cat({sps(), pps(redundant), slice(primary_or_redundant(0, 0)), slice(primary_or_redundant(0, 1)),
+             slice(primary_or_redundant(1, 1))}),
+        cat({slice(primary_or_redundant(2, 0)), slice(primary_or_redundant(2, 1))})},
+       "7,8,5,5,1"},
       {"a PPS repeated between the slices of a picture",
        {cat({DELIMITER, sps(), pps(), slice(frame(0)), slice(frame(0, 30)), pps(), slice(frame(0, 60))}),
         cat({DELIMITER, slice(frame(1)), pps(), slice(frame(1, 30)), slice(frame(1, 60))})},
@@ -476,6 +481,68 @@ TEST(Mark, ListGivesStructureFrameNumAndPictureOrderCount) {
   }
 }
 
+// The display column: each picture's rank in output order, counted over
+// DISPLAY_WINDOW access units on each side where the SPS bounds no
+// reordering.
+TEST(Mark, ListRanksPicturesInOutputOrder) {
+  using namespace pictures;
+  // An IDR picture, a reference picture of POC 70, the 34 non-reference
+  // pictures of POC 2 to 68 that come out before it, and one of POC 72.
+  sps_shape long_lsb;
+  long_lsb.log2_max_poc_lsb = 8;
+  auto counted = [](uint32_t frame_num, uint32_t lsb, int nal_ref_idc) {
+    slice_shape s = frame(frame_num);
+    s.log2_max_poc_lsb = 8;
+    s.poc_lsb = lsb;
+    s.nal_ref_idc = nal_ref_idc;
+    return s;
+  };
+  bytes reordered = cat({sps(long_lsb), pps(), slice(counted(0, 0, 2)), slice(counted(1, 70, 2))});
+  std::vector<std::string> reordered_ranks = {"0", "35"};
+  for (uint32_t n = 1; n <= 34; n++) {
+    reordered = cat({reordered, slice(counted(2, 2 * n, 0))});
+    reordered_ranks.push_back(std::to_string(n));
+  }
+  reordered = cat({reordered, slice(counted(2, 72, 2))});
+  reordered_ranks.push_back("36");
+  // POC type 2: both fields of a frame have one count, and come out top
+  // field first, as decoded.
+  sps_shape by_frame_num;
+  by_frame_num.poc_type = 2;
+  by_frame_num.frame_mbs_only = false;
+  auto field = [](uint32_t frame_num, int parity) {
+    slice_shape s = frame(frame_num);
+    s.poc_type = 2;
+    s.frame_mbs_only = false;
+    s.field = parity;
+    return s;
+  };
+  const bytes type_2_fields = cat({sps(by_frame_num), pps(), slice(field(0, 0)), slice(field(1, 1)),
+                                   slice(field(1, 2)), slice(field(2, 1)), slice(field(2, 2))});
+  const struct {
+    const char* name;
+    bytes input;
+    std::vector<std::string> ranks;
+  } cases[] = {
+      {"34 pictures shown before a reference picture decoded ahead of them", reordered, reordered_ranks},
+      {"POC type 2 field pairs", type_2_fields, {"0", "1", "2", "3", "4"}},
+  };
+  for (const auto& c : cases) {
+    const mark_result r = run_mark(c.input, MODE_LIST, {}, annexb::INPUT_BLOCK_SIZE);
+    std::istringstream lines(r.listing);
+    std::string line;
+    std::getline(lines, line);
+    std::vector<std::string> ranks;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string column;
+      for (int k = 0; k < 10; k++) fields >> column;
+      ranks.push_back(column);
+    }
+    EXPECT_EQ(ranks, c.ranks) << c.name;
+  }
+}
+
 // A picture whose slice header does not parse, or whose parameter sets the
 // stream does not hold, is listed with - for what was not read, and counted
 // apart in the totals.
@@ -585,6 +652,19 @@ TEST(Mark, WarnsOfCutsThatWillNotDecode) {
   const bytes unpaired = cat({sps(f.sps), pps(), slice(with(frame(0), [](slice_shape* s) { s->frame_mbs_only = false; })),
                               slice(f.top), slice(with(f.bottom, [](slice_shape* s) { s->frame_num = 2; })),
                               slice(with(frame(3), [](slice_shape* s) { s->frame_mbs_only = false; }))});
+  // Frames 0 to 3, two pairs of non-reference fields of frame_num 4 (access
+  // units 4 and 5, 6 and 7), and the reference frame of frame_num 4.
+  bytes non_reference_pairs = cat({sps(f.sps), pps()});
+  for (uint32_t n = 0; n < 9; n++) {
+    slice_shape s = frame(n < 4 ? n : 4);
+    s.frame_mbs_only = false;
+    s.poc_lsb = n < 4 ? 2 * n : n + 4;
+    if (n >= 4 && n < 8) {
+      s.nal_ref_idc = 0;
+      s.field = n % 2 == 0 ? 1 : 2;
+    }
+    non_reference_pairs = cat({non_reference_pairs, slice(s)});
+  }
   const marked_cut cases[] = {
       {"a cut that resumes at a P picture: it and the pictures after it", headers_once, {"1-1:off"}, "lost 2>1 2..3"},
       {"a cut that drops the only parameter sets", headers_once, {"0:off", "2:on"},
@@ -611,6 +691,8 @@ TEST(Mark, WarnsOfCutsThatWillNotDecode) {
       {"a cut that drops both fields", fields, {"1-2:off"}, ""},
       {"a cut between two fields of other frame_num: no pair split", unpaired, {"2-2:off"}, ""},
       {"the first of them cut: the second refers to it", unpaired, {"1-1:off"}, "lost 2>1 1..2"},
+      {"the second of two non-reference pairs of one frame_num dropped whole", non_reference_pairs, {"6-7:off"},
+       ""},
       {"a marker between the fields that changes nothing", fields, {"2:on"}, ""},
       // A latch marker turns copying on for good in mode 1 (the off
       // marker after it changes nothing there), and off in mode 0.
@@ -683,6 +765,42 @@ TEST(Keep, WritesTheChosenAccessUnitsAndTheParameterSetsTheyNeed) {
       EXPECT_EQ(r.output, c.output) << c.name << ", chunk " << chunk;
       EXPECT_EQ(r.listing, c.listing) << c.name << ", chunk " << chunk;
     }
+  }
+}
+
+// Which parameter sets a kept picture's own access unit carries, told set
+// by set: a PPS of the access unit is no SPS, and an SPS counts by the id
+// that the picture's PPS names, not by the PPS's own id.
+TEST(Keep, SendsTheSpsByTheIdItsPictureNeeds) {
+  using namespace pictures;
+  pps_shape pps_1;
+  pps_1.id = 1;
+  auto on_pps_1 = [](uint32_t frame_num) {
+    slice_shape s = frame(frame_num);
+    s.pps_id = 1;
+    return s;
+  };
+  // The PPS in every access unit, the SPS in the first only.
+  const bytes pps_each = cat({sps(), pps(), slice(frame(0)), pps(), slice(frame(1)), pps(), slice(frame(2))});
+  // PPS 1 naming SPS 0, both sent again in access unit 2.
+  const bytes again_at_2 = cat({sps(), pps(pps_1), slice(on_pps_1(0)), slice(on_pps_1(1)), sps(), pps(pps_1),
+                                slice(on_pps_1(2)), slice(on_pps_1(3))});
+  struct {
+    const char* name;
+    bytes input;
+    bytes output;
+    std::string listing;
+  } cases[] = {
+      {"the SPS that only access unit 0 sent", pps_each, cat({sps(), pps(), slice(frame(2))}),
+       "SPS 0 of nalu 0 sent again, before access unit 2\n"},
+      {"the SPS its own access unit sends: none again", again_at_2,
+       cat({sps(), pps(pps_1), slice(on_pps_1(2)), slice(on_pps_1(3))}), ""},
+  };
+  for (const auto& c : cases) {
+    const mark_result r = run_keep(c.input, {"2-"}, annexb::INPUT_BLOCK_SIZE);
+    EXPECT_EQ(r.failure, annexb::FAIL_NONE) << c.name;
+    EXPECT_EQ(r.output, c.output) << c.name;
+    EXPECT_EQ(r.listing, c.listing) << c.name;
   }
 }
 
@@ -1199,6 +1317,8 @@ TEST(Mark, WarnsOfH265CutsThatWillNotDecode) {
       {"a VPS sent anew in a dropped access unit", vps_again, {"2-2:off"}, "params 3 vps 1"},
       {"a cut that puts the CRA picture right after an end of sequence", after_eos, {"2-3:off"}, "rasl-eos 5>4 1..5"},
       {"a cut of a whole sequence after the end of sequence", after_eos, {"4-5:off"}, ""},
+      {"a cut from the end of sequence to the CRA picture: its RASL picture has no IRAP picture in front",
+       after_eos, {"2-4:off"}, "rasl-first 5 1..5"},
       {"a cut of the end of sequence: the RASL picture after it shows", eos_before_cra, {"2-2:off"},
        "rasl-shown 4>3 1..4"},
       {"the end of sequence kept", eos_before_cra, {"1-1:off"}, "lost 2>1 1..2"},

@@ -11,6 +11,7 @@
 
 #include "codec_guess.h"
 #include "h264_units.h"
+#include "h265_units.h"
 #include "mark_args.h"
 #include "marker.h"
 #include "stream_model.h"
@@ -455,14 +456,17 @@ std::string check_refused(const mark_case& c, stream_failure refusal, const std:
 }
 
 // The first layer 0 slice segment of the access unit whose units are
-// units[from, to), an H.265 one; to when there is none.
+// units[from, to), an H.265 one; to when there is none. A unit with
+// forbidden_zero_bit set or nuh_temporal_id_plus1 0 is none, whatever its
+// type.
 size_t first_h265_segment(const bytes& input, const std::vector<unit_span>& units, size_t from, size_t to) {
   for (size_t u = from; u < to; u++) {
     const size_t header = units[u].three + 3;
     if (header + 1 >= units[u].end) continue;
+    const bool valid = (input[header] & 0x80) == 0 && (input[header + 1] & 7) != 0;
     const int type = input[header] >> 1 & 63;
     const int layer = (input[header] & 1) << 5 | input[header + 1] >> 3;
-    if (type < 32 && layer == 0) return u;
+    if (valid && type < 32 && layer == 0) return u;
   }
   return to;
 }
@@ -721,6 +725,15 @@ std::vector<bytes> mark_seed_cases() {
                  {hex("00 00 00 01 40 01 0C 01 00 00 00 01 42 01 01 01 00 00 00 01 44 01 C1 72"),
                   hex("00 00 01 26 01 AF 00 00 01 50 01 11 80 00 00 01 02 01 D0 80 00 00 01 02 01 50 80"),
                   off_marker, hex("00 00 01 46 01 50 00 00 01 02 09 80 00 00 01 02 01 D1 80 00 00 01 48 01 00 00 01 26 01 AF")}),
+      // H.265 kept from access unit 1, whose parameter sets go again in
+      // front of its slice: behind its delimiter, a unit of a slice's type
+      // with forbidden_zero_bit set and one with nuh_temporal_id_plus1 0,
+      // which are no slice segments.
+      case_bytes({2, 3, 4, 0, 0, 0, 1, 0},
+                 {h265_nal_unit(H265_VPS, 0, 0, h265_vps_rbsp({})), h265_sps_unit({}), h265_pps_unit({}),
+                  h265_slice_unit(following({.nal_type = H265_IDR_W_RADL, .slice_type = 2}, {}, {})),
+                  h265_nal_unit(H265_AUD, 0, 0, {0x50}), hex("00 00 01 82 01 AF 80 00 00 01 02 00 AF 80"),
+                  h265_slice_unit(following({.poc_lsb = 1, .st_rps = {.s0 = {-1}}}, {}, {}))}),
       case_bytes({1, 2, 3, 0, 0, 0, 0, 0, 1, 0, 0, 0}, {hex("66 74 79 70")}),
       case_bytes({1, 2, 3, 0}, {zeros}),
   };

@@ -103,6 +103,12 @@ ref_idc() {
 expect_true "base: access unit 45 is a reference B picture, 47 none" \
   test "$(ref_idc base 45) $(ref_idc base 47) $(cut -f5 base.list | sed -n '46p;48p' | paste -sd' ')" = "2 0 B B"
 
+# A cut that begins at the recovery point at 29 starts with its SEI
+# (count 0), read before any picture: the cut's listing gives the count.
+"$nalmark" open.264 cut.264 keep 29- > /dev/null 2>&1
+expect_true "open, keep 29-: the recovery column of the cut's first access unit says 0" \
+  test "$("$nalmark" --list cut.264 2> /dev/null | awk -F'\t' '$1 == 0 { print $11 }')" = 0
+
 # The warnings each key of the expected column stands for. No row has
 # field yet: no encoder here makes field pairs (x264 codes --interlaced
 # as MBAFF frames), and the unit tests hold a field-pair fixture.

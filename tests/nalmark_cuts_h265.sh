@@ -333,6 +333,7 @@ for case in "open 0-28:off|the CRA picture of access unit 29 begins the cut: dec
             "once 0-28:off|access unit 29 needs a VPS, an SPS and a PPS that no kept access unit sends (68 pictures)" \
             "fields 9-9:off|access unit 4 keeps one field of the pair with access unit 9" \
             "eos 29-60:off|the CRA picture of access unit 61 follows an end of sequence in the cut: decoders drop its RASL pictures, so 3 pictures fewer come out (access units 62 to 64)" \
+            "eos 29-61:off|access units 62 to 64 are RASL pictures with no IRAP picture kept in front: decoders drop them, so 3 pictures fewer come out" \
             "eos 20-28:off|the cut drops the end of sequence in front of the CRA picture of access unit 29: decoders show its RASL pictures, which the stream's decoders drop, so 3 pictures more come out (access units 30 to 32)" \
             "open 0-30:off|access units 31 to 32 are RASL pictures with no IRAP picture kept in front: decoders drop them, so 2 pictures fewer come out" \
             "open 0-31:off|access unit 32 is a RASL picture with no IRAP picture kept in front: decoders drop it, so 1 picture fewer comes out" \
