@@ -93,8 +93,11 @@ bool follow_h264_recovery(cut_watch* watch, int mode, picture_status* status) {
       m.open[WARN_RECOVERY_INCOMPLETE].other = au;
     }
   } else {
+    // Noted at the picture, so that the warning's last is the last
+    // incomplete picture kept; it begins at the recovery point, which may
+    // lie in an earlier cut.
     *status = STATUS_RECOVERING;
-    cut_warning* w = note(&m, WARN_RECOVERY_INCOMPLETE, mode, m.recovery_point);
+    cut_warning* w = note(&m, WARN_RECOVERY_INCOMPLETE, mode, au);
     w->access_unit = m.recovery_point;
   }
   return true;

@@ -45,6 +45,12 @@ x264 bluray 100 "keyint=30:open-gop=1:bframes=3:bluray-compat=1"
 # units 30, 60 and 90 (no B-frames), 21 at 29, 60 and 90 (with them).
 x264 refresh 100 "keyint=30:intra-refresh=1:bframes=0"
 x264 refresh-b 100 "keyint=30:intra-refresh=1:bframes=3"
+# Intra refresh with recovery points every 24 access units (24, 48, 72
+# and 96, recovery_frame_cnt 18), and every 40 with B-frames (40 and 82,
+# 21): the recovery frame of 40 has frame_num 10, which the
+# non-reference B picture at 79 has first and the P picture at 80 after it.
+x264 refresh24 100 "keyint=24:intra-refresh=1:bframes=0"
+x264 refresh-b40 130 "keyint=40:intra-refresh=1:bframes=3"
 # The base stream: IDR pictures at 0, 30 and 60, B-pyramid (x264's
 # default), a reference B picture (nal_ref_idc 2) at access unit 45 and
 # non-reference ones at 46 and 47.
@@ -77,7 +83,7 @@ expect_true "headers: the SPS and PPS in front of every 12th access unit, and on
 offset=$(tail -n +2 <<< "$out" | awk -F'\t' '$1 == 84 { print $2 }')
 expect_true "headers: the copy at access unit 84 holds the same bytes" \
   cmp -s pair.bin <(bytes headers.264 "$offset" "$pair")
-streams="open bluray refresh refresh-b base ref16 mbaff headers"
+streams="open bluray refresh refresh-b refresh24 refresh-b40 base ref16 mbaff headers"
 # Four temporal layers: nal_ref_idc 3, 0, 1, 0, 2, 0, 1, 0 over each 8
 # access units (layer 0, 3, 2, 3, 1, 3, 2, 3), IDR pictures at 0 and 32.
 if [ -n "$encode" ]; then
@@ -112,7 +118,7 @@ expect_true "base: access unit 45 is a reference B picture, 47 none" \
 declare -A says=(
   [lost]="(refers|may refer) to access unit [0-9]+, which the cut drops"
   [may-lost]="may refer to access unit [0-9]+, which the cut drops"
-  [recovery]="pictures after the recovery point at [0-9]+ are incomplete until access unit [0-9]+"
+  [recovery]="pictures after the recovery point at [0-9]+ are incomplete (until|up to) access unit [0-9]+"
   [order]="display order changes: access unit [0-9]+'s POC reads as -?[0-9]+ in the cut, not -?[0-9]+"
   [field]="keeps one field of the pair with access unit [0-9]+"
   [params]="needs (a PPS|an SPS).* that no kept access unit sends"
@@ -155,6 +161,10 @@ refresh   | 30-59   | both  | 69/70/52 | recovery
 # before the recovery point (they refer across the cut: lost may come
 # as well).
 refresh-b | 0-28    | both  | 32/71/32 | recovery
+# The recovery warnings, to the numbers in the list below the table.
+# Kept 24 to 29: the recovery point at 24 stops short of its recovery
+# frame (42); ffmpeg shows none of them.
+refresh24 | 0-23 30-  | both  | 0/6/0   | recovery
 # A non-reference B picture, and the reference B picture that 46 and 47
 # predict from.
 base      | 47      | both  | EXACT    | -
@@ -248,6 +258,18 @@ done <<< "$table"
 
 # What the warnings say of the reported cases, to the numbers: the access
 # units, the recovery frames (counted in frame_num), the order counts.
+# The recovery warnings of intra refresh streams, each in full: the last
+# kept access unit, the recovery frame and the counts, as ffmpeg's
+# decode of the rows above gives them.
+for case in "refresh24 keep 24-29|pictures after the recovery point at 24 are incomplete up to access unit 29, where what is kept stops short of the recovery frame (6 pictures)"; do
+  IFS='|' read -r plan said <<< "$case"
+  read -r stream way ranges <<< "$plan"
+  # shellcheck disable=SC2086
+  run "$nalmark" "$stream.264" cut.264 $way $ranges
+  expect_true "$plan: says '$said', and nothing else" \
+    test "$(grep '^nalmark: warning: ' <<< "$err" | sed 's/^nalmark: warning: //' | paste -sd'|')" = "$said"
+done
+
 for case in "open 70-89:off|display order changes: access unit 90's POC reads as 116 in the cut, not 180 (10 pictures)" \
             "open 0-28:off|access unit 30 refers to access unit 25, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 30)" \
             "refresh 0-59:off|pictures after the recovery point at 60 are incomplete until access unit 78 (18 pictures)" \
