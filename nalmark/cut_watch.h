@@ -10,7 +10,10 @@
 // when it is an IDR picture, or when every picture its lists hold in the
 // original stream is kept, intact, and held by the cut's decoder in the
 // same place of the same list. A recovery point makes the pictures from its
-// recovery frame on intact.
+// recovery frame on intact, but for those that depend on a picture after
+// it that is lost (a lost recovery frame ends the recovery, and what
+// follows is judged by its references again, until the next recovery
+// point).
 //
 // A cut is a run of dropped access units and what is kept after it, up to
 // the next such run. Each kind of warning is said once per cut, at the
@@ -150,10 +153,18 @@ struct kept_in_mode {
   bool recovered = false;  // the last recovery frame was reached: pictures of its recovery are intact
   uint64_t recovery_point = 0;
   uint32_t recovery_frame_num = 0;
+  uint32_t recovery_point_frame_num = 0;  // the recovery point's own
   // The picture being read.
   reference_fault fault = FAULT_NONE;
   uint64_t fault_reference = 0;
   bool fault_certain = false;
+  // While recovering: a reference that comes after the recovery point
+  // fails the picture (dropped or broken), and which one. A picture lost
+  // inside the recovery leaves those that depend on it wrong, as ffmpeg's
+  // decode shows: the recovery does not mend them.
+  bool recovery_lost = false;
+  reference_fault recovery_lost_fault = FAULT_NONE;
+  uint64_t recovery_lost_reference = 0;
   bool order_known = false;
   annexb::h264_picture_order order_in_cut;
   // H.265: the cut decoder's reference pictures and order count state;

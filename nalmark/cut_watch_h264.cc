@@ -53,6 +53,15 @@ void judge_slice(cut_watch* watch, int mode, const h264_slice& slice, const h264
         if (tag_status(tags[k], mode) == STATUS_RECOVERING) fault = FAULT_RECOVERING;
       }
       if (fault >= FAULT_BROKEN) failing++;
+      // A picture the cut's decoder holds elsewhere in the lists is left
+      // to the recovery: the lists of the recovery's first pictures
+      // differ once what comes before the recovery point is gone.
+      if ((fault == FAULT_DROPPED || fault == FAULT_BROKEN) && m.recovering && reference > m.recovery_point &&
+          !m.recovery_lost) {
+        m.recovery_lost = true;
+        m.recovery_lost_fault = fault;
+        m.recovery_lost_reference = reference;
+      }
       if (fault > m.fault) {
         m.fault = fault;
         m.fault_reference = reference;
@@ -74,15 +83,36 @@ bool follow_h264_recovery(cut_watch* watch, int mode, picture_status* status) {
     return false;
   }
   if (!watch->headers) return false;
+  const uint32_t max_frame_num = 1u << watch->sps.log2_max_frame_num;
+  // frame_num counted from the recovery point's, modulo MaxFrameNum.
+  auto from_point = [&m, max_frame_num](uint32_t frame_num) {
+    return (frame_num - m.recovery_point_frame_num) % max_frame_num;
+  };
   if (picture.recovery_point && picture.recovery_frame_cnt >= 0 && m.fault >= FAULT_BROKEN) {
     // A recovery point after a loss: its pictures are incomplete until the
     // recovery frame.
-    const uint32_t max_frame_num = 1u << watch->sps.log2_max_frame_num;
     m.recovering = true;
     m.recovered = false;
     m.recovery_point = au;
     m.recovery_frame_num =
         static_cast<uint32_t>((picture.frame_num + static_cast<uint32_t>(picture.recovery_frame_cnt)) % max_frame_num);
+    m.recovery_point_frame_num = picture.frame_num;
+  } else if (m.recovering && from_point(picture.frame_num) > from_point(m.recovery_frame_num)) {
+    // Past the recovery frame, which the cut dropped: the recovery ends
+    // unreached, and the picture is judged by its references.
+    m.recovering = false;
+    m.recovered = false;
+    return false;
+  } else if (m.recovering && m.recovery_lost) {
+    // The picture refers to one after the recovery point that is lost:
+    // it does not decode, and nor do those that refer to it, as ffmpeg's
+    // decode shows; the others go on recovering. A recovery frame lost
+    // so ends the recovery, and what follows is judged by its references
+    // until the next recovery point after the loss.
+    if (picture.frame_num == m.recovery_frame_num && watch->first_slice.nal_ref_idc != 0) m.recovering = false;
+    m.fault = m.recovery_lost_fault;
+    m.fault_reference = m.recovery_lost_reference;
+    return false;
   }
   if (!m.recovering) return false;
   if (picture.frame_num == m.recovery_frame_num) {

@@ -165,6 +165,14 @@ refresh-b | 0-28    | both  | 32/71/32 | recovery
 # Kept 24 to 29: the recovery point at 24 stops short of its recovery
 # frame (42); ffmpeg shows none of them.
 refresh24 | 0-23 30-  | both  | 0/6/0   | recovery
+# A loss inside a recovery ends it: 31 to 47 are lost with 30, and the
+# recovery point at 48 starts another, whole from 66 (ffmpeg shows 42
+# to 65, wrong: it takes 42 for the recovery frame of 24).
+refresh24 | 0-23 30   | both  | 58/75/34 | recovery lost
+# Every other access unit dropped over the recovery point at 48, and
+# three holes: each recovery that a hole falls in ends there.
+refresh24 | 41 43 45 47 49 51 53 55 57 59 | both | 90/90/51 | recovery lost
+refresh24 | 0-23 30 36 53 | both | 57/73/10 | recovery lost
 # A non-reference B picture, and the reference B picture that 46 and 47
 # predict from.
 base      | 47      | both  | EXACT    | -
@@ -260,15 +268,55 @@ done <<< "$table"
 # units, the recovery frames (counted in frame_num), the order counts.
 # The recovery warnings of intra refresh streams, each in full: the last
 # kept access unit, the recovery frame and the counts, as ffmpeg's
-# decode of the rows above gives them.
-for case in "refresh24 keep 24-29|pictures after the recovery point at 24 are incomplete up to access unit 29, where what is kept stops short of the recovery frame (6 pictures)"; do
-  IFS='|' read -r plan said <<< "$case"
-  read -r stream way ranges <<< "$plan"
+# decode of the rows above gives them (the pictures each warning counts
+# add up to those the decode shows wrong or not at all). A line names the
+# stream and nalmark's arguments; the indented lines under it are the
+# warnings, all of them, in order.
+recovery_cases="
+refresh24 keep 24-29
+  pictures after the recovery point at 24 are incomplete up to access unit 29, where what is kept stops short of the recovery frame (6 pictures)
+refresh24 keep 24-29 31-
+  pictures after the recovery point at 24 are incomplete up to access unit 29, where what is kept stops short of the recovery frame (6 pictures)
+  access unit 31 refers to access unit 30, which the cut drops: it and the pictures that depend on it will not decode (17 pictures, up to access unit 47)
+  pictures after the recovery point at 48 are incomplete until access unit 66 (18 pictures)
+refresh24 keep 0-40 42 44 46 48 50 52 54 56 58 60-
+  access unit 42 refers to access unit 41, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 42)
+  access unit 44 refers to access unit 43, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 44)
+  access unit 46 refers to access unit 45, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 46)
+  pictures after the recovery point at 48 are incomplete up to access unit 48, where what is kept stops short of the recovery frame (1 picture)
+  access unit 50 refers to access unit 49, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 50)
+  access unit 52 refers to access unit 51, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 52)
+  access unit 54 refers to access unit 53, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 54)
+  access unit 56 refers to access unit 55, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 56)
+  access unit 58 refers to access unit 57, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 58)
+  access unit 60 refers to access unit 59, which the cut drops: it and the pictures that depend on it will not decode (12 pictures, up to access unit 71)
+  pictures after the recovery point at 72 are incomplete until access unit 90 (18 pictures)
+refresh24 keep 24-29 31-35 37-52 54-
+  pictures after the recovery point at 24 are incomplete up to access unit 29, where what is kept stops short of the recovery frame (6 pictures)
+  access unit 31 refers to access unit 30, which the cut drops: it and the pictures that depend on it will not decode (5 pictures, up to access unit 35)
+  access unit 37 refers to access unit 36, which the cut drops: it and the pictures that depend on it will not decode (11 pictures, up to access unit 47)
+  pictures after the recovery point at 48 are incomplete up to access unit 52, where what is kept stops short of the recovery frame (5 pictures)
+  access unit 54 refers to access unit 53, which the cut drops: it and the pictures that depend on it will not decode (18 pictures, up to access unit 71)
+  pictures after the recovery point at 72 are incomplete until access unit 90 (18 pictures)
+"
+# check_recovery CASE WANTED: nalmark's warnings on the case are WANTED.
+check_recovery() {
+  local stream args
+  read -r stream args <<< "$1"
   # shellcheck disable=SC2086
-  run "$nalmark" "$stream.264" cut.264 $way $ranges
-  expect_true "$plan: says '$said', and nothing else" \
-    test "$(grep '^nalmark: warning: ' <<< "$err" | sed 's/^nalmark: warning: //' | paste -sd'|')" = "$said"
-done
+  run "$nalmark" "$stream.264" cut.264 $args
+  expect_true "$1: says, and says only: $2" \
+    test "$(grep '^nalmark: warning: ' <<< "$err" | sed 's/^nalmark: warning: //')" = "$2"
+}
+case_line="" wanted=""
+while IFS= read -r line; do
+  case $line in
+    '') ;;
+    ' '*) wanted="$wanted${wanted:+$'\n'}${line#  }" ;;
+    *) [ -z "$case_line" ] || check_recovery "$case_line" "$wanted"; case_line=$line wanted="" ;;
+  esac
+done <<< "$recovery_cases"
+[ -z "$case_line" ] || check_recovery "$case_line" "$wanted"
 
 for case in "open 70-89:off|display order changes: access unit 90's POC reads as 116 in the cut, not 180 (10 pictures)" \
             "open 0-28:off|access unit 30 refers to access unit 25, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 30)" \
