@@ -23,7 +23,7 @@
 //   one that does not decode), and so do the pictures that depend on it;
 //   "may" when the lists hold other pictures the encoder may have used;
 // - pictures after a recovery point are incomplete until its recovery
-//   frame;
+//   frame (the reference picture of that frame_num), in output order;
 // - a kept picture's order count reads otherwise in the cut, and its
 //   display order changes against the pictures kept before it;
 // - one field of a pair is kept and the other dropped;
@@ -154,6 +154,21 @@ struct kept_in_mode {
   uint64_t recovery_point = 0;
   uint32_t recovery_frame_num = 0;
   uint32_t recovery_point_frame_num = 0;  // the recovery point's own
+  // The incomplete pictures of the open cut's recovery warning, the last
+  // ORDER_WINDOW, by order count in the cut: those shown after the
+  // recovery frame are whole, and leave the count when it comes.
+  struct recovering_picture {
+    uint64_t access_unit;
+    int64_t poc;
+  };
+  recovering_picture recovering_recent[ORDER_WINDOW];
+  int recovering_recent_count = 0;  // all of them
+  // After the recovery frame: pictures decoded later but shown before it
+  // are incomplete too (ffmpeg shows none of them), until a reference
+  // picture shown after it.
+  bool withholding = false;
+  int64_t recovery_frame_poc = 0;
+  uint64_t recovery_frame = 0;
   // The picture being read.
   reference_fault fault = FAULT_NONE;
   uint64_t fault_reference = 0;

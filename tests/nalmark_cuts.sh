@@ -173,6 +173,13 @@ refresh24 | 0-23 30   | both  | 58/75/34 | recovery lost
 # three holes: each recovery that a hole falls in ends there.
 refresh24 | 41 43 45 47 49 51 53 55 57 59 | both | 90/90/51 | recovery lost
 refresh24 | 0-23 30 36 53 | both | 57/73/10 | recovery lost
+# With B-frames, from the recovery point at 40: ffmpeg shows nothing
+# shown before the P picture at 80 (the recovery frame, not the B at 79
+# that has its frame_num first), so the B picture at 81 is missing too.
+refresh-b40 | 0-39    | both  | 49/90/49 | recovery
+# Dropping the reference B picture at 61 spoils the B pictures at 62 and
+# 63 alone: the P pictures go on recovering, whole from 80 all the same.
+refresh-b40 | 0-39 61 | both  | 49/89/49 | recovery lost
 # A non-reference B picture, and the reference B picture that 46 and 47
 # predict from.
 base      | 47      | both  | EXACT    | -
@@ -291,6 +298,14 @@ refresh24 keep 0-40 42 44 46 48 50 52 54 56 58 60-
   access unit 58 refers to access unit 57, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 58)
   access unit 60 refers to access unit 59, which the cut drops: it and the pictures that depend on it will not decode (12 pictures, up to access unit 71)
   pictures after the recovery point at 72 are incomplete until access unit 90 (18 pictures)
+refresh-b40 keep 40-
+  pictures after the recovery point at 40 are incomplete until access unit 80 (41 pictures)
+refresh-b40 keep 40-60 62-
+  pictures after the recovery point at 40 are incomplete up to access unit 60, where what is kept stops short of the recovery frame (21 pictures)
+  pictures after the recovery point at 40 are incomplete until access unit 80 (17 pictures)
+  access unit 62 refers to access unit 61, which the cut drops: it and the pictures that depend on it will not decode (2 pictures, up to access unit 63)
+refresh-b 0-28:off
+  pictures after the recovery point at 29 are incomplete until access unit 69 (39 pictures)
 refresh24 keep 24-29 31-35 37-52 54-
   pictures after the recovery point at 24 are incomplete up to access unit 29, where what is kept stops short of the recovery frame (6 pictures)
   access unit 31 refers to access unit 30, which the cut drops: it and the pictures that depend on it will not decode (5 pictures, up to access unit 35)
@@ -305,8 +320,14 @@ check_recovery() {
   read -r stream args <<< "$1"
   # shellcheck disable=SC2086
   run "$nalmark" "$stream.264" cut.264 $args
-  expect_true "$1: says, and says only: $2" \
-    test "$(grep '^nalmark: warning: ' <<< "$err" | sed 's/^nalmark: warning: //')" = "$2"
+  local said
+  said=$(grep '^nalmark: warning: ' <<< "$err" | sed 's/^nalmark: warning: //' || true)
+  if [ "$said" = "$2" ]; then
+    pass
+  else
+    fail "$1: the recovery warnings differ"
+    diff <(echo "$2") <(echo "$said") | sed -n 's/^\([<>]\)/  \1/p' || true
+  fi
 }
 case_line="" wanted=""
 while IFS= read -r line; do
