@@ -258,6 +258,7 @@ void watch_picture(cut_watch* watch, uint64_t access_unit, const picture_info& p
     m.fault = FAULT_NONE;
     m.fault_reference = 0;
     m.fault_certain = false;
+    m.recovery_lost = false;
     m.order_known = false;
     m.skipped = false;
     m.resets_order = !h265 && picture.idr;

@@ -10,7 +10,10 @@
 // when it is an IDR picture, or when every picture its lists hold in the
 // original stream is kept, intact, and held by the cut's decoder in the
 // same place of the same list. A recovery point makes the pictures from its
-// recovery frame on intact.
+// recovery frame on intact, but for those that depend on a picture after
+// it that is lost (a lost recovery frame ends the recovery, and what
+// follows is judged by its references again, until the next recovery
+// point).
 //
 // A cut is a run of dropped access units and what is kept after it, up to
 // the next such run. Each kind of warning is said once per cut, at the
@@ -20,7 +23,7 @@
 //   one that does not decode), and so do the pictures that depend on it;
 //   "may" when the lists hold other pictures the encoder may have used;
 // - pictures after a recovery point are incomplete until its recovery
-//   frame;
+//   frame (the reference picture of that frame_num), in output order;
 // - a kept picture's order count reads otherwise in the cut, and its
 //   display order changes against the pictures kept before it;
 // - one field of a pair is kept and the other dropped;
@@ -150,10 +153,33 @@ struct kept_in_mode {
   bool recovered = false;  // the last recovery frame was reached: pictures of its recovery are intact
   uint64_t recovery_point = 0;
   uint32_t recovery_frame_num = 0;
+  uint32_t recovery_point_frame_num = 0;  // the recovery point's own
+  // The incomplete pictures of the open cut's recovery warning, the last
+  // ORDER_WINDOW, by order count in the cut: those shown after the
+  // recovery frame are whole, and leave the count when it comes.
+  struct recovering_picture {
+    uint64_t access_unit;
+    int64_t poc;
+  };
+  recovering_picture recovering_recent[ORDER_WINDOW];
+  int recovering_recent_count = 0;  // all of them
+  // After the recovery frame: pictures decoded later but shown before it
+  // are incomplete too (ffmpeg shows none of them), until a reference
+  // picture shown after it.
+  bool withholding = false;
+  int64_t recovery_frame_poc = 0;
+  uint64_t recovery_frame = 0;
   // The picture being read.
   reference_fault fault = FAULT_NONE;
   uint64_t fault_reference = 0;
   bool fault_certain = false;
+  // While recovering: a reference that comes after the recovery point
+  // fails the picture (dropped or broken), and which one. A picture lost
+  // inside the recovery leaves those that depend on it wrong, as ffmpeg's
+  // decode shows: the recovery does not mend them.
+  bool recovery_lost = false;
+  reference_fault recovery_lost_fault = FAULT_NONE;
+  uint64_t recovery_lost_reference = 0;
   bool order_known = false;
   annexb::h264_picture_order order_in_cut;
   // H.265: the cut decoder's reference pictures and order count state;

@@ -34,8 +34,9 @@ void add_field(cut_watch* watch, const cut_watch::field_entry& field);
 
 // H.264: a recovery point after a loss, in mode `mode`; an IDR picture ends
 // the recovery. Returns whether the picture is one of the recovery's,
-// incomplete (*status STATUS_RECOVERING) until the recovery frame, and so
-// not judged by its references.
+// incomplete (*status STATUS_RECOVERING) until the recovery frame in
+// output order, and so not judged by its references; one that depends on
+// a lost picture after the recovery point is judged by them instead.
 bool follow_h264_recovery(cut_watch* watch, int mode, picture_status* status);
 
 // H.265: a RASL picture that the cut's decoder drops and the stream's does

@@ -53,6 +53,15 @@ void judge_slice(cut_watch* watch, int mode, const h264_slice& slice, const h264
         if (tag_status(tags[k], mode) == STATUS_RECOVERING) fault = FAULT_RECOVERING;
       }
       if (fault >= FAULT_BROKEN) failing++;
+      // A picture the cut's decoder holds elsewhere in the lists is left
+      // to the recovery: the lists of the recovery's first pictures
+      // differ once what comes before the recovery point is gone.
+      if ((fault == FAULT_DROPPED || fault == FAULT_BROKEN) && m.recovering && reference > m.recovery_point &&
+          !m.recovery_lost) {
+        m.recovery_lost = true;
+        m.recovery_lost_fault = fault;
+        m.recovery_lost_reference = reference;
+      }
       if (fault > m.fault) {
         m.fault = fault;
         m.fault_reference = reference;
@@ -62,40 +71,118 @@ void judge_slice(cut_watch* watch, int mode, const h264_slice& slice, const h264
   }
 }
 
+// The recovery frame came: the incomplete pictures of the open warning
+// that are shown after it are whole, and leave the count; its last is
+// the last one shown before it. (Output is right from the recovery
+// frame's place in output order on.)
+void drop_shown_after(kept_in_mode* m, cut_warning* w) {
+  const int held = std::min(m->recovering_recent_count, ORDER_WINDOW);
+  bool before = false;
+  uint64_t last = 0;
+  for (int k = 0; k < held; k++) {
+    const kept_in_mode::recovering_picture& p = m->recovering_recent[k];
+    if (p.poc > m->recovery_frame_poc) {
+      w->count--;
+    } else if (!before || p.access_unit > last) {
+      before = true;
+      last = p.access_unit;
+    }
+  }
+  if (before) w->last = last;
+  // None was shown before it: the cut's warning goes.
+  if (w->count == 0) m->said[WARN_RECOVERY_INCOMPLETE] = false;
+}
+
+// After the recovery frame: a picture shown before it is incomplete, as
+// the recovery's others are (ffmpeg shows none); a reference picture
+// shown after it ends the watch, for no later one is shown before it.
+// Returns whether the picture was one of them.
+bool withhold(cut_watch* watch, int mode, picture_status* status) {
+  kept_in_mode& m = watch->modes[mode];
+  if (!m.order_known) return false;
+  if (m.order_in_cut.poc > m.recovery_frame_poc) {
+    if (watch->first_slice.nal_ref_idc != 0) m.withholding = false;
+    return false;
+  }
+  *status = STATUS_RECOVERING;
+  cut_warning* w = note(&m, WARN_RECOVERY_INCOMPLETE, mode, watch->access_unit);
+  w->access_unit = m.recovery_point;
+  w->recovered = true;
+  w->other = m.recovery_frame;
+  return true;
+}
+
 }  // namespace
 
 bool follow_h264_recovery(cut_watch* watch, int mode, picture_status* status) {
   kept_in_mode& m = watch->modes[mode];
   const picture_info& picture = watch->picture;
   const uint64_t au = watch->access_unit;
+  if (picture.idr || (watch->headers && watch->first_slice.mmco5)) m.withholding = false;
   if (picture.idr) {
     m.recovering = false;
     m.recovered = false;
     return false;
   }
   if (!watch->headers) return false;
+  const bool reference = watch->first_slice.nal_ref_idc != 0;
+  const uint32_t max_frame_num = 1u << watch->sps.log2_max_frame_num;
+  // frame_num counted from the recovery point's, modulo MaxFrameNum.
+  auto from_point = [&m, max_frame_num](uint32_t frame_num) {
+    return (frame_num - m.recovery_point_frame_num) % max_frame_num;
+  };
   if (picture.recovery_point && picture.recovery_frame_cnt >= 0 && m.fault >= FAULT_BROKEN) {
     // A recovery point after a loss: its pictures are incomplete until the
     // recovery frame.
-    const uint32_t max_frame_num = 1u << watch->sps.log2_max_frame_num;
     m.recovering = true;
     m.recovered = false;
+    m.withholding = false;
     m.recovery_point = au;
     m.recovery_frame_num =
         static_cast<uint32_t>((picture.frame_num + static_cast<uint32_t>(picture.recovery_frame_cnt)) % max_frame_num);
+    m.recovery_point_frame_num = picture.frame_num;
+  } else if (m.recovering && from_point(picture.frame_num) > from_point(m.recovery_frame_num)) {
+    // Past the recovery frame, which the cut dropped: the recovery ends
+    // unreached, and the picture is judged by its references.
+    m.recovering = false;
+    m.recovered = false;
+    return false;
+  } else if (m.recovering && m.recovery_lost) {
+    // The picture refers to one after the recovery point that is lost:
+    // it does not decode, and nor do those that refer to it, as ffmpeg's
+    // decode shows; the others go on recovering. A recovery frame lost
+    // so ends the recovery, and what follows is judged by its references
+    // until the next recovery point after the loss.
+    if (picture.frame_num == m.recovery_frame_num && reference) m.recovering = false;
+    m.fault = m.recovery_lost_fault;
+    m.fault_reference = m.recovery_lost_reference;
+    return false;
   }
-  if (!m.recovering) return false;
-  if (picture.frame_num == m.recovery_frame_num) {
+  if (!m.recovering) return m.withholding && withhold(watch, mode, status);
+  if (picture.frame_num == m.recovery_frame_num && reference) {
+    // The recovery frame: the reference picture of that frame_num (a
+    // non-reference picture may share it, and come first).
     m.recovering = false;
     m.recovered = true;
+    m.withholding = m.order_known;
+    m.recovery_frame_poc = m.order_in_cut.poc;
+    m.recovery_frame = au;
     if (m.said[WARN_RECOVERY_INCOMPLETE] && m.open[WARN_RECOVERY_INCOMPLETE].access_unit == m.recovery_point) {
-      m.open[WARN_RECOVERY_INCOMPLETE].recovered = true;
-      m.open[WARN_RECOVERY_INCOMPLETE].other = au;
+      cut_warning& w = m.open[WARN_RECOVERY_INCOMPLETE];
+      w.recovered = true;
+      w.other = au;
+      if (m.order_known) drop_shown_after(&m, &w);
     }
   } else {
+    // Noted at the picture, so that the warning's last is the last
+    // incomplete picture kept; it begins at the recovery point, which may
+    // lie in an earlier cut.
     *status = STATUS_RECOVERING;
-    cut_warning* w = note(&m, WARN_RECOVERY_INCOMPLETE, mode, m.recovery_point);
+    cut_warning* w = note(&m, WARN_RECOVERY_INCOMPLETE, mode, au);
     w->access_unit = m.recovery_point;
+    if (w->count == 1) m.recovering_recent_count = 0;
+    m.recovering_recent[m.recovering_recent_count % ORDER_WINDOW] = {au, m.order_known ? m.order_in_cut.poc : INT64_MIN};
+    m.recovering_recent_count++;
   }
   return true;
 }

@@ -64,8 +64,8 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
         message(to, "warning: %spictures after the recovery point at %llu are incomplete until access unit %llu (%s)\n",
                 mode.c_str(), at, static_cast<ull>(w.other), pictures(w.count).c_str());
       } else {
-        message(to, "warning: %spictures after the recovery point at %llu are incomplete to the end of what is kept, "
-                "access unit %llu (%s)\n",
+        message(to, "warning: %spictures after the recovery point at %llu are incomplete up to access unit %llu, "
+                "where what is kept stops short of the recovery frame (%s)\n",
                 mode.c_str(), at, static_cast<ull>(w.last), pictures(w.count).c_str());
       }
       break;

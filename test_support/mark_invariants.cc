@@ -693,6 +693,7 @@ std::vector<bytes> mark_seed_cases() {
   const bytes aud = hex("00 00 00 01 09 10");
   const bytes sei = hex("00 00 01 06 05 01 AA 80");
   const bytes recovery = hex("00 00 01 06 06 01 84 80");
+  const bytes recovery_2 = hex("00 00 01 06 06 01 61 80");  // recovery_frame_cnt 2
   const bytes filler = hex("00 00 01 0C FF FF 80");
   const bytes end_of_sequence = hex("00 00 01 0A");
   const bytes zeros = hex("00 00 00");
@@ -709,6 +710,10 @@ std::vector<bytes> mark_seed_cases() {
           {sps_unit(fields), pps, slice(0, 0, 1), slice(0, 0, 2), slice(1, 0, 1), slice(1, 0, 2), slice(2, 0, 0)}),
       case_bytes({3, 2, 17, MARK_CASE_PADDED | 1 | 0x20 * 3, 0x00, 0xC0, 2, 1, 2, 0, 0, 0, 4, 3, 0},
                  {hex("00 00"), sps, pps, slice(0), slice(0, 20), recovery, slice(1), slice(1, 20), slice(2)}),
+      // keep 2-3: the recovery point at 2 after a loss, its recovery frame
+      // (4) cut off, so two pictures are incomplete, up to 3.
+      case_bytes({0, 0, 0, 0, 0, 0, 2, 1, 0},
+                 {sps, pps, slice(0), slice(1), recovery_2, slice(2), slice(3), slice(4), slice(5)}),
       case_bytes({1, 1, 1, MARK_CASE_PADDED | 2, 0x00, 0x80, 0, 1, 1, 1, 1, 0},
                  {slice(1), slice(1, 20), slice(2), filler, end_of_sequence, slice(3), zeros}),
       case_bytes({7, 3, 5, 0, 0, 0, 1, 1, 2, 3, 2, 0x55, 0, 1, 0},

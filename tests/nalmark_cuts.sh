@@ -45,6 +45,12 @@ x264 bluray 100 "keyint=30:open-gop=1:bframes=3:bluray-compat=1"
 # units 30, 60 and 90 (no B-frames), 21 at 29, 60 and 90 (with them).
 x264 refresh 100 "keyint=30:intra-refresh=1:bframes=0"
 x264 refresh-b 100 "keyint=30:intra-refresh=1:bframes=3"
+# Intra refresh with recovery points every 24 access units (24, 48, 72
+# and 96, recovery_frame_cnt 18), and every 40 with B-frames (40 and 82,
+# 21): the recovery frame of 40 has frame_num 10, which the
+# non-reference B picture at 79 has first and the P picture at 80 after it.
+x264 refresh24 100 "keyint=24:intra-refresh=1:bframes=0"
+x264 refresh-b40 130 "keyint=40:intra-refresh=1:bframes=3"
 # The base stream: IDR pictures at 0, 30 and 60, B-pyramid (x264's
 # default), a reference B picture (nal_ref_idc 2) at access unit 45 and
 # non-reference ones at 46 and 47.
@@ -77,7 +83,7 @@ expect_true "headers: the SPS and PPS in front of every 12th access unit, and on
 offset=$(tail -n +2 <<< "$out" | awk -F'\t' '$1 == 84 { print $2 }')
 expect_true "headers: the copy at access unit 84 holds the same bytes" \
   cmp -s pair.bin <(bytes headers.264 "$offset" "$pair")
-streams="open bluray refresh refresh-b base ref16 mbaff headers"
+streams="open bluray refresh refresh-b refresh24 refresh-b40 base ref16 mbaff headers"
 # Four temporal layers: nal_ref_idc 3, 0, 1, 0, 2, 0, 1, 0 over each 8
 # access units (layer 0, 3, 2, 3, 1, 3, 2, 3), IDR pictures at 0 and 32.
 if [ -n "$encode" ]; then
@@ -118,7 +124,7 @@ expect_true "open, keep 29-: the recovery column of the cut's first access unit 
 declare -A says=(
   [lost]="(refers|may refer) to access unit [0-9]+, which the cut drops"
   [may-lost]="may refer to access unit [0-9]+, which the cut drops"
-  [recovery]="pictures after the recovery point at [0-9]+ are incomplete until access unit [0-9]+"
+  [recovery]="pictures after the recovery point at [0-9]+ are incomplete (until|up to) access unit [0-9]+"
   [order]="display order changes: access unit [0-9]+'s POC reads as -?[0-9]+ in the cut, not -?[0-9]+"
   [field]="keeps one field of the pair with access unit [0-9]+"
   [params]="needs (a PPS|an SPS).* that no kept access unit sends"
@@ -161,6 +167,25 @@ refresh   | 30-59   | both  | 69/70/52 | recovery
 # before the recovery point (they refer across the cut: lost may come
 # as well).
 refresh-b | 0-28    | both  | 32/71/32 | recovery
+# The recovery warnings, to the numbers in the list below the table.
+# Kept 24 to 29: the recovery point at 24 stops short of its recovery
+# frame (42); ffmpeg shows none of them.
+refresh24 | 0-23 30-  | both  | 0/6/0   | recovery
+# A loss inside a recovery ends it: 31 to 47 are lost with 30, and the
+# recovery point at 48 starts another, whole from 66 (ffmpeg shows 42
+# to 65, wrong: it takes 42 for the recovery frame of 24).
+refresh24 | 0-23 30   | both  | 58/75/34 | recovery lost
+# Every other access unit dropped over the recovery point at 48, and
+# three holes: each recovery that a hole falls in ends there.
+refresh24 | 41 43 45 47 49 51 53 55 57 59 | both | 90/90/51 | recovery lost
+refresh24 | 0-23 30 36 53 | both | 57/73/10 | recovery lost
+# With B-frames, from the recovery point at 40: ffmpeg shows nothing
+# shown before the P picture at 80 (the recovery frame, not the B at 79
+# that has its frame_num first), so the B picture at 81 is missing too.
+refresh-b40 | 0-39    | both  | 49/90/49 | recovery
+# Dropping the reference B picture at 61 spoils the B pictures at 62 and
+# 63 alone: the P pictures go on recovering, whole from 80 all the same.
+refresh-b40 | 0-39 61 | both  | 49/89/49 | recovery lost
 # A non-reference B picture, and the reference B picture that 46 and 47
 # predict from.
 base      | 47      | both  | EXACT    | -
@@ -254,6 +279,72 @@ done <<< "$table"
 
 # What the warnings say of the reported cases, to the numbers: the access
 # units, the recovery frames (counted in frame_num), the order counts.
+# The recovery warnings of intra refresh streams, each in full: the last
+# kept access unit, the recovery frame and the counts, as ffmpeg's
+# decode of the rows above gives them (the pictures each warning counts
+# add up to those the decode shows wrong or not at all). A line names the
+# stream and nalmark's arguments; the indented lines under it are the
+# warnings, all of them, in order.
+recovery_cases="
+refresh24 keep 24-29
+  pictures after the recovery point at 24 are incomplete up to access unit 29, where what is kept stops short of the recovery frame (6 pictures)
+refresh24 keep 24-29 31-
+  pictures after the recovery point at 24 are incomplete up to access unit 29, where what is kept stops short of the recovery frame (6 pictures)
+  access unit 31 refers to access unit 30, which the cut drops: it and the pictures that depend on it will not decode (17 pictures, up to access unit 47)
+  pictures after the recovery point at 48 are incomplete until access unit 66 (18 pictures)
+refresh24 keep 0-40 42 44 46 48 50 52 54 56 58 60-
+  access unit 42 refers to access unit 41, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 42)
+  access unit 44 refers to access unit 43, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 44)
+  access unit 46 refers to access unit 45, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 46)
+  pictures after the recovery point at 48 are incomplete up to access unit 48, where what is kept stops short of the recovery frame (1 picture)
+  access unit 50 refers to access unit 49, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 50)
+  access unit 52 refers to access unit 51, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 52)
+  access unit 54 refers to access unit 53, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 54)
+  access unit 56 refers to access unit 55, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 56)
+  access unit 58 refers to access unit 57, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 58)
+  access unit 60 refers to access unit 59, which the cut drops: it and the pictures that depend on it will not decode (12 pictures, up to access unit 71)
+  pictures after the recovery point at 72 are incomplete until access unit 90 (18 pictures)
+refresh-b40 keep 40-
+  pictures after the recovery point at 40 are incomplete until access unit 80 (41 pictures)
+refresh-b40 keep 40-60 62-
+  pictures after the recovery point at 40 are incomplete up to access unit 60, where what is kept stops short of the recovery frame (21 pictures)
+  pictures after the recovery point at 40 are incomplete until access unit 80 (17 pictures)
+  access unit 62 refers to access unit 61, which the cut drops: it and the pictures that depend on it will not decode (2 pictures, up to access unit 63)
+refresh-b 0-28:off
+  pictures after the recovery point at 29 are incomplete until access unit 69 (39 pictures)
+refresh24 keep 24-29 31-35 37-52 54-
+  pictures after the recovery point at 24 are incomplete up to access unit 29, where what is kept stops short of the recovery frame (6 pictures)
+  access unit 31 refers to access unit 30, which the cut drops: it and the pictures that depend on it will not decode (5 pictures, up to access unit 35)
+  access unit 37 refers to access unit 36, which the cut drops: it and the pictures that depend on it will not decode (11 pictures, up to access unit 47)
+  pictures after the recovery point at 48 are incomplete up to access unit 52, where what is kept stops short of the recovery frame (5 pictures)
+  access unit 54 refers to access unit 53, which the cut drops: it and the pictures that depend on it will not decode (18 pictures, up to access unit 71)
+  pictures after the recovery point at 72 are incomplete until access unit 90 (18 pictures)
+"
+# check_recovery CASE WANTED: nalmark's warnings on the case are WANTED.
+check_recovery() {
+  local stream args
+  read -r stream args <<< "$1"
+  # shellcheck disable=SC2086
+  run "$nalmark" "$stream.264" cut.264 $args
+  local said
+  said=$(grep '^nalmark: warning: ' <<< "$err" | sed 's/^nalmark: warning: //' || true)
+  if [ "$said" = "$2" ]; then
+    pass
+  else
+    fail "$1: the recovery warnings differ"
+    diff <(echo "$2") <(echo "$said") | sed -n 's/^\([<>]\)/  \1/p' || true
+  fi
+}
+case_line="" wanted=""
+while IFS= read -r line; do
+  case $line in
+    '') ;;
+    ' '*) wanted="$wanted${wanted:+$'\n'}${line#  }" ;;
+    *) [ -z "$case_line" ] || check_recovery "$case_line" "$wanted"; case_line=$line wanted="" ;;
+  esac
+done <<< "$recovery_cases"
+[ -z "$case_line" ] || check_recovery "$case_line" "$wanted"
+
 for case in "open 70-89:off|display order changes: access unit 90's POC reads as 116 in the cut, not 180 (10 pictures)" \
             "open 0-28:off|access unit 30 refers to access unit 25, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 30)" \
             "refresh 0-59:off|pictures after the recovery point at 60 are incomplete until access unit 78 (18 pictures)" \
