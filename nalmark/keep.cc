@@ -37,7 +37,7 @@ bool same_copy(const parameter_copy& a, const parameter_copy& b) {
 // Puts a copy of the parameter set (kind, id) as the stream sent it last
 // in front of the picture of kept access unit `number`, when the output
 // does not hold it so: the access unit that sent it was dropped.
-void send_again(keep_state* keep, stream_codec codec, int kind, int id, uint64_t number) {
+void send_again(keep_state* keep, stream_codec codec, int kind, int id, uint64_t number, bool after_delimiter) {
   const parameter_copy& sent = *copy_of(keep->sent, kind, id);
   parameter_copy& held = *copy_of(keep->held, kind, id);
   if (sent.len == 0 || sent.too_long || same_copy(sent, held)) return;
@@ -45,8 +45,9 @@ void send_again(keep_state* keep, stream_codec codec, int kind, int id, uint64_t
   content_hash content = start_content_hash();
   add_to_content_hash(&content, sent.bytes, sent.len);
   char line[LISTING_LINE_MAX];
-  const char* const where =
-      codec == CODEC_H265 ? "in access unit %llu, before its first slice" : "before access unit %llu";
+  const char* const where = codec == CODEC_H265 ? "in access unit %llu, before its first slice"
+                            : after_delimiter     ? "in access unit %llu, after its delimiter"
+                                                  : "before access unit %llu";
   char place[64];
   std::snprintf(place, sizeof place, where, static_cast<unsigned long long>(number));
   const int n = std::snprintf(line, sizeof line, "%s %d of nalu %llu sent again, %s\n", PARAMETER_NAMES[kind], id,
@@ -107,17 +108,26 @@ void keep_picture(keep_state* keep, uint64_t number, const picture_info& picture
   if (keep->keeping) set_due_copies(keep, number, picture);
 }
 
-void keep_unit_begins(keep_state* keep, stream_codec codec, int kind, uint64_t unit_number) {
-  // The copies due in front of a kept picture, at the unit that begins.
-  for (int k = PARAMETERS_VPS; k <= PARAMETERS_PPS; k++) {
-    if (keep->due[k] >= 0) send_again(keep, codec, k, keep->due[k], keep->due_before);
-    keep->due[k] = -1;
+void keep_unit_begins(keep_state* keep, stream_codec codec, int kind, const unit_info& unit) {
+  // The copies due in front of a kept picture, at the unit that begins;
+  // but an H.264 access unit delimiter stays its access unit's first unit
+  // (7.4.1.2.3), so they go right after it. (H.265's go in front of a
+  // slice segment, after any delimiter.)
+  const bool due = keep->due[PARAMETERS_VPS] >= 0 || keep->due[PARAMETERS_SPS] >= 0 || keep->due[PARAMETERS_PPS] >= 0;
+  if (due && codec == CODEC_H264 && unit.type == H264_AUD && !keep->due_after_delimiter) {
+    keep->due_after_delimiter = true;
+  } else {
+    for (int k = PARAMETERS_VPS; k <= PARAMETERS_PPS; k++) {
+      if (keep->due[k] >= 0) send_again(keep, codec, k, keep->due[k], keep->due_before, keep->due_after_delimiter);
+      keep->due[k] = -1;
+    }
+    keep->due_after_delimiter = false;
   }
   if (kind < 0) return;
   keep->copying_kind = kind;
   keep->copying.len = 0;
   keep->copying.too_long = false;
-  keep->copying.unit = unit_number;
+  keep->copying.unit = unit.number;
 }
 
 void keep_unit_bytes(keep_state* keep, const uint8_t* data, uint64_t size) {

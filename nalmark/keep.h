@@ -2,7 +2,9 @@
 // for byte, with their trailing zeros, and no marker. A kept picture whose
 // VPS, SPS or PPS only a dropped access unit sent gets a copy of it as the
 // stream sent it last, listed as "SPS 0 of nalu N sent again, before
-// access unit A" (H.265: "in access unit A, before its first slice"). The
+// access unit A" ("in access unit A, after its delimiter" when an H.264
+// access unit delimiter begins it; H.265: "in access unit A, before its
+// first slice"). The
 // cut watch (cut_watch.h) sees an edge of a range as naltoggle would see a
 // marker there, and warns of what the kept access units lack.
 //
@@ -55,10 +57,13 @@ struct keep_state {
   // The parameter sets (ids, or -1) to send again for the picture of kept
   // access unit due_before. H.264's go at its first unit, after the zeros
   // that end the unit before, so that the access units keep their bytes as
-  // listed; H.265's in front of its first slice segment, as the picture is
-  // known only there, after the access unit's own parameter sets.
+  // listed, or right after its access unit delimiter when one begins it
+  // (due_after_delimiter: the delimiter is in); H.265's in front of its
+  // first slice segment, as the picture is known only there, after the
+  // access unit's own parameter sets.
   int due[3] = {-1, -1, -1};  // by parameter_set_kind
   uint64_t due_before = 0;
+  bool due_after_delimiter = false;
   annexb::output_queue* out = nullptr;
   annexb::failure_record* failure = nullptr;
   cut_watch* cuts = nullptr;
@@ -82,9 +87,10 @@ void keep_access_unit(keep_state* keep, uint64_t number, const annexb::picture_i
 void keep_picture(keep_state* keep, uint64_t number, const annexb::picture_info& picture);
 
 // A unit of the stream (read as `codec`) begins: the copies due go in
-// front of it, and a parameter set (kind, a parameter_set_kind, or -1) is
+// front of it (H.264: behind it, when it is the delimiter of their access
+// unit), and a parameter set (kind, a parameter_set_kind, or -1) is
 // copied from here on.
-void keep_unit_begins(keep_state* keep, annexb::stream_codec codec, int kind, uint64_t unit_number);
+void keep_unit_begins(keep_state* keep, annexb::stream_codec codec, int kind, const annexb::unit_info& unit);
 void keep_unit_bytes(keep_state* keep, const uint8_t* data, uint64_t size);
 // The unit ends; a parameter set's copy, with its id, is kept as sent
 // and, in a kept access unit, as the output holds it.

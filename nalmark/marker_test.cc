@@ -633,9 +633,11 @@ TEST(Keep, WritesTheChosenAccessUnitsAndTheParameterSetsTheyNeed) {
   slice_shape on_second_pps = frame(1);
   on_second_pps.pps_id = 1;
   // Leading zeros, trailing zeros, a 4-byte prefix; the parameter sets only
-  // in access unit 0, the last picture on a PPS of its own.
+  // in access unit 0, the last picture on a PPS of its own; access unit 3
+  // begins with a delimiter (primary_pic_type 0) of a 4-byte prefix.
+  const bytes delimiter = cat({hex("00"), nal_unit(0x09, {0x10})});
   const bytes input = cat({hex("00 00"), sps(), pps(), pps(second_pps), slice(frame(0)), hex("00 00"), slice(frame(1)),
-                           slice(frame(2)), hex("00"), slice(second_idr), hex("00 00"), slice(on_second_pps)});
+                           slice(frame(2)), delimiter, slice(second_idr), hex("00 00"), slice(on_second_pps)});
   // Where each access unit's bytes begin, as --list gives them.
   std::vector<size_t> offsets;
   {
@@ -652,6 +654,10 @@ TEST(Keep, WritesTheChosenAccessUnitsAndTheParameterSetsTheyNeed) {
                  input.begin() + static_cast<std::ptrdiff_t>(offsets[last + 1]));
   };
   const bytes parameter_sets = cat({sps(), pps()});
+  // The delimiter stays access unit 3's first unit: the copies go after it.
+  const bytes au3 = access_units(3, 3);
+  ASSERT_TRUE(std::equal(delimiter.begin(), delimiter.end(), au3.begin()));
+  const bytes au3_after_delimiter(au3.begin() + static_cast<std::ptrdiff_t>(delimiter.size()), au3.end());
   // Sent again in front of access unit 4, after the zeros that end the
   // kept access unit 3.
   const bytes second = pps(second_pps);
@@ -666,8 +672,9 @@ TEST(Keep, WritesTheChosenAccessUnitsAndTheParameterSetsTheyNeed) {
       {"all of it: the input but its leading zeros", {"0-"}, access_units(0, 4), "", false},
       {"a range that holds its parameter sets", {"0-1"}, access_units(0, 1), "", false},
       {"from the second IDR picture on: the parameter sets sent again", {"3-"},
-       cat({parameter_sets, access_units(3, 3), second, access_units(4, 4)}),
-       "SPS 0 of nalu 0 sent again, before access unit 3\nPPS 0 of nalu 1 sent again, before access unit 3\n" +
+       cat({delimiter, parameter_sets, au3_after_delimiter, second, access_units(4, 4)}),
+       "SPS 0 of nalu 0 sent again, in access unit 3, after its delimiter\n"
+       "PPS 0 of nalu 1 sent again, in access unit 3, after its delimiter\n" +
         second_again, false},
       {"sent once, for the first kept picture that needs them", {"3-4", "1"},
        cat({parameter_sets, access_units(1, 1), access_units(3, 3), second, access_units(4, 4)}),
