@@ -23,15 +23,22 @@
 
 namespace nalmark {
 
-// A parameter set unit as the stream sent it last (bytes, prefix included),
-// or as the output last got it. PARAMETER_COPY_MAX holds any VPS, SPS or
-// PPS an encoder writes; a longer one is not sent again.
-constexpr size_t PARAMETER_COPY_MAX = 4096;
+// A parameter set unit as the stream sent it last (bytes, prefix included).
+// PARAMETER_COPY_MAX is the reader's cap (access_units.h), so that every
+// set the reader reads can be sent again; a longer one is not. Each copy
+// has a buffer of its own, grown to the longest set sent under its id: a
+// run holds at most one per id (the copies' memory does not grow with the
+// stream, and real sets are some bytes to a few KB), and one buffer of the
+// cap for the unit being copied. version tells the copy's content: a new
+// one for each set sent whose bytes differ from the copy's.
+constexpr size_t PARAMETER_COPY_MAX = annexb::PARAMETER_SET_MAX;
 struct parameter_copy {
   size_t len;       // 0: none
   bool too_long;
   uint64_t unit;    // its number in the input
-  uint8_t bytes[PARAMETER_COPY_MAX];
+  uint64_t version;  // 0: none
+  uint8_t* bytes;    // capacity bytes, owned
+  size_t capacity;
 };
 
 // The copies kept of each kind of parameter set, VPS, SPS and PPS in turn,
@@ -50,9 +57,10 @@ struct keep_state {
   bool keeping = true;  // as naltoggle's gate is when a stream begins
   bool last_unit_kept = false;
   int copying_kind = -1;           // the parameter_set_kind of the unit being copied, or -1
-  parameter_copy copying;          // its bytes so far
+  parameter_copy copying = {};     // its bytes so far, in PARAMETER_COPY_MAX
   parameter_copy* sent = nullptr;  // PARAMETER_COPIES, as sent last
-  parameter_copy* held = nullptr;  // the same, as the output holds them
+  uint64_t* held = nullptr;        // PARAMETER_COPIES: the version of each the output holds, 0 for none
+  uint64_t versions = 0;           // versions given so far
   uint64_t resent = 0;             // copies put in
   // The parameter sets (ids, or -1) to send again for the picture of kept
   // access unit due_before. H.264's go at its first unit, after the zeros
@@ -71,7 +79,8 @@ struct keep_state {
 
 // Sets up keep over the ranges, ordered and merged (parse_keep_ranges).
 // Returns false when there is no memory for the parameter set copies;
-// keep_release frees what there is either way.
+// keep_release frees what there is either way. A copy that later finds no
+// memory fails the run with FAIL_NO_MEMORY.
 bool keep_init(keep_state* keep, const keep_range* ranges, size_t range_count, annexb::output_queue* out,
                annexb::failure_record* failure, cut_watch* cuts);
 void keep_release(keep_state* keep);

@@ -749,6 +749,69 @@ TEST(Keep, SendsH265ParameterSetsBeforeThePicturesFirstSegment) {
   }
 }
 
+// A long set is copied as a short one is, up to PARAMETER_COPY_MAX bytes:
+// an H.265 SPS of 3,147 bytes goes again, whole, when only a dropped
+// access unit sent it; as a later access unit sent it when that one
+// differs from what the output holds, and not at all when it is the same.
+// One longer than the cap is not sent again, and the warning names it.
+TEST(Keep, SendsALongParameterSetAgain) {
+  using namespace annexb;
+  const h265_sps_shape hrd = h265_long_hrd_sps();
+  h265_sps_shape other = hrd;
+  other.bit_rate_step++;
+  // SPS units of `size` bytes, of extension data (each byte of it adds
+  // one).
+  auto of_size = [](size_t size) {
+    return h265_sps_shape{.extension_bytes = 1 + size - h265_sps_unit({.extension_bytes = 1}).size()};
+  };
+  const h265_sps_shape at_cap = of_size(PARAMETER_COPY_MAX);
+  const h265_sps_shape past_cap = of_size(PARAMETER_COPY_MAX + 1);
+  ASSERT_EQ(h265_sps_unit(at_cap).size(), PARAMETER_COPY_MAX);
+  const h265_pps_shape pps{};
+  const bytes pps_unit = h265_pps_unit(pps);
+  auto vps = [](const h265_sps_shape& sps) {
+    return h265_nal_unit(H265_VPS, 0, 0, h265_vps_rbsp({.max_sub_layers = sps.max_sub_layers}));
+  };
+  auto segment = [&](h265_slice_shape shape) { return h265_slice_unit(following(shape, hrd, pps)); };
+  const bytes idr = segment({.nal_type = H265_IDR_W_RADL, .slice_type = 2});
+  const bytes trail = segment({.poc_lsb = 1, .st_rps = {.s0 = {-1}}});
+  // Units 0 to 3, 4, 5 and 6 (the SPS sent anew), 7.
+  auto au0 = [&](const h265_sps_shape& sps) { return cat({vps(sps), h265_sps_unit(sps), pps_unit, idr}); };
+  auto input = [&](const h265_sps_shape& sps, const h265_sps_shape& anew) {
+    return cat({au0(sps), trail, h265_sps_unit(anew), idr, trail});
+  };
+  const std::string in_3 = " sent again, in access unit 3, before its first slice\n";
+  const std::string all_three = "VPS 0 of nalu 0" + in_3 + "SPS 0 of nalu 5" + in_3 + "PPS 0 of nalu 2" + in_3;
+  const struct {
+    const char* name;
+    bytes input;
+    std::vector<std::string> ranges;
+    bytes output;
+    std::string listing;
+    bool warns;  // of a missing SPS
+  } cases[] = {
+      {"all three sets, the SPS as sent last", input(hrd, hrd), {"3-"},
+       cat({vps(hrd), h265_sps_unit(hrd), pps_unit, trail}), all_three, false},
+      {"an SPS that differs from the one kept", input(hrd, other), {"0", "3"},
+       cat({au0(hrd), h265_sps_unit(other), trail}), "SPS 0 of nalu 5" + in_3, false},
+      {"an SPS the same as the one kept", input(hrd, hrd), {"0", "3"}, cat({au0(hrd), trail}), "", false},
+      {"an SPS at the cap", input(at_cap, at_cap), {"3-"},
+       cat({vps(at_cap), h265_sps_unit(at_cap), pps_unit, trail}), all_three, false},
+      {"an SPS past the cap", input(past_cap, past_cap), {"3-"}, cat({vps(past_cap), pps_unit, trail}),
+       "VPS 0 of nalu 0" + in_3 + "PPS 0 of nalu 2" + in_3, true},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{1}, INPUT_BLOCK_SIZE}) {
+      const mark_result r = run_keep(c.input, c.ranges, chunk);
+      EXPECT_EQ(r.failure, FAIL_NONE) << c.name;
+      EXPECT_EQ(r.output, c.output) << c.name << ", chunk " << chunk;
+      EXPECT_EQ(r.listing, c.listing) << c.name << ", chunk " << chunk;
+      EXPECT_EQ(r.warnings.find("params 3 sps 1") != std::string::npos, c.warns) << c.name << ": " << r.warnings;
+      EXPECT_EQ(r.warnings.find("params") != std::string::npos, c.warns) << c.name << ": " << r.warnings;
+    }
+  }
+}
+
 TEST(KeepArgs, RangesAreReadMergedAndRefusedWithAReason) {
   std::vector<std::string> texts = {"10-", "3", "4-6", "8-12", "20"};
   std::vector<char*> args;
