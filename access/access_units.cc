@@ -99,10 +99,10 @@ void stream_unit(access_unit_reader* r) {
   r->client.unit_bytes(r->client.ctx, r->head, r->head_len, true);
 }
 
-size_t unit_rbsp(const access_unit_reader* r, size_t header_bytes, uint8_t* rbsp) {
+size_t unit_rbsp(const access_unit_reader* r, size_t header_bytes, uint8_t* rbsp, size_t capacity) {
   const size_t payload_at = static_cast<size_t>(r->prefix_len) + header_bytes;
   if (r->head_len <= payload_at) return 0;
-  return unescape_rbsp(r->head + payload_at, r->head_len - payload_at, rbsp, UNIT_HEAD_MAX);
+  return unescape_rbsp(r->head + payload_at, r->head_len - payload_at, rbsp, capacity);
 }
 
 namespace {
@@ -112,7 +112,7 @@ struct access_unit_rules {
   size_t header_bytes;
   void (*decide_role)(access_unit_reader* r);
   void (*decide_slice)(access_unit_reader* r);
-  bool (*read_at_end)(const unit_info& unit);
+  size_t (*kept_at_end)(const unit_info& unit);
   int (*read_unit)(access_unit_reader* r);
   bool (*slice_head_whole)(const access_unit_reader* r);
 };
@@ -120,8 +120,8 @@ struct access_unit_rules {
 // Each codec's rules, at its stream_codec.
 static_assert(CODEC_H264 == 0 && CODEC_H265 == 1);
 constexpr access_unit_rules RULES[] = {
-    {H264_HEADER_BYTES, h264_decide_role, h264_decide_slice, h264_read_at_end, h264_read_unit, h264_slice_head_whole},
-    {H265_HEADER_BYTES, h265_decide_role, h265_decide_slice, h265_read_at_end, h265_read_unit, h265_slice_head_whole},
+    {H264_HEADER_BYTES, h264_decide_role, h264_decide_slice, h264_kept_at_end, h264_read_unit, h264_slice_head_whole},
+    {H265_HEADER_BYTES, h265_decide_role, h265_decide_slice, h265_kept_at_end, h265_read_unit, h265_slice_head_whole},
 };
 
 const access_unit_rules& rules(const access_unit_reader* r) { return RULES[r->codec]; }
@@ -204,9 +204,8 @@ void on_unit_bytes(void* ctx, const uint8_t* data, uint64_t size) {
       continue;
     }
     // Kept for the parameter sets and SEI, read at the unit's end.
-    if (rules(r).read_at_end(r->unit) && r->head_len < UNIT_HEAD_MAX) {
-      keep_head(r, data, static_cast<size_t>(std::min<uint64_t>(size, UNIT_HEAD_MAX - r->head_len)));
-    }
+    const size_t kept = rules(r).kept_at_end(r->unit);
+    if (r->head_len < kept) keep_head(r, data, static_cast<size_t>(std::min<uint64_t>(size, kept - r->head_len)));
     if (r->role == ROLE_STREAMED) {
       r->client.unit_bytes(r->client.ctx, data, size, false);
     } else if (r->role == ROLE_HELD) {
@@ -288,16 +287,23 @@ using namespace reader_parts;
 bool access_units_init(access_unit_reader* r, byte_source input, access_unit_client client, failure_record* failure) {
   r->failure = failure;
   r->client = client;
+  r->head = static_cast<uint8_t*>(std::malloc(PARAMETER_SET_MAX));
+  r->rbsp = static_cast<uint8_t*>(std::malloc(PARAMETER_SET_MAX));
   r->h264.parameters = static_cast<h264_parameter_sets*>(std::calloc(1, sizeof(h264_parameter_sets)));
   r->h265.sets = static_cast<h265_parameter_sets*>(std::calloc(1, sizeof(h265_parameter_sets)));
   const unit_consumer consumer{r, on_leading_zeros, on_begin_unit, on_unit_bytes, on_trailing_zeros, on_end_unit,
                                on_final_zeros, on_before_refill, on_output_position};
   const bool scanner = scanner_init(&r->scan, input, consumer, failure);
-  return scanner && r->h264.parameters != nullptr && r->h265.sets != nullptr;
+  return scanner && r->head != nullptr && r->rbsp != nullptr && r->h264.parameters != nullptr &&
+         r->h265.sets != nullptr;
 }
 
 void access_units_release(access_unit_reader* r) {
   scanner_release(&r->scan);
+  std::free(r->head);
+  r->head = nullptr;
+  std::free(r->rbsp);
+  r->rbsp = nullptr;
   std::free(r->h264.parameters);
   r->h264.parameters = nullptr;
   std::free(r->h265.sets);

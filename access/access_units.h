@@ -56,16 +56,23 @@ namespace annexb {
 // held units count too. Past it the scan fails with FAIL_HELD_FULL.
 constexpr size_t HELD_BYTES_MAX = 4 * 1024 * 1024;
 
-// Bytes of a unit kept to read its headers. A parameter set or an SEI
-// (in H.265 those of layer 0, and prefix SEI only) is kept whole up to
-// UNIT_HEAD_MAX bytes, prefix included: a parameter set that long is not
-// read, an SEI is read as far as it is kept. A slice's first SLICE_HEAD_MAX
-// bytes are kept. In H.264 they hold its header as far as
+// Bytes of a unit kept to read its headers. A parameter set (in H.265 of
+// layer 0) is kept whole up to PARAMETER_SET_MAX bytes, prefix included:
+// well above any set an encoder writes (an H.265 SPS of 7 sub-layers with
+// HRD parameters for 32 CPBs is 3,147 bytes; an H.264 PPS's slice group
+// map may run to tens of KB before the fields read after it). The
+// standards set no bound, as H.265's extension data may run on, so a
+// longer set is read as far as it is kept: the readers read no field whose
+// place depends on where the set ends, and one whose fields run past the
+// bytes kept reads as not read. An SEI (in H.265 a layer 0 prefix SEI) is
+// kept up to UNIT_HEAD_MAX bytes, and read as far as it is kept too. A
+// slice's first SLICE_HEAD_MAX bytes are kept. In H.264 they hold its header as far as
 // dec_ref_pic_marking but for the longest weight tables (only an MMCO 5
 // behind those goes unseen); in H.265 a slice segment header is read from
 // them as far as slice_temporal_mvp_enabled_flag, and one that runs past
 // them reads as broken. A slice's head is handed on as transient bytes, so
 // it is kept short.
+constexpr size_t PARAMETER_SET_MAX = 64 * 1024;
 constexpr size_t UNIT_HEAD_MAX = 2048;
 constexpr size_t SLICE_HEAD_MAX = 512;
 
@@ -234,7 +241,8 @@ struct h265_reader_state {
 // The reader of one run. Set up once with access_units_init, released with
 // access_units_release; the source, the client and the failure record are
 // borrowed. Its members start at the values given here; access_units_init
-// adds what can fail (the scanner's block, the parameter set tables) and
+// adds what can fail (the scanner's block, the unit buffers, the parameter
+// set tables) and
 // what it borrows.
 struct access_unit_reader {
   annexb_scanner scan;
@@ -248,9 +256,13 @@ struct access_unit_reader {
   // zeros, or the leading zeros of the stream.
   uint64_t pending_zeros = 0;
 
-  // The unit being read.
-  uint8_t head[UNIT_HEAD_MAX];  // its first head_len bytes, prefix included
+  // The unit being read: its first head_len bytes, prefix included, in a
+  // buffer of PARAMETER_SET_MAX bytes; and the RBSP of a parameter set or
+  // SEI, read at its end, in another. Both are allocated by
+  // access_units_init, once for the run.
+  uint8_t* head = nullptr;
   size_t head_len = 0;
+  uint8_t* rbsp = nullptr;
   int prefix_len = 0;  // 3 or 4
   unit_info unit = {0, 0, -1, false, -1, -1, -1, -1, 0};
   unit_role role = ROLE_STREAMED;

@@ -26,8 +26,9 @@ namespace annexb::reader_parts {
 // where it begins one, hands on or lets go of what is held, and tells its
 // picture. The driver then streams the slice, unless the scan stopped.
 //
-// CODEC_read_at_end: whether the unit is kept up to UNIT_HEAD_MAX bytes to
-// be read at its end.
+// CODEC_kept_at_end: the bytes of the unit kept (prefix included) to be
+// read at its end: PARAMETER_SET_MAX for a parameter set, UNIT_HEAD_MAX
+// for an SEI, 0 for a unit not read there.
 //
 // CODEC_read_unit: at the end of the unit, decided, reads what it says
 // into the rules' state and the unit's ids. Returns the recovery_frame_cnt
@@ -44,14 +45,14 @@ namespace annexb::reader_parts {
 constexpr size_t H264_HEADER_BYTES = 1;
 void h264_decide_role(access_unit_reader* r);
 void h264_decide_slice(access_unit_reader* r);
-bool h264_read_at_end(const unit_info& unit);
+size_t h264_kept_at_end(const unit_info& unit);
 int h264_read_unit(access_unit_reader* r);
 bool h264_slice_head_whole(const access_unit_reader* r);
 
 constexpr size_t H265_HEADER_BYTES = 2;
 void h265_decide_role(access_unit_reader* r);
 void h265_decide_slice(access_unit_reader* r);
-bool h265_read_at_end(const unit_info& unit);
+size_t h265_kept_at_end(const unit_info& unit);
 int h265_read_unit(access_unit_reader* r);
 bool h265_slice_head_whole(const access_unit_reader* r);
 
@@ -92,9 +93,9 @@ inline void release_into_previous_access_unit(access_unit_reader* r) {
 }
 
 // The unit's RBSP as far as it was kept, after its header_bytes header
-// bytes (1 in H.264, 2 in H.265), into rbsp of UNIT_HEAD_MAX bytes;
-// returns its length.
-size_t unit_rbsp(const access_unit_reader* r, size_t header_bytes, uint8_t* rbsp);
+// bytes (1 in H.264, 2 in H.265), into rbsp of capacity bytes (as far as
+// it holds); returns its length.
+size_t unit_rbsp(const access_unit_reader* r, size_t header_bytes, uint8_t* rbsp, size_t capacity);
 
 // A picture of which nothing is known yet: its counts 0, flags false, ids
 // and recovery_frame_cnt -1, h265_type -1, structure unknown.

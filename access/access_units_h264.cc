@@ -37,16 +37,17 @@ bool may_begin_access_unit(int type) {
 }
 
 // At the end of a parameter set or SEI: what it says. Returns an SEI's
-// recovery_frame_cnt when it holds a recovery point, else -1. A parameter
-// set is read only whole; an SEI as far as it was kept.
+// recovery_frame_cnt when it holds a recovery point, else -1. Read as far
+// as it was kept (access_units.h).
 int read_unit_headers(access_unit_reader* r) {
   const int type = r->unit.type;
-  if (!h264_read_at_end(r->unit)) return -1;
-  uint8_t rbsp[UNIT_HEAD_MAX];
-  const size_t len = unit_rbsp(r, 1, rbsp);
-  const bool whole = r->head_len < UNIT_HEAD_MAX;
-  if (type == H264_SPS && whole) r->unit.sps_id = read_h264_sps(rbsp, len, r->h264.parameters);
-  if (type == H264_PPS && whole) r->unit.pps_id = read_h264_pps(rbsp, len, r->h264.parameters);
+  const size_t kept = h264_kept_at_end(r->unit);
+  if (kept == 0) return -1;
+  uint8_t* const rbsp = r->rbsp;
+  const size_t len = unit_rbsp(r, 1, rbsp, PARAMETER_SET_MAX);
+  const bool whole = r->head_len < kept;
+  if (type == H264_SPS) r->unit.sps_id = read_h264_sps(rbsp, len, r->h264.parameters);
+  if (type == H264_PPS) r->unit.pps_id = read_h264_pps(rbsp, len, r->h264.parameters);
   if (type != H264_SEI) return -1;
   uint32_t recovery_frame_cnt = 0;
   switch (read_h264_sei_recovery_point(rbsp, len, whole, &recovery_frame_cnt)) {
@@ -71,8 +72,9 @@ void tell_slice(const access_unit_reader* r, h264_slice_read read, const h264_sl
 
 }  // namespace
 
-bool h264_read_at_end(const unit_info& unit) {
-  return unit.type == H264_SPS || unit.type == H264_PPS || unit.type == H264_SEI;
+size_t h264_kept_at_end(const unit_info& unit) {
+  if (unit.type == H264_SPS || unit.type == H264_PPS) return PARAMETER_SET_MAX;
+  return unit.type == H264_SEI ? UNIT_HEAD_MAX : 0;
 }
 
 int h264_read_unit(access_unit_reader* r) {
@@ -86,8 +88,8 @@ int h264_read_unit(access_unit_reader* r) {
 // where the access unit begins; then what is held goes.
 void h264_decide_slice(access_unit_reader* r) {
   h264_reader_state& s = r->h264;
-  uint8_t rbsp[UNIT_HEAD_MAX];
-  const size_t len = unit_rbsp(r, 1, rbsp);
+  uint8_t rbsp[SLICE_HEAD_MAX];  // a slice keeps no more
+  const size_t len = unit_rbsp(r, 1, rbsp, sizeof rbsp);
   h264_slice slice{};
   const uint8_t header_byte = r->head[r->prefix_len];
   const h264_slice_read read = read_h264_slice_header(header_byte, rbsp, len, *s.parameters, &slice);
@@ -197,8 +199,8 @@ void h264_decide_role(access_unit_reader* r) {
 // A header that parsed as far as dec_ref_pic_marking, or that has no
 // parameter sets to be read by, reads the same with more bytes.
 bool h264_slice_head_whole(const access_unit_reader* r) {
-  uint8_t rbsp[UNIT_HEAD_MAX];
-  const size_t len = unit_rbsp(r, 1, rbsp);
+  uint8_t rbsp[SLICE_HEAD_MAX];  // a slice keeps no more
+  const size_t len = unit_rbsp(r, 1, rbsp, sizeof rbsp);
   h264_slice slice{};
   const h264_slice_read read = read_h264_slice_header(r->head[r->prefix_len], rbsp, len, *r->h264.parameters, &slice);
   return read == H264_SLICE_NO_PARAMETERS || (read == H264_SLICE_READ && slice.references.references_read);

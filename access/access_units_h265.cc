@@ -57,36 +57,37 @@ picture_structure structure_of(const h265_sps& sps, int pic_struct) {
 
 }  // namespace
 
-bool h265_read_at_end(const unit_info& unit) {
-  return unit.layer == 0 && (unit.type == H265_VPS || unit.type == H265_SPS || unit.type == H265_PPS ||
-                             unit.type == H265_PREFIX_SEI);
+size_t h265_kept_at_end(const unit_info& unit) {
+  if (unit.layer != 0) return 0;
+  if (unit.type == H265_VPS || unit.type == H265_SPS || unit.type == H265_PPS) return PARAMETER_SET_MAX;
+  return unit.type == H265_PREFIX_SEI ? UNIT_HEAD_MAX : 0;
 }
 
-// At the end of a layer 0 parameter set or prefix SEI: what it says. A
-// parameter set is read only whole; an SEI as far as it was kept, with the
-// SPS in force.
+// At the end of a layer 0 parameter set or prefix SEI: what it says, read
+// as far as it was kept (access_units.h); an SEI with the SPS in force.
 int h265_read_unit(access_unit_reader* r) {
   h265_reader_state& s = r->h265;
   // After an end of sequence the next IRAP picture starts afresh.
   if (r->unit.type == H265_EOS && r->unit.layer == 0) s.no_rasl_output = true;
-  if (!h265_read_at_end(r->unit)) return -1;
-  uint8_t rbsp[UNIT_HEAD_MAX];
-  const size_t len = unit_rbsp(r, 2, rbsp);
-  const bool whole = r->head_len < UNIT_HEAD_MAX;
+  const size_t kept = h265_kept_at_end(r->unit);
+  if (kept == 0) return -1;
+  uint8_t* const rbsp = r->rbsp;
+  const size_t len = unit_rbsp(r, 2, rbsp, PARAMETER_SET_MAX);
+  const bool whole = r->head_len < kept;
   switch (r->unit.type) {
     case H265_VPS:
-      if (whole) r->unit.vps_id = read_h265_vps(rbsp, len, s.sets);
+      r->unit.vps_id = read_h265_vps(rbsp, len, s.sets);
       if (r->unit.vps_id >= 0) s.vps_read = static_cast<uint16_t>(s.vps_read | 1u << r->unit.vps_id);
       break;
     case H265_SPS:
-      if (whole) r->unit.sps_id = read_h265_sps(rbsp, len, s.sets);
+      r->unit.sps_id = read_h265_sps(rbsp, len, s.sets);
       if (r->unit.sps_id >= 0) {
         s.sps_in_force = r->unit.sps_id;
         s.sps_read = static_cast<uint16_t>(s.sps_read | 1u << r->unit.sps_id);
       }
       break;
     case H265_PPS:
-      if (whole) r->unit.pps_id = read_h265_pps(rbsp, len, s.sets);
+      r->unit.pps_id = read_h265_pps(rbsp, len, s.sets);
       if (r->unit.pps_id >= 0) s.pps_read |= uint64_t{1} << r->unit.pps_id;
       break;
     default: {
@@ -111,8 +112,8 @@ void h265_decide_slice(access_unit_reader* r) {
   h265_reader_state& s = r->h265;
   h265_nal_header nal{};
   read_nal_header(r, &nal);
-  uint8_t rbsp[UNIT_HEAD_MAX];
-  const size_t len = unit_rbsp(r, 2, rbsp);
+  uint8_t rbsp[SLICE_HEAD_MAX];  // a slice keeps no more
+  const size_t len = unit_rbsp(r, 2, rbsp, sizeof rbsp);
   h265_slice slice{};
   const h265_slice_read read = read_h265_slice_header(nal, rbsp, len, *s.sets, &slice);
   // first_slice_segment_in_pic_flag is the first bit after the header.
@@ -189,8 +190,8 @@ void h265_decide_role(access_unit_reader* r) {
 bool h265_slice_head_whole(const access_unit_reader* r) {
   h265_nal_header nal{};
   read_nal_header(r, &nal);
-  uint8_t rbsp[UNIT_HEAD_MAX];
-  const size_t len = unit_rbsp(r, 2, rbsp);
+  uint8_t rbsp[SLICE_HEAD_MAX];  // a slice keeps no more
+  const size_t len = unit_rbsp(r, 2, rbsp, sizeof rbsp);
   h265_slice slice{};
   return read_h265_slice_header(nal, rbsp, len, *r->h265.sets, &slice) != H265_SLICE_BROKEN;
 }

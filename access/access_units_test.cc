@@ -184,6 +184,55 @@ TEST(AccessUnits, H265FieldsTakeTheTimingOfTheirOwnAccessUnit) {
   EXPECT_EQ(r.findings.cut_off_sei, 1u);
 }
 
+// A parameter set is kept whole up to PARAMETER_SET_MAX bytes, prefix
+// included, and read as far as it is kept: an H.264 PPS whose fields
+// follow a slice group map of 7,500 bytes (8 groups over 20,000
+// macroblocks), an H.265 SPS of 7 sub-layers and HRD parameters for 32
+// CPBs (3,147 bytes; past what was once read), and one whose extension
+// data runs past the cap. A PPS whose map runs past it is not read, and
+// its pictures are not known.
+TEST(AccessUnits, ParameterSetsAreReadUpToTheCap) {
+  const sps_shape wide_sps{.pic_width_in_mbs = 160, .pic_height_in_map_units = 125};
+  auto mapped = [&](uint32_t map_units) {
+    return concat({sps_unit(wide_sps),
+                   pps_unit({.num_slice_groups = 8, .slice_group_map_type = 6, .map_units = map_units}), frame(0),
+                   frame(1)});
+  };
+  const h265_sps_shape hrd_sps = h265_long_hrd_sps();
+  ASSERT_EQ(h265_sps_unit(hrd_sps).size(), 3147u);
+  auto h265_stream = [](const h265_sps_shape& sps, int max_sub_layers) {
+    const h265_pps_shape pps{};
+    auto segment = [&](h265_slice_shape shape) { return h265_slice_unit(following(shape, sps, pps)); };
+    return concat({h265_nal_unit(H265_VPS, 0, 0, h265_vps_rbsp({.max_sub_layers = max_sub_layers})),
+                   h265_sps_unit(sps), h265_pps_unit(pps), segment({.nal_type = H265_IDR_W_RADL, .slice_type = 2}),
+                   segment({.slice_type = 1, .poc_lsb = 2, .st_rps = {.s0 = {-2}}})});
+  };
+  const bytes map_past_cap = mapped(200000);
+  ASSERT_GT(map_past_cap.size(), PARAMETER_SET_MAX);
+  const struct {
+    const char* name;
+    bytes input;
+    bool read;
+  } cases[] = {
+      {"H.264: a PPS of 7,500 bytes", mapped(20000), true},
+      {"H.264: a PPS whose map runs past the cap", map_past_cap, false},
+      {"H.265: an SPS of 3,147 bytes", h265_stream(hrd_sps, 7), true},
+      {"H.265: an SPS past the cap", h265_stream({.extension_bytes = PARAMETER_SET_MAX}, 1), true},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{1}, INPUT_BLOCK_SIZE}) {
+      const read_result r = read_units(c.input, chunk);
+      ASSERT_EQ(r.pictures.size(), 2u) << c.name;
+      const picture_info& p = r.pictures[1];
+      EXPECT_EQ(p.header_read && p.poc_known && p.poc == 2 && p.slice_type == 0 && p.structure == STRUCTURE_FRAME &&
+                    p.sps_id == 0 && p.pps_id == 0,
+                c.read)
+          << c.name << ", chunk " << chunk;
+      EXPECT_EQ(r.findings.slices_without_parameters > 0, !c.read) << c.name << ", chunk " << chunk;
+    }
+  }
+}
+
 // The codec is told from the first units unless the caller names one; a
 // named codec's rules read the stream whatever it looks like, and every
 // byte is still handed on once.

@@ -140,5 +140,15 @@ int main(int argc, char** argv) {
     chunk(&w.out, SEI_CHUNK, h265_sei_rbsp({h265_pic_timing(9), h265_recovery_point(127, false, true)}));
     seeds.push_back(w.out);
   }
+  // A long SPS (3,147 bytes as a unit; the chunks' two length bytes hold
+  // it): 7 sub-layers and HRD parameters for 32 CPBs, with pictures of
+  // TemporalId up to 6.
+  {
+    stream_writer w(h265_long_hrd_sps(), {});
+    w.slice({.nal_type = 19, .slice_type = 2});
+    w.slice({.temporal_id = 6, .poc_lsb = 1, .st_rps = {.s0 = {-1}}});
+    w.slice({.nal_type = 0, .temporal_id = 3, .slice_type = 0, .poc_lsb = 2, .st_rps = {.s0 = {-2}}});
+    seeds.push_back(w.out);
+  }
   return write_seed_files(argv[1], seeds) ? 0 : 1;
 }

@@ -170,7 +170,7 @@ void on_unit_begins(void* ctx, const unit_info& unit) {
   auto* ms = static_cast<mark_state*>(ctx);
   if (listing(ms)) record_unit(&ms->record, unit);
   const int kind = parameter_kind(ms, unit);
-  if (keeping_mode(ms)) keep_unit_begins(&ms->keep, ms->reader.codec, kind, unit.number);
+  if (keeping_mode(ms)) keep_unit_begins(&ms->keep, ms->reader.codec, kind, unit);
   ms->parameter_set_content = start_content_hash();
   ms->hashing_parameter_set = watching_cuts(ms) && kind >= 0;
 }

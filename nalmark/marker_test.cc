@@ -715,9 +715,11 @@ TEST(Keep, WritesTheChosenAccessUnitsAndTheParameterSetsTheyNeed) {
   slice_shape on_second_pps = frame(1);
   on_second_pps.pps_id = 1;
   // Leading zeros, trailing zeros, a 4-byte prefix; the parameter sets only
-  // in access unit 0, the last picture on a PPS of its own.
+  // in access unit 0, the last picture on a PPS of its own; access unit 3
+  // begins with a delimiter (primary_pic_type 0) of a 4-byte prefix.
+  const bytes delimiter = cat({hex("00"), nal_unit(0x09, {0x10})});
   const bytes input = cat({hex("00 00"), sps(), pps(), pps(second_pps), slice(frame(0)), hex("00 00"), slice(frame(1)),
-                           slice(frame(2)), hex("00"), slice(second_idr), hex("00 00"), slice(on_second_pps)});
+                           slice(frame(2)), delimiter, slice(second_idr), hex("00 00"), slice(on_second_pps)});
   // Where each access unit's bytes begin, as --list gives them.
   std::vector<size_t> offsets;
   {
@@ -734,6 +736,10 @@ TEST(Keep, WritesTheChosenAccessUnitsAndTheParameterSetsTheyNeed) {
                  input.begin() + static_cast<std::ptrdiff_t>(offsets[last + 1]));
   };
   const bytes parameter_sets = cat({sps(), pps()});
+  // The delimiter stays access unit 3's first unit: the copies go after it.
+  const bytes au3 = access_units(3, 3);
+  ASSERT_TRUE(std::equal(delimiter.begin(), delimiter.end(), au3.begin()));
+  const bytes au3_after_delimiter(au3.begin() + static_cast<std::ptrdiff_t>(delimiter.size()), au3.end());
   // Sent again in front of access unit 4, after the zeros that end the
   // kept access unit 3.
   const bytes second = pps(second_pps);
@@ -748,8 +754,9 @@ TEST(Keep, WritesTheChosenAccessUnitsAndTheParameterSetsTheyNeed) {
       {"all of it: the input but its leading zeros", {"0-"}, access_units(0, 4), "", false},
       {"a range that holds its parameter sets", {"0-1"}, access_units(0, 1), "", false},
       {"from the second IDR picture on: the parameter sets sent again", {"3-"},
-       cat({parameter_sets, access_units(3, 3), second, access_units(4, 4)}),
-       "SPS 0 of nalu 0 sent again, before access unit 3\nPPS 0 of nalu 1 sent again, before access unit 3\n" +
+       cat({delimiter, parameter_sets, au3_after_delimiter, second, access_units(4, 4)}),
+       "SPS 0 of nalu 0 sent again, in access unit 3, after its delimiter\n"
+       "PPS 0 of nalu 1 sent again, in access unit 3, after its delimiter\n" +
         second_again, false},
       {"sent once, for the first kept picture that needs them", {"3-4", "1"},
        cat({parameter_sets, access_units(1, 1), access_units(3, 3), second, access_units(4, 4)}),
@@ -856,6 +863,69 @@ TEST(Keep, SendsH265ParameterSetsBeforeThePicturesFirstSegment) {
       EXPECT_EQ(r.failure, FAIL_NONE) << c.name;
       EXPECT_EQ(r.output, c.output) << c.name << ", chunk " << chunk;
       EXPECT_EQ(r.listing, c.listing) << c.name << ", chunk " << chunk;
+    }
+  }
+}
+
+// A long set is copied as a short one is, up to PARAMETER_COPY_MAX bytes:
+// an H.265 SPS of 3,147 bytes goes again, whole, when only a dropped
+// access unit sent it; as a later access unit sent it when that one
+// differs from what the output holds, and not at all when it is the same.
+// One longer than the cap is not sent again, and the warning names it.
+TEST(Keep, SendsALongParameterSetAgain) {
+  using namespace annexb;
+  const h265_sps_shape hrd = h265_long_hrd_sps();
+  h265_sps_shape other = hrd;
+  other.bit_rate_step++;
+  // SPS units of `size` bytes, of extension data (each byte of it adds
+  // one).
+  auto of_size = [](size_t size) {
+    return h265_sps_shape{.extension_bytes = 1 + size - h265_sps_unit({.extension_bytes = 1}).size()};
+  };
+  const h265_sps_shape at_cap = of_size(PARAMETER_COPY_MAX);
+  const h265_sps_shape past_cap = of_size(PARAMETER_COPY_MAX + 1);
+  ASSERT_EQ(h265_sps_unit(at_cap).size(), PARAMETER_COPY_MAX);
+  const h265_pps_shape pps{};
+  const bytes pps_unit = h265_pps_unit(pps);
+  auto vps = [](const h265_sps_shape& sps) {
+    return h265_nal_unit(H265_VPS, 0, 0, h265_vps_rbsp({.max_sub_layers = sps.max_sub_layers}));
+  };
+  auto segment = [&](h265_slice_shape shape) { return h265_slice_unit(following(shape, hrd, pps)); };
+  const bytes idr = segment({.nal_type = H265_IDR_W_RADL, .slice_type = 2});
+  const bytes trail = segment({.poc_lsb = 1, .st_rps = {.s0 = {-1}}});
+  // Units 0 to 3, 4, 5 and 6 (the SPS sent anew), 7.
+  auto au0 = [&](const h265_sps_shape& sps) { return cat({vps(sps), h265_sps_unit(sps), pps_unit, idr}); };
+  auto input = [&](const h265_sps_shape& sps, const h265_sps_shape& anew) {
+    return cat({au0(sps), trail, h265_sps_unit(anew), idr, trail});
+  };
+  const std::string in_3 = " sent again, in access unit 3, before its first slice\n";
+  const std::string all_three = "VPS 0 of nalu 0" + in_3 + "SPS 0 of nalu 5" + in_3 + "PPS 0 of nalu 2" + in_3;
+  const struct {
+    const char* name;
+    bytes input;
+    std::vector<std::string> ranges;
+    bytes output;
+    std::string listing;
+    bool warns;  // of a missing SPS
+  } cases[] = {
+      {"all three sets, the SPS as sent last", input(hrd, hrd), {"3-"},
+       cat({vps(hrd), h265_sps_unit(hrd), pps_unit, trail}), all_three, false},
+      {"an SPS that differs from the one kept", input(hrd, other), {"0", "3"},
+       cat({au0(hrd), h265_sps_unit(other), trail}), "SPS 0 of nalu 5" + in_3, false},
+      {"an SPS the same as the one kept", input(hrd, hrd), {"0", "3"}, cat({au0(hrd), trail}), "", false},
+      {"an SPS at the cap", input(at_cap, at_cap), {"3-"},
+       cat({vps(at_cap), h265_sps_unit(at_cap), pps_unit, trail}), all_three, false},
+      {"an SPS past the cap", input(past_cap, past_cap), {"3-"}, cat({vps(past_cap), pps_unit, trail}),
+       "VPS 0 of nalu 0" + in_3 + "PPS 0 of nalu 2" + in_3, true},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{1}, INPUT_BLOCK_SIZE}) {
+      const mark_result r = run_keep(c.input, c.ranges, chunk);
+      EXPECT_EQ(r.failure, FAIL_NONE) << c.name;
+      EXPECT_EQ(r.output, c.output) << c.name << ", chunk " << chunk;
+      EXPECT_EQ(r.listing, c.listing) << c.name << ", chunk " << chunk;
+      EXPECT_EQ(r.warnings.find("params 3 sps 1") != std::string::npos, c.warns) << c.name << ": " << r.warnings;
+      EXPECT_EQ(r.warnings.find("params") != std::string::npos, c.warns) << c.name << ": " << r.warnings;
     }
   }
 }

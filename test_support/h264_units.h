@@ -143,6 +143,7 @@ struct pps_shape {
   bool bottom_field_pic_order_in_frame_present = false;
   int num_slice_groups = 1;
   int slice_group_map_type = 0;  // with more than one group
+  uint32_t map_units = 99;        // of map type 6: the SPS's PicSizeInMapUnits
   uint32_t num_ref_idx_default[2] = {1, 1};  // num_ref_idx_l0/l1_default_active_minus1 + 1
   bool weighted_pred = false;
   int weighted_bipred_idc = 0;
@@ -173,7 +174,7 @@ inline std::vector<uint8_t> pps_rbsp(const pps_shape& p) {
       w.flag(true);  // slice_group_change_direction_flag
       w.ue(4);       // slice_group_change_rate_minus1
     } else if (p.slice_group_map_type == 6) {
-      const uint32_t map_units = 99;
+      const uint32_t map_units = p.map_units;
       int bits = 0;
       while ((1u << bits) < groups) bits++;
       w.ue(map_units - 1);

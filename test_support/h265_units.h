@@ -202,6 +202,16 @@ struct h265_sps_shape {
   bool frame_field_info_present = false;
   bool default_display_window = false;
   bool timing_with_hrd = false;
+  // The HRD's CPBs in each sub-layer (cpb_cnt_minus1 + 1, at most 32),
+  // their bit rates rising by bit_rate_step from one to the next (E.3.3
+  // has them increase: 0 writes them all alike), with sub-picture
+  // parameters or without.
+  uint32_t cpb_count = 2;
+  bool sub_pic_hrd = true;
+  uint32_t bit_rate_step = 0;
+  // Bytes of sps_extension_data_flag (0xA5 each, under sps_extension_4bits
+  // 1) after the extension flags, when not 0: a set as long as wanted.
+  size_t extension_bytes = 0;
 };
 
 inline std::vector<uint8_t> h265_sps_rbsp(const h265_sps_shape& s) {
@@ -310,27 +320,31 @@ inline std::vector<uint8_t> h265_sps_rbsp(const h265_sps_shape& s) {
       // hrd_parameters(1, max_sub_layers - 1)
       w.flag(true);    // nal_hrd_parameters_present_flag
       w.flag(true);    // vcl_hrd_parameters_present_flag
-      w.flag(true);    // sub_pic_hrd_params_present_flag
-      w.put(0x55, 8);  // tick_divisor_minus2
-      w.put(0x17, 5);  // du_cpb_removal_delay_increment_length_minus1
-      w.flag(true);    // sub_pic_cpb_params_in_pic_timing_sei_flag
-      w.put(0x0C, 5);  // dpb_output_delay_du_length_minus1
-      w.put(0x4, 4);   // bit_rate_scale
-      w.put(0x6, 4);   // cpb_size_scale
-      w.put(0x3, 4);   // cpb_size_du_scale
+      w.flag(s.sub_pic_hrd);  // sub_pic_hrd_params_present_flag
+      if (s.sub_pic_hrd) {
+        w.put(0x55, 8);  // tick_divisor_minus2
+        w.put(0x17, 5);  // du_cpb_removal_delay_increment_length_minus1
+        w.flag(true);    // sub_pic_cpb_params_in_pic_timing_sei_flag
+        w.put(0x0C, 5);  // dpb_output_delay_du_length_minus1
+      }
+      w.put(0x4, 4);                       // bit_rate_scale
+      w.put(0x6, 4);                       // cpb_size_scale
+      if (s.sub_pic_hrd) w.put(0x3, 4);    // cpb_size_du_scale
       w.put(23, 5);    // initial_cpb_removal_delay_length_minus1
       w.put(23, 5);    // au_cpb_removal_delay_length_minus1
       w.put(23, 5);    // dpb_output_delay_length_minus1
       for (int i = 0; i < s.max_sub_layers; i++) {
         w.flag(true);  // fixed_pic_rate_general_flag
         w.ue(0);       // elemental_duration_in_tc_minus1
-        w.ue(1);       // cpb_cnt_minus1
+        w.ue(s.cpb_count - 1);  // cpb_cnt_minus1
         for (int buffer = 0; buffer < 2; buffer++) {
-          for (int k = 0; k < 2; k++) {
-            w.ue(1000);     // bit_rate_value_minus1
-            w.ue(2000);     // cpb_size_value_minus1
-            w.ue(300);      // cpb_size_du_value_minus1
-            w.ue(900);      // bit_rate_du_value_minus1
+          for (uint32_t k = 0; k < s.cpb_count; k++) {
+            w.ue(1000 + k * s.bit_rate_step);  // bit_rate_value_minus1
+            w.ue(2000);                        // cpb_size_value_minus1
+            if (s.sub_pic_hrd) {
+              w.ue(300);                        // cpb_size_du_value_minus1
+              w.ue(900 + k * s.bit_rate_step);  // bit_rate_du_value_minus1
+            }
             w.flag(false);  // cbr_flag
           }
         }
@@ -340,11 +354,34 @@ inline std::vector<uint8_t> h265_sps_rbsp(const h265_sps_shape& s) {
     }
     w.flag(false);  // bitstream_restriction_flag
   }
-  w.flag(false);  // sps_extension_present_flag
+  w.flag(s.extension_bytes > 0);  // sps_extension_present_flag
+  if (s.extension_bytes > 0) {
+    w.put(0, 4);  // the range, multilayer, 3D and SCC extension flags
+    w.put(1, 4);  // sps_extension_4bits
+    for (size_t i = 0; i < s.extension_bytes; i++) w.put(0xA5, 8);
+  }
   return w.finish();
 }
 
 inline std::vector<uint8_t> h265_sps_unit(const h265_sps_shape& s) { return h265_nal_unit(33, 0, 0, h265_sps_rbsp(s)); }
+
+// A long SPS that is legal (ffmpeg's header trace reads it whole): 7
+// sub-layers, each with its level, and a VUI with HRD parameters for 32
+// CPBs of a NAL and a VCL buffer. As a unit it is 3,147 bytes; it goes with
+// a VPS of 7 sub-layers.
+inline h265_sps_shape h265_long_hrd_sps() {
+  return {.max_sub_layers = 7,
+          .profile = {.sub_layer_level_present = {true, true, true, true, true, true}},
+          .max_dec_pic_buffering_minus1 = {0, 1, 2, 3, 4, 4, 4},
+          .max_num_reorder_pics = {0, 0, 1, 1, 2, 2, 2},
+          .vui = true,
+          .aspect_ratio_idc = 255,
+          .default_display_window = true,
+          .timing_with_hrd = true,
+          .cpb_count = 32,
+          .sub_pic_hrd = false,
+          .bit_rate_step = 7875};
+}
 
 struct h265_pps_shape {
   uint32_t id = 0;

@@ -474,8 +474,9 @@ size_t first_h265_segment(const bytes& input, const std::vector<unit_span>& unit
 // keep A-B writes the bytes of access units A to B as the listing gives
 // them, each with the parameter set copies said to go with it (a copy is
 // the unit of the input its line names, prefix to last non-zero byte): in
-// front of it in H.264, in front of its first slice segment in H.265. The
-// same in short reads.
+// front of it in H.264, or after its delimiter when one begins it (and
+// said so), in front of its first slice segment in H.265. The same in
+// short reads.
 std::string check_keep(const mark_case& c, const stream_layout& layout, uint64_t a, uint64_t b) {
   const bytes& input = c.input;
   const uint64_t access_units = layout.first_unit.size();
@@ -488,6 +489,7 @@ std::string check_keep(const mark_case& c, const stream_layout& layout, uint64_t
   REQUIRE(kept.broken_warning.empty(), "keep: %s", kept.broken_warning.c_str());
   // The copies put in front of each access unit, from the lines.
   std::vector<std::vector<size_t>> copies(access_units);
+  std::vector<bool> after_delimiter(access_units);  // H.264: said to go after the delimiter
   for (size_t at = 0; at < kept.listing.size();) {
     const size_t newline = kept.listing.find('\n', at);
     REQUIRE(newline != std::string::npos, "keep: a line without its newline");
@@ -498,9 +500,16 @@ std::string check_keep(const mark_case& c, const stream_layout& layout, uint64_t
     ull before = 0;
     const char* const form = h265 ? "%3s %d of nalu %llu sent again, in access unit %llu, before its first slice"
                                   : "%3s %d of nalu %llu sent again, before access unit %llu";
-    REQUIRE(std::sscanf(line.c_str(), form, kind, &id, &unit, &before) == 4 && unit < layout.units.size() &&
-                before >= a && before <= b,
+    const char* const delimited = "%3s %d of nalu %llu sent again, in access unit %llu, after its delimiter";
+    const bool after = !h265 && std::sscanf(line.c_str(), delimited, kind, &id, &unit, &before) == 4;
+    REQUIRE((after || std::sscanf(line.c_str(), form, kind, &id, &unit, &before) == 4) &&
+                unit < layout.units.size() && before >= a && before <= b,
             "keep: line '%s'", line.c_str());
+    const unit_span& first = layout.units[layout.first_unit[before]];
+    const bool delimiter = !h265 && first.three + 3 < first.end && (input[first.three + 3] & 0x1F) == 9;
+    REQUIRE(after == delimiter, "keep: line '%s' for an access unit %s a delimiter", line.c_str(),
+            delimiter ? "that begins with" : "without");
+    after_delimiter[before] = after;
     copies[before].push_back(static_cast<size_t>(unit));
     at = newline + 1;
   }
@@ -513,8 +522,9 @@ std::string check_keep(const mark_case& c, const stream_layout& layout, uint64_t
     const size_t next = k + 1 < access_units ? layout.first_unit[k + 1] : layout.units.size();
     const size_t from = layout.units[first].start;
     const size_t to = k + 1 < access_units ? layout.units[next].start : input.size();
-    // Where the copies go: the access unit's start, or its first segment's.
-    const size_t at = !h265 ? from
+    // Where the copies go: the access unit's start, the unit after its
+    // delimiter, or its first segment's.
+    const size_t at = !h265 ? after_delimiter[k] ? layout.units[first + 1].start : from
                       : first_h265_segment(input, layout.units, first, next) < next
                           ? layout.units[first_h265_segment(input, layout.units, first, next)].start
                           : to;
