@@ -145,10 +145,12 @@ void h264_decide_slice(access_unit_reader* r) {
   picture.pps_id = read != H264_SLICE_BROKEN ? slice.pps_id : -1;
   picture.sps_id = read == H264_SLICE_READ ? s.parameters->pps[slice.pps_id].sps_id : -1;
   // A field of the other parity and the same frame_num after a first field
-  // completes the pair.
+  // completes the pair, unless it is an IDR picture: the second field of a
+  // complementary field pair never is one (an IDR field after an IDR field
+  // is a picture of its own, which marks the first unused).
   picture.completes_pair = read == H264_SLICE_READ && s.previous_was_first_field && slice.field_pic &&
                            slice.bottom_field != s.previous_slice.bottom_field &&
-                           slice.frame_num == s.previous_slice.frame_num;
+                           slice.frame_num == s.previous_slice.frame_num && slice.nal_unit_type != H264_IDR_SLICE;
   if (read == H264_SLICE_READ) {
     h264_picture_order order{};
     picture.poc_known = decode_h264_picture_order(&s.poc, slice, *sps, &order);

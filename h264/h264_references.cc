@@ -430,8 +430,8 @@ void mark_h264_reference_picture(h264_reference_model* model, const h264_slice& 
   model->first_field = -1;
   if (slice.nal_ref_idc == 0) return;
   // The second field of a pair whose first field is a reference joins its
-  // frame store.
-  const bool second_field = current != H264_FIELD_BOTH && first >= 0 &&
+  // frame store; an IDR field never is one, but marks the first unused.
+  const bool second_field = current != H264_FIELD_BOTH && first >= 0 && slice.nal_unit_type != H264_IDR_SLICE &&
                             model->frames[first].frame_num == (slice.mmco5 ? 0 : slice.frame_num) &&
                             model->frames[first].present == (H264_FIELD_BOTH & ~current);
   if (!second_field) first = -1;

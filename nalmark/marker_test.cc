@@ -652,6 +652,22 @@ TEST(Mark, WarnsOfCutsThatWillNotDecode) {
   const bytes unpaired = cat({sps(f.sps), pps(), slice(with(frame(0), [](slice_shape* s) { s->frame_mbs_only = false; })),
                               slice(f.top), slice(with(f.bottom, [](slice_shape* s) { s->frame_num = 2; })),
                               slice(with(frame(3), [](slice_shape* s) { s->frame_mbs_only = false; }))});
+  // An IDR frame coded as two IDR fields (the parameter sets sent with
+  // each, so that neither cut loses them), then the P field pair of
+  // frame_num 1. The second field of a complementary reference field pair
+  // is never an IDR picture, so the two are unpaired fields, and the
+  // second marks the first unused: the P fields refer to the bottom one.
+  slice_shape idr_top = with(frame(0), [](slice_shape* s) {
+    s->frame_mbs_only = false;
+    s->field = 1;
+  });
+  slice_shape idr_bottom = with(idr_top, [](slice_shape* s) {
+    s->field = 2;
+    s->idr_pic_id = 1;
+    s->poc_lsb = 1;
+  });
+  const bytes idr_fields =
+      cat({sps(f.sps), pps(), slice(idr_top), sps(f.sps), pps(), slice(idr_bottom), slice(f.top), slice(f.bottom)});
   // Frames 0 to 3, two pairs of non-reference fields of frame_num 4 (access
   // units 4 and 5, 6 and 7), and the reference frame of frame_num 4.
   bytes non_reference_pairs = cat({sps(f.sps), pps()});
@@ -693,6 +709,8 @@ TEST(Mark, WarnsOfCutsThatWillNotDecode) {
       {"the first of them cut: the second refers to it", unpaired, {"1-1:off"}, "lost 2>1 1..2"},
       {"the second of two non-reference pairs of one frame_num dropped whole", non_reference_pairs, {"6-7:off"},
        ""},
+      {"the first of two IDR fields dropped: the second decodes alone", idr_fields, {"0-0:off"}, ""},
+      {"the second of two IDR fields dropped: the P fields refer to it", idr_fields, {"1-1:off"}, "lost 2>1 2..3"},
       {"a marker between the fields that changes nothing", fields, {"2:on"}, ""},
       // A latch marker turns copying on for good in mode 1 (the off
       // marker after it changes nothing there), and off in mode 0.
