@@ -72,14 +72,36 @@ struct codec_guess {
 // True for a parameter set of one codec whose header cannot be the other's.
 bool settles(int own_score, int other_score) { return own_score == 2 && other_score == 0; }
 
+// The header bytes after a start code: the first, and the second when the
+// bytes hold it (whole), else 0.
+struct unit_header {
+  uint8_t first;
+  uint8_t second;
+  bool whole;
+};
+
+// Finds the next start code at or after *at whose unit's first header byte
+// lies within bytes[0, len), and moves *at past that byte. False when none
+// is left.
+bool next_unit_header(const uint8_t* bytes, size_t len, size_t* at, unit_header* header) {
+  for (size_t i = *at; i + 3 < len; i++) {
+    if (bytes[i] != 0 || bytes[i + 1] != 0 || bytes[i + 2] != 1) continue;
+    const bool whole = i + 4 < len;
+    *header = {bytes[i + 3], whole ? bytes[i + 4] : uint8_t{0}, whole};
+    *at = i + 4;
+    return true;
+  }
+  return false;
+}
+
 codec_guess walk_first_units(const uint8_t* bytes, size_t len) {
   codec_guess g{0, 0, 0, -1, true};
-  for (size_t i = 0; i + 3 < len && g.units < CODEC_GUESS_UNITS && g.settled_by < 0; i++) {
-    if (bytes[i] != 0 || bytes[i + 1] != 0 || bytes[i + 2] != 1) continue;
-    const uint8_t first = bytes[i + 3];
-    const bool whole_header = i + 4 < len;
-    const uint8_t second = whole_header ? bytes[i + 4] : 0;
-    i += 3;
+  size_t at = 0;
+  unit_header header{};
+  while (g.units < CODEC_GUESS_UNITS && g.settled_by < 0 && next_unit_header(bytes, len, &at, &header)) {
+    const uint8_t first = header.first;
+    const uint8_t second = header.second;
+    const bool whole_header = header.whole;
     // A switch marker reads as an H.264 SEI and as an H.265 IDR picture of
     // layer 3: it says nothing of the stream around it.
     if (first == MARKER_HEADER_BYTE && (second == 0x1C || second == 0x1D)) continue;
@@ -98,7 +120,7 @@ codec_guess walk_first_units(const uint8_t* bytes, size_t len) {
   return g;
 }
 
-bool guess_still_open(void*, const uint8_t* bytes, size_t len) { return !codec_guess_open(bytes, len); }
+bool guess_settled(void*, const uint8_t* bytes, size_t len) { return !codec_guess_open(bytes, len); }
 
 }  // namespace
 
@@ -125,11 +147,12 @@ parameter_set_evidence find_parameter_sets(const uint8_t* bytes, size_t len) {
   const stream_codec codec = guess_stream_codec(bytes, len);
   int found = 0;
   int units = 0;
-  for (size_t i = 0; i + 4 < len && units < CODEC_GUESS_UNITS; i++) {
-    if (bytes[i] != 0 || bytes[i + 1] != 0 || bytes[i + 2] != 1) continue;
-    const uint8_t first = bytes[i + 3];
-    const uint8_t second = bytes[i + 4];
-    i += 3;
+  size_t at = 0;
+  unit_header header{};
+  // Only units whose two header bytes are in count.
+  while (units < CODEC_GUESS_UNITS && next_unit_header(bytes, len, &at, &header) && header.whole) {
+    const uint8_t first = header.first;
+    const uint8_t second = header.second;
     units++;
     if (codec == CODEC_H264) {
       const bool referenced = (first & 0x60) != 0;
@@ -159,7 +182,7 @@ bool parameter_sets_tell_codec(const uint8_t* bytes, size_t len, stream_codec* c
 void read_codec_evidence(annexb_scanner* scan) { scanner_read_first_bytes(scan, parameter_sets_settled, nullptr); }
 
 stream_codec guess_scanned_codec(annexb_scanner* scan) {
-  scanner_read_first_bytes(scan, guess_still_open, nullptr);
+  scanner_read_first_bytes(scan, guess_settled, nullptr);
   size_t len = 0;
   uint64_t total = 0;
   const uint8_t* first = scanner_first_bytes(scan, &len, &total);
