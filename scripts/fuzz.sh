@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer on) and runs each for a bounded time from its
 # seed corpus: the unit filter against its byte-at-a-time model, the H.264
-# and H.265 header readers, and nalmark's core against its invariants. A
+# and H.265 header readers, the container reader, and nalmark's core
+# against its invariants. A
 # crash (a disagreement, a broken invariant, a memory error) fails the
 # script: it leaves the crashing input in build-fuzz/ and prints it in hex,
 # so that a log (a CI run's, in a clone that is thrown away) keeps it.
@@ -39,9 +40,10 @@ fuzz() {
 }
 # Each target of fuzz/ in turn, from the seeds its NAME_seeds writes:
 # naltoggle's filter against its model, the H.264 and H.265 header readers,
-# then nalmark's core in every mode against its invariants
+# the container reader behind the hint for MP4, Matroska and MPEG-TS, then
+# nalmark's core in every mode against its invariants
 # (test_support/mark_invariants.h).
-for target in naltoggle_fuzz h264_syntax_fuzz h265_syntax_fuzz nalmark_fuzz; do
+for target in naltoggle_fuzz h264_syntax_fuzz h265_syntax_fuzz container_video_fuzz nalmark_fuzz; do
   cmake --build build-fuzz --target "$target" "${target}_seeds" -j "$(nproc)"
   corpus=build-fuzz/corpus-$target
   mkdir -p "$corpus"
