@@ -42,30 +42,34 @@ bool write_spill(int fd, const uint8_t* data, size_t size, uint64_t at) {
   return true;
 }
 
+// What spill_for did with the bytes to set aside.
+enum spill_result {
+  SPILL_NONE,   // no file could be made: memory is to hold them
+  SPILL_ROOM,   // the buffer moved to the file, and they fit in memory
+  SPILL_TAKEN,  // they went to the file too
+  SPILL_FULL,   // the file took no more: out of memory
+};
+
 // Makes room for size more bytes in memory by moving what the buffer holds
 // to the spill file, made at the first need; the bytes themselves go to the
-// file too when they would not fit in SET_ASIDE_IN_MEMORY. Returns false
-// when memory is to hold them (no file could be made), and sets *spilled
-// when they went to the file.
-bool spill_for(filter_state* fs, const uint8_t* data, uint64_t size, bool* spilled) {
+// file too when they would not fit in SET_ASIDE_IN_MEMORY.
+spill_result spill_for(filter_state* fs, const uint8_t* data, uint64_t size) {
   open_unit* u = &fs->unit;
-  *spilled = false;
-  if (u->spill_fd == SPILL_UNAVAILABLE) return false;
+  if (u->spill_fd == SPILL_UNAVAILABLE) return SPILL_NONE;
   if (u->spill_fd < 0) {
     u->spill_fd = memfd_create("naltoggle-set-aside", MFD_CLOEXEC);
     if (u->spill_fd < 0) {
       u->spill_fd = SPILL_UNAVAILABLE;
-      return false;
+      return SPILL_NONE;
     }
   }
-  if (!write_spill(u->spill_fd, u->set_aside, u->set_aside_len, u->spilled)) return true;
+  if (!write_spill(u->spill_fd, u->set_aside, u->set_aside_len, u->spilled)) return SPILL_FULL;
   u->spilled += u->set_aside_len;
   u->set_aside_len = 0;
-  if (size <= SET_ASIDE_IN_MEMORY) return true;
-  if (!write_spill(u->spill_fd, data, static_cast<size_t>(size), u->spilled)) return true;
+  if (size <= SET_ASIDE_IN_MEMORY) return SPILL_ROOM;
+  if (!write_spill(u->spill_fd, data, static_cast<size_t>(size), u->spilled)) return SPILL_FULL;
   u->spilled += size;
-  *spilled = true;
-  return true;
+  return SPILL_TAKEN;
 }
 
 // Adds size span bytes (zeros when data is nullptr) after what the open
@@ -89,14 +93,15 @@ bool set_aside(filter_state* fs, const uint8_t* data, uint64_t size) {
     return true;
   }
   if (u->set_aside_len + size > SET_ASIDE_IN_MEMORY) {
-    bool spilled = false;
-    if (spill_for(fs, data, size, &spilled)) {
-      // Still in memory after a file that took no more: out of memory.
-      if (u->set_aside_len + (spilled ? 0 : size) > SET_ASIDE_IN_MEMORY) {
+    switch (spill_for(fs, data, size)) {
+      case SPILL_FULL:
         fail(fs, FAIL_NO_MEMORY, 0);
         return false;
-      }
-      if (spilled) return true;
+      case SPILL_TAKEN:
+        return true;
+      case SPILL_NONE:
+      case SPILL_ROOM:
+        break;
     }
   }
   void* buffer = u->set_aside;
