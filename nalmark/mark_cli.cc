@@ -60,7 +60,13 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
       break;
     }
     case WARN_RECOVERY_INCOMPLETE:
-      if (w.recovered) {
+      if (w.recovered && w.other == w.access_unit) {
+        // recovery_frame_cnt 0: the recovery point is its own recovery
+        // frame, and only what is shown before it is incomplete.
+        message(to, "warning: %spictures after the recovery point at %llu that are shown before it are incomplete "
+                "(%s, up to access unit %llu)\n",
+                mode.c_str(), at, pictures(w.count).c_str(), static_cast<ull>(w.last));
+      } else if (w.recovered) {
         message(to, "warning: %spictures after the recovery point at %llu are incomplete until access unit %llu (%s)\n",
                 mode.c_str(), at, static_cast<ull>(w.other), pictures(w.count).c_str());
       } else {

@@ -106,7 +106,7 @@ std::string check_cut_warnings(const cut_watch& cuts, uint64_t access_units) {
             static_cast<int>(w.kind), static_cast<ull>(w.other));
     REQUIRE(w.kind != WARN_REFERENCE_LOST || w.other < w.access_unit, "cut warning %zu: %llu refers to %llu", k,
             static_cast<ull>(w.access_unit), static_cast<ull>(w.other));
-    REQUIRE(w.kind != WARN_RECOVERY_INCOMPLETE || !w.recovered || (w.other > w.access_unit && w.other < access_units),
+    REQUIRE(w.kind != WARN_RECOVERY_INCOMPLETE || !w.recovered || (w.other >= w.access_unit && w.other < access_units),
             "cut warning %zu: recovery at %llu until %llu", k, static_cast<ull>(w.access_unit),
             static_cast<ull>(w.other));
     REQUIRE(k == 0 || cuts.warnings[k - 1].access_unit <= w.access_unit, "cut warning %zu out of order", k);

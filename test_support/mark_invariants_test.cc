@@ -31,6 +31,23 @@ TEST(MarkInvariants, HoldOnTheSeeds) {
   }
 }
 
+// Cases the fuzz target found, kept as they came.
+TEST(MarkInvariants, HoldOnFoundCases) {
+  const char* const found[] = {
+      // keep 1-2 from a recovery point of recovery_frame_cnt 0 (its own
+      // recovery frame), then a P shown before it.
+      "03 02 11 7d 00 c0 89 c8 00 1e ed 05 89 c8 00 00 00 01 68 ce 3c 80 00 00 00 01 67 42 00 1e ed 05 "
+      "89 c8 00 1e ed 05 89 c8 00 00 00 01 68 ce 3c 80 00 00 00 01 68 ce 3c 80 00 00 01 45 88 84 03 4b "
+      "4b 00 00 01 45 0a 88 84 03 4b 4b 00 00 01 06 06 01 84 3b 80 00 00 01 41 9a 21 0d d3 d3 ff ff fe "
+      "be f5 69 ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff 21 0d 2d 2c 00 00 01 41 9a "
+      "ff 03 2d 2c",
+  };
+  for (const char* text : found) {
+    const bytes c = annexb::hex(text);
+    EXPECT_EQ(check_mark_invariants(c.data(), c.size()), "") << text;
+  }
+}
+
 // A unit of a random stream: a picture's slice with a real header (frame
 // or field, IDR or P, first or second slice), a parameter set, a delimiter,
 // an SEI, a unit that stays with the picture before, a unit of unknown

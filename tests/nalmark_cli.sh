@@ -81,6 +81,16 @@ expect_lines "keep to the end, the parameter sets sent again" 0 "SPS 0 of nalu 0
 PPS 0 of nalu 1 sent again, before access unit 1
 nalmark: warning: access unit 1 refers to access unit 0, which the cut drops: it and the pictures that depend on it will not decode (2 pictures, up to access unit 2)"
 expect_true "keep: the access units' bytes" cmp -s kept.264 <(printf "$SPS$PPS$P1$P2")
+# A recovery point with recovery_frame_cnt 0 is its own recovery frame:
+# only the P after it that is shown before it (frame_num 7, POC -2) is
+# incomplete.
+RECOVERY_0='\x00\x00\x01\x06\x06\x01\x84\x80'
+SHOWN_FIRST='\x00\x00\x01\x41\x9a\xff\x03\x2d\x2c'
+printf "$SPS$PPS$IDR$RECOVERY_0$P1$SHOWN_FIRST" > recovery_0.264
+run "$nalmark" recovery_0.264 kept.264 keep 1-
+expect_lines "keep from a recovery point that is its own recovery frame" 0 "SPS 0 of nalu 0 sent again, before access unit 1
+PPS 0 of nalu 1 sent again, before access unit 1
+nalmark: warning: pictures after the recovery point at 1 that are shown before it are incomplete (1 picture, up to access unit 2)"
 # A range that ends past the stream's end keeps what there is, with a
 # warning; one wholly past it fails the run, named with the others so.
 run "$nalmark" in.264 kept.264 keep 0-5

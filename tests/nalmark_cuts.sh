@@ -124,7 +124,7 @@ expect_true "open, keep 29-: the recovery column of the cut's first access unit 
 declare -A says=(
   [lost]="(refers|may refer) to access unit [0-9]+, which the cut drops"
   [may-lost]="may refer to access unit [0-9]+, which the cut drops"
-  [recovery]="pictures after the recovery point at [0-9]+ are incomplete (until|up to) access unit [0-9]+"
+  [recovery]="pictures after the recovery point at [0-9]+ (that are shown before it )?are incomplete( \\(| until| up to)"
   [order]="display order changes: access unit [0-9]+'s POC reads as -?[0-9]+ in the cut, not -?[0-9]+"
   [field]="keeps one field of the pair with access unit [0-9]+"
   [params]="needs (a PPS|an SPS).* that no kept access unit sends"
