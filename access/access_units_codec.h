@@ -106,6 +106,11 @@ inline picture_info unknown_picture() {
   picture.sps_id = -1;
   picture.h265_type = -1;
   picture.vps_id = -1;
+  picture.pic_output = true;
+  picture.pic_struct = -1;
+  picture.reorder = -1;
+  picture.dpb_size = -1;
+  picture.ticks_per_picture = 1;
   return picture;
 }
 

@@ -7,9 +7,10 @@ namespace nalmark {
 
 using namespace annexb;
 
-const char* const LIST_HEADER =
-    "au\toffset\tbytes\tunits\tslice\tidr\tstructure\tframe_num\tpoc\tdisplay\trecovery\n";
-const char* const LIST_HEADER_H265 = "au\toffset\tbytes\tunits\tslice\ttype\tirap\ttid\tpoc\tstructure\n";
+const char* const LIST_HEADER_H264 =
+    "au\toffset\tbytes\tunits\tslice\trandom\tdisplay\tpts\tpoc\tstructure\tframe_num\n";
+const char* const LIST_HEADER_H265 =
+    "au\toffset\tbytes\tunits\tslice\trandom\tdisplay\tpts\tpoc\tstructure\ttype\ttid\n";
 
 namespace {
 
@@ -28,10 +29,10 @@ void append_item(char* buffer, size_t capacity, size_t* len, const char* item) {
   *len += static_cast<size_t>(n);
 }
 
-const char* structure_name(picture_structure structure) {
-  switch (structure) {
+const char* structure_name(const picture_info& p) {
+  switch (p.structure) {
     case STRUCTURE_FRAME:
-      return "frame";
+      return p.mbaff ? "mbaff" : "frame";
     case STRUCTURE_TOP_FIELD:
       return "top";
     case STRUCTURE_BOTTOM_FIELD:
@@ -52,109 +53,164 @@ const char* h265_type_name(int type) {
   return type >= 0 && type < static_cast<int>(sizeof NAMES / sizeof NAMES[0]) ? NAMES[type] : "RSV_VCL";
 }
 
-const char* h265_irap_name(int type) {
-  if (h265_is_idr(type)) return "IDR";
-  if (h265_is_cra(type)) return "CRA";
-  if (h265_is_bla(type)) return "BLA";
-  return "-";
+// The random column: the kind of random access point the picture is.
+void random_name(stream_codec codec, const picture_info& p, char* out, size_t cap) {
+  const int type = p.h265_type;
+  const char* name = codec == CODEC_H265 ? (h265_is_idr(type)   ? "IDR"
+                                            : h265_is_cra(type) ? "CRA"
+                                            : h265_is_bla(type) ? "BLA"
+                                                                : nullptr)
+                                         : (p.idr ? "IDR" : nullptr);
+  if (name == nullptr && p.recovery_point && p.recovery_frame_cnt >= 0) {
+    std::snprintf(out, cap, "recovery:%d", p.recovery_frame_cnt);
+    return;
+  }
+  std::snprintf(out, cap, "%s", name != nullptr ? name : "-");
 }
 
-void count_picture(const picture_info& p, listing_totals* totals) {
-  totals->frames += p.structure == STRUCTURE_FRAME ? 1 : 0;
-  totals->top_fields += p.structure == STRUCTURE_TOP_FIELD ? 1 : 0;
-  totals->bottom_fields += p.structure == STRUCTURE_BOTTOM_FIELD ? 1 : 0;
-  totals->unknown_structure += p.structure == STRUCTURE_UNKNOWN ? 1 : 0;
-  totals->idr_pictures += p.idr ? 1 : 0;
+void count_picture(stream_codec codec, const access_unit_record& r, listing_totals* totals) {
+  const picture_info& p = r.picture;
+  auto one = [](bool b) -> uint64_t { return b ? 1 : 0; };
+  totals->frames += one(p.structure == STRUCTURE_FRAME);
+  totals->mbaff_frames += one(p.structure == STRUCTURE_FRAME && p.mbaff);
+  totals->top_fields += one(p.structure == STRUCTURE_TOP_FIELD);
+  totals->bottom_fields += one(p.structure == STRUCTURE_BOTTOM_FIELD);
+  totals->unknown_structure += one(p.structure == STRUCTURE_UNKNOWN);
+  const bool h265 = codec == CODEC_H265;
+  totals->idr_pictures += one(h265 ? h265_is_idr(p.h265_type) : p.idr);
+  totals->cra_pictures += one(h265 && h265_is_cra(p.h265_type));
+  totals->bla_pictures += one(h265 && h265_is_bla(p.h265_type));
+  totals->recovery_points += one(p.recovery_point);
+  totals->shown += one(r.state == DISPLAY_SHOWN && !r.second_field);
 }
-
-}  // namespace
-
-namespace {
 
 access_unit_record& record_at(listing_window* window, uint64_t k) { return window->records[k % DISPLAY_RING]; }
 
-// The waiting pictures' ranks are settled: the sequence ended.
-void settle_all_waiting(listing_window* window) {
-  for (int i = 0; i < window->waiting_count; i++) record_at(window, window->waiting[i]).rank_settled = true;
-  window->waiting_count = 0;
+// t + d, in d's scale when the two differ (rounded to the nearest unit).
+media_time add_time(media_time t, media_time d) {
+  if (t.scale != 0 && t.scale != d.scale) {
+    // Only where the rate changes, between two streams joined.
+    t.units = static_cast<uint64_t>(static_cast<long double>(t.units) * d.scale / t.scale + 0.5L);
+  }
+  return {t.units + d.units, d.scale};
 }
 
-// Record k, the last given, joins the pictures waiting for their rank;
-// past the bound the one of the lowest POC is settled. A picture without
-// a bound (or an H.264 field) ends the bound's use for its sequence.
-void wait_for_rank(listing_window* window, uint64_t k) {
-  access_unit_record& r = record_at(window, k);
-  if (!r.has_picture || !r.picture.poc_known) {
-    r.rank_settled = true;  // it has no rank
-    return;
+void on_shown(void* ctx, uint64_t id, uint64_t display) {
+  auto* window = static_cast<listing_window*>(ctx);
+  access_unit_record& r = record_at(window, id);
+  if (r.number != id || r.state != DISPLAY_WAITING) return;
+  r.state = DISPLAY_SHOWN;
+  r.display = display;
+  // Once a picture shown has no duration, the times of those after it
+  // are not known.
+  if (window->clock_known && r.duration.scale != 0) {
+    r.pts = window->clock.scale != 0 ? window->clock : media_time{0, r.duration.scale};
+    window->clock = add_time(window->clock, r.duration);
+  } else {
+    window->clock_known = false;
+    r.pts = {};
   }
-  const bool field = window->codec == CODEC_H264 && r.picture.structure != STRUCTURE_FRAME;
-  window->bounded = window->bounded && r.reorder >= 0 && r.reorder < RANK_WAITING_MAX && !field;
-  if (!window->bounded) {
-    window->waiting_count = 0;
-    return;
+}
+
+void on_dropped(void* ctx, uint64_t id) {
+  auto* window = static_cast<listing_window*>(ctx);
+  access_unit_record& r = record_at(window, id);
+  if (r.number == id && r.state == DISPLAY_WAITING) r.state = DISPLAY_NONE;
+}
+
+display_client client_of(listing_window* window) { return {window, on_shown, on_dropped}; }
+
+// What the output process needs of the record's picture.
+display_picture display_picture_of(stream_codec codec, const access_unit_record& r, bool first_picture) {
+  const picture_info& p = r.picture;
+  display_picture d;
+  d.id = r.number;
+  d.poc = p.poc;
+  d.output = p.pic_output;
+  d.reorder = p.reorder;
+  d.max_latency = p.max_latency_pictures;
+  if (codec == CODEC_H265) {
+    // An IRAP picture with NoRaslOutputFlag 1 after the first: a CRA
+    // picture (after an end of sequence) drops what waits (C.5.2.2).
+    const bool irap = h265_is_idr(p.h265_type) || h265_is_cra(p.h265_type) || h265_is_bla(p.h265_type);
+    d.flush_before = irap && p.no_rasl_output && !first_picture;
+    d.discard_prior = h265_is_cra(p.h265_type) || p.no_output_of_prior_pics;
+  } else {
+    d.flush_before = (p.idr || p.mmco5) && !first_picture;
+    d.discard_prior = p.idr && p.no_output_of_prior_pics;
+    d.second_field = r.second_field;
+    d.first_field = !r.second_field && (p.structure == STRUCTURE_TOP_FIELD || p.structure == STRUCTURE_BOTTOM_FIELD);
   }
-  window->waiting[window->waiting_count++] = k;
-  while (window->waiting_count > r.reorder) {
-    int lowest = 0;
-    for (int i = 1; i < window->waiting_count; i++) {
-      if (record_at(window, window->waiting[i]).picture.poc < record_at(window, window->waiting[lowest]).picture.poc) {
-        lowest = i;
-      }
-    }
-    record_at(window, window->waiting[lowest]).rank_settled = true;
-    std::copy(window->waiting + lowest + 1, window->waiting + window->waiting_count, window->waiting + lowest);
-    window->waiting_count--;
-  }
+  return d;
 }
 
 }  // namespace
 
+media_time picture_duration(stream_codec codec, const picture_info& p, picture_rate rate) {
+  if (codec == CODEC_H265) {
+    // A picture is one period of the rate, or ticks_per_picture ticks;
+    // frame doubling and tripling (pic_struct 7, 8) show it two or three.
+    const uint64_t times = p.pic_struct == 7 ? 2 : p.pic_struct == 8 ? 3 : 1;
+    if (rate.num != 0) return {times * rate.den, rate.num};
+    if (p.num_units_in_tick == 0 || p.time_scale == 0) return {};
+    return {times * p.num_units_in_tick * static_cast<uint64_t>(std::max(p.ticks_per_picture, 1)), p.time_scale};
+  }
+  // H.264 counts in field periods, two to a frame: DeltaTfiDivisor of
+  // Table E-6 for the pic_struct, else 2 for a frame and 1 for a field.
+  static const uint64_t DELTA_TFI_DIVISOR[] = {2, 1, 1, 2, 2, 3, 3, 4, 6};
+  const bool field = p.structure == STRUCTURE_TOP_FIELD || p.structure == STRUCTURE_BOTTOM_FIELD;
+  const uint64_t ticks = p.pic_struct >= 0 && p.pic_struct <= 8 ? DELTA_TFI_DIVISOR[p.pic_struct] : field ? 1 : 2;
+  if (rate.num != 0) return {ticks * rate.den, 2 * static_cast<uint64_t>(rate.num)};
+  if (p.num_units_in_tick == 0 || p.time_scale == 0) return {};
+  return {ticks * p.num_units_in_tick, p.time_scale};
+}
+
 void add_to_window(listing_window* window, const access_unit_record& record, uint64_t end) {
-  access_unit_record& kept = window->records[window->received % DISPLAY_RING];
+  const uint64_t k = window->received++;
+  access_unit_record& kept = record_at(window, k);
   kept = record;
   kept.end = end;
-  kept.rank_settled = false;
-  if (record.has_picture && record.picture.idr) {
-    window->sequence++;
-    window->known_in_sequence = 0;
-    settle_all_waiting(window);
-    window->bounded = true;
+  kept.state = DISPLAY_NONE;
+  if (!record.has_picture || !record.picture.poc_known) return;
+  const picture_info& p = record.picture;
+  kept.duration = picture_duration(window->codec, p, window->rate);
+  // The second field of a pair: its time goes with the first's, which it
+  // is shown with.
+  kept.second_field = window->codec == CODEC_H264 && p.completes_pair && k > 0;
+  if (kept.second_field) {
+    access_unit_record& first = record_at(window, k - 1);
+    if (first.state == DISPLAY_WAITING && first.duration.scale == kept.duration.scale) {
+      first.duration.units += kept.duration.units;
+    }
   }
-  kept.sequence = window->sequence;
-  kept.index_in_sequence = window->known_in_sequence;
-  if (record.has_picture && record.picture.poc_known) window->known_in_sequence++;
-  wait_for_rank(window, window->received);
-  window->received++;
+  kept.state = kept.second_field ? DISPLAY_NONE : DISPLAY_WAITING;
+  const bool first_picture = !window->pictures_seen;
+  window->pictures_seen = true;
+  display_add(&window->order, display_picture_of(window->codec, kept, first_picture), client_of(window));
 }
 
 size_t next_window_line(listing_window* window, bool all, char* line, size_t cap, listing_totals* totals) {
   const uint64_t k = window->printed;
   if (k == window->received) return 0;
-  const access_unit_record& r = window->records[k % DISPLAY_RING];
-  if (!all && window->received - k <= DISPLAY_WINDOW && !r.rank_settled) return 0;
-  int64_t display = -1;
-  if (r.has_picture && r.picture.poc_known) {
-    // Those of its sequence in the window that come before it in output
-    // order though decoded after it, less those decoded before it that
-    // come after it.
-    auto same = [&](const access_unit_record& q) {
-      return q.sequence == r.sequence && q.has_picture && q.picture.poc_known;
-    };
-    display = static_cast<int64_t>(r.index_in_sequence);
-    const uint64_t from = k > DISPLAY_WINDOW ? k - DISPLAY_WINDOW : 0;
-    for (uint64_t j = from; j < k; j++) {
-      const access_unit_record& q = window->records[j % DISPLAY_RING];
-      if (same(q) && q.picture.poc > r.picture.poc) display--;
-    }
-    for (uint64_t j = k + 1; j < window->received && j <= k + DISPLAY_WINDOW; j++) {
-      const access_unit_record& q = window->records[j % DISPLAY_RING];
-      if (same(q) && q.picture.poc < r.picture.poc) display++;
+  if (all) display_flush(&window->order, client_of(window));
+  access_unit_record& r = record_at(window, k);
+  // The ring must keep room for the next record.
+  if (window->received - k >= DISPLAY_RING - 1) {
+    while (r.state == DISPLAY_WAITING && display_bump(&window->order, client_of(window))) {
     }
   }
+  if (r.state == DISPLAY_WAITING) return 0;
+  if (r.second_field) {
+    // Shown with its first field, the line before.
+    const access_unit_record& first = record_at(window, k - 1);
+    r.state = first.state;
+    r.display = first.display;
+    r.pts = first.pts;
+  }
   window->printed++;
-  return format_access_unit_line(window->codec, r, display, line, cap, totals);
+  return format_access_unit_line(window->codec, r, line, cap, totals);
 }
+
 
 void begin_record(access_unit_record* record, uint64_t number, uint64_t offset) {
   *record = access_unit_record{};
@@ -177,39 +233,45 @@ void record_unit(access_unit_record* record, const unit_info& unit) {
   }
 }
 
-size_t format_access_unit_line(stream_codec codec, const access_unit_record& r, int64_t display, char* line,
-                               size_t cap, listing_totals* totals) {
+size_t format_access_unit_line(stream_codec codec, const access_unit_record& r, char* line, size_t cap,
+                               listing_totals* totals) {
   const bool h265 = codec == CODEC_H265;
   const auto number = static_cast<unsigned long long>(r.number);
   const auto offset = static_cast<unsigned long long>(r.offset);
   const auto bytes = static_cast<unsigned long long>(r.end - r.offset);
   int n = 0;
-  if (h265 && r.has_picture) {
+  if (r.has_picture) {
     const picture_info& p = r.picture;
-    count_picture(p, totals);
+    count_picture(codec, r, totals);
+    char random[24];
+    char display[24] = "-";
+    char pts[48] = "-";
     char poc[24] = "-";
+    random_name(codec, p, random, sizeof random);
+    if (r.state == DISPLAY_SHOWN) {
+      std::snprintf(display, sizeof display, "%llu", static_cast<unsigned long long>(r.display));
+      if (r.pts.scale != 0) {
+        // Seconds to six places, rounded to the nearest microsecond.
+        // The remainder is below the scale, under 2^34: its product with a
+        // million stays within 64 bits.
+        const uint64_t scale = r.pts.scale;
+        const auto micro = static_cast<unsigned long long>(r.pts.units / scale * 1000000 +
+                                                           (r.pts.units % scale * 1000000 + scale / 2) / scale);
+        std::snprintf(pts, sizeof pts, "%llu.%06llu", micro / 1000000, micro % 1000000);
+      }
+    }
     if (p.poc_known) std::snprintf(poc, sizeof poc, "%lld", static_cast<long long>(p.poc));
-    n = std::snprintf(line, cap, "%llu\t%llu\t%llu\t%s\t%s\t%s\t%s\t%d\t%s\t%s\n", number, offset, bytes, r.units,
-                      r.slices_len > 0 ? r.slices : "-", h265_type_name(p.h265_type), h265_irap_name(p.h265_type),
-                      p.temporal_id, poc, structure_name(p.structure));
-  } else if (h265) {
-    n = std::snprintf(line, cap, "%llu\t%llu\t%llu\t%s\t-\t-\t-\t-\t-\t-\n", number, offset, bytes, r.units);
-  } else if (r.has_picture) {
-    const picture_info& p = r.picture;
-    count_picture(p, totals);
-    char frame_num[16] = "-";
-    char poc[24] = "-";
-    char rank[24] = "-";
-    char recovery[16] = "-";
-    if (p.header_read) std::snprintf(frame_num, sizeof frame_num, "%u", p.frame_num);
-    if (p.poc_known) std::snprintf(poc, sizeof poc, "%lld", static_cast<long long>(p.poc));
-    if (display >= 0) std::snprintf(rank, sizeof rank, "%lld", static_cast<long long>(display));
-    if (p.recovery_point && p.recovery_frame_cnt >= 0) std::snprintf(recovery, sizeof recovery, "%d", p.recovery_frame_cnt);
-    n = std::snprintf(line, cap, "%llu\t%llu\t%llu\t%s\t%s\t%d\t%s\t%s\t%s\t%s\t%s\n", number, offset, bytes, r.units,
-                      r.slices_len > 0 ? r.slices : "-", p.idr ? 1 : 0, structure_name(p.structure), frame_num, poc, rank,
-                      recovery);
+    char own[48] = "-";
+    if (h265) {
+      std::snprintf(own, sizeof own, "%s\t%d", h265_type_name(p.h265_type), p.temporal_id);
+    } else if (p.header_read) {
+      std::snprintf(own, sizeof own, "%u", p.frame_num);
+    }
+    n = std::snprintf(line, cap, "%llu\t%llu\t%llu\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", number, offset, bytes, r.units,
+                      r.slices_len > 0 ? r.slices : "-", random, display, pts, poc, structure_name(p), own);
   } else {
-    n = std::snprintf(line, cap, "%llu\t%llu\t%llu\t%s\t-\t-\t-\t-\t-\t-\t-\n", number, offset, bytes, r.units);
+    n = std::snprintf(line, cap, "%llu\t%llu\t%llu\t%s\t-\t-\t-\t-\t-\t-\t%s\n", number, offset, bytes, r.units,
+                      h265 ? "-\t-" : "-");
   }
   if (n < 0) return 0;
   // A line longer than cap is cut, and still ends in a newline.

@@ -1,31 +1,57 @@
 // nalmark --list: a header line, then one tab-separated line per access
-// unit, in decode order; for an H.264 stream (H.265's columns are below,
-// LIST_HEADER_H265):
+// unit, in decode order. Both codecs begin with the same columns:
 //
-//   au  offset  bytes  units  slice  idr  structure  frame_num  poc  display  recovery
+//   au  offset  bytes  units  slice  random  display  pts  poc  structure
+//
+// then H.264's frame_num, or H.265's type and tid (LIST_HEADER_H264,
+// LIST_HEADER_H265).
 //
 // units are the unit types in order (an H.265 unit of a layer above 0 as
-// 19L3), slice the slice types of the primary picture; display the
-// picture's rank in output order within its coded video sequence (from an
-// IDR picture to the next), from the POCs; recovery the recovery_frame_cnt
-// of a recovery point SEI. A value the stream did not let nalmark read is
-// "-". The totals count the pictures by structure and the IDR pictures. The
-// codec is the reader's, given with the first access unit.
+// 19L3), slice the slice types of the primary picture. random is IDR, CRA
+// or BLA for those pictures, recovery:N for a picture behind a recovery
+// point SEI of recovery_frame_cnt N, or -. display is the picture's place
+// in output order over the whole stream, from 0, as a decoder's output
+// process shows it (display_order.h); an H.264 field pair is one picture,
+// its two lines of one place. pts is the time it is shown, in seconds
+// from the first picture shown: the durations of those shown before it,
+// from the stream's timing or the rate the user gives. structure is frame,
+// mbaff (an H.264 MBAFF frame), top or bottom. A value the stream did not
+// let nalmark read, or a picture never shown, is "-". The totals count
+// the pictures by structure and the random access points by kind, and
+// give the rate.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "access_units.h"
+#include "display_order.h"
 
 namespace nalmark {
 
-extern const char* const LIST_HEADER;
-// For H.265: type is the first slice segment's nal_unit_type by name, irap
-// IDR, CRA, BLA or -, tid its TemporalId.
-//
-//   au  offset  bytes  units  slice  type  irap  tid  poc  structure
+extern const char* const LIST_HEADER_H264;
 extern const char* const LIST_HEADER_H265;
+
+// A length of time: units / scale seconds (scale 0: not known).
+struct media_time {
+  uint64_t units = 0;
+  uint64_t scale = 0;
+};
+
+// A rate the user gives (--fps): num / den pictures a second, or 0 / 0.
+// For H.264 a picture is a frame (a field pair); for H.265 a picture as
+// the stream codes it, a field with field_seq_flag.
+struct picture_rate {
+  uint32_t num = 0;
+  uint32_t den = 0;
+};
+
+// Where a listed access unit stands in output order.
+enum display_state {
+  DISPLAY_WAITING,  // its picture waits in the output process
+  DISPLAY_SHOWN,    // display and pts hold its place
+  DISPLAY_NONE,     // no picture, or one never shown or whose order count is not known
+};
 
 // What --list prints of one access unit, gathered while it is read.
 struct access_unit_record {
@@ -37,69 +63,54 @@ struct access_unit_record {
   size_t slices_len;
   bool has_picture;
   annexb::picture_info picture;
-  uint64_t end;               // input offset where it ends
-  uint64_t sequence;          // the coded video sequence it is in: IDR pictures counted
-  uint64_t index_in_sequence; // pictures with a known POC in its sequence before it
-  // Its SPS's bound on reordering (H.264 max_num_reorder_frames, H.265
-  // sps_max_num_reorder_pics), or -1 where the SPS does not carry one.
-  int reorder = -1;
-  bool rank_settled = false;  // no picture after it can come before it in output order
+  uint64_t end;  // input offset where it ends
+  display_state state = DISPLAY_NONE;
+  uint64_t display = 0;
+  media_time pts;
+  media_time duration;  // its picture's, with the second field's for a pair
+  bool second_field = false;  // the second field of the pair begun by the record before
 };
 
 struct listing_totals {
   uint64_t frames;
+  uint64_t mbaff_frames;
   uint64_t top_fields;
   uint64_t bottom_fields;
   uint64_t unknown_structure;  // pictures whose slice header was not read
   uint64_t idr_pictures;
+  uint64_t cra_pictures;
+  uint64_t bla_pictures;
+  uint64_t recovery_points;
+  uint64_t shown;  // pictures shown
 };
 
-// A picture's rank in output order is the count of the pictures of its
-// sequence with a lower POC. A decoder's buffer holds 16 frames at most, so
-// pictures more than DISPLAY_WINDOW access units apart in decode order are
-// taken to be in decode order in output order too: each line waits for
-// DISPLAY_WINDOW access units after it, and the window keeps as many
-// before it.
-//
-// Where the SPS bounds reordering (R pictures at most precede any picture
-// in decode order and follow it in output order), a line waits only until
-// its rank is settled: once more than R pictures of its sequence wait to
-// be placed, the one of the lowest POC among them can have no later one
-// before it (that one would follow all of them), as a decoder's output
-// process bumps it. Its line then goes out as soon as the lines before it
-// have: with R = 0 at the end of its own access unit; with R = 1 and
-// B pictures between P pictures, a P picture's at the end of the access
-// unit two after its own (R + 1), as a rule. Field pictures of H.264
-// (whose bound counts frames) and pictures without a bound keep the
-// window's wait.
-constexpr size_t DISPLAY_WINDOW = 34;
-constexpr size_t DISPLAY_RING = 2 * DISPLAY_WINDOW + 1;
-// Pictures waiting for their rank: a bound is at most 16.
-constexpr int RANK_WAITING_MAX = 17;
+// Records wait in a ring until their place in output order is known: at
+// most DISPLAY_WAITING_MAX pictures wait, each of up to two access units
+// (a field pair), with the access units between them. When the ring is
+// full, the picture of the lowest POC is shown ahead of its time.
+constexpr size_t DISPLAY_RING = 4 * DISPLAY_WAITING_MAX;
 
 // Starts empty, with its initialisers.
 struct listing_window {
   annexb::stream_codec codec = annexb::CODEC_H264;  // the reader's, set as the first access unit begins
+  picture_rate rate;  // the user's, overriding the stream's timing
   access_unit_record records[DISPLAY_RING];  // record k at k % DISPLAY_RING
-  uint64_t received = 0;           // records given so far
-  uint64_t printed = 0;            // records printed so far
-  uint64_t sequence = 0;           // the sequence of the last record given
-  uint64_t known_in_sequence = 0;  // pictures with a known POC in it so far
-  // The records of the sequence whose rank is not settled by the bound,
-  // while every picture in it so far has one: record numbers.
-  uint64_t waiting[RANK_WAITING_MAX] = {};
-  int waiting_count = 0;
-  bool bounded = true;  // the sequence's pictures so far all carry a bound
+  uint64_t received = 0;  // records given so far
+  uint64_t printed = 0;   // records printed so far
+  display_order order;
+  media_time clock;  // when the next picture shown is shown
+  bool clock_known = true;  // every picture shown so far had a duration
+  bool pictures_seen = false;
 };
 
 // Takes the record of an access unit that ended at input offset end.
 void add_to_window(listing_window* window, const access_unit_record& record, uint64_t end);
 
 // Writes the line of the oldest record not printed to line (cap bytes,
-// LISTING_LINE_MAX at least) when its rank is settled or DISPLAY_WINDOW
-// records follow it, or any time once the stream has ended (all), and
-// counts its picture. Returns the line's length, or 0 when there is none
-// to print yet.
+// LISTING_LINE_MAX at least) when its place in output order is known, or
+// any time once the stream has ended (all: the pictures that wait are
+// shown first), and counts its picture. Returns the line's length, or 0
+// when there is none to print yet.
 size_t next_window_line(listing_window* window, bool all, char* line, size_t cap, listing_totals* totals);
 
 // Starts the record of access unit `number` at input `offset`.
@@ -108,10 +119,14 @@ void begin_record(access_unit_record* record, uint64_t number, uint64_t offset);
 // Adds a unit to the record: its type, and a primary slice's type.
 void record_unit(access_unit_record* record, const annexb::unit_info& unit);
 
-// Writes the line of an access unit of a `codec` stream, with its display
-// rank (-1: not known), to line (cap bytes, LISTING_LINE_MAX at least) and
-// counts its picture. Returns the line's length.
-size_t format_access_unit_line(annexb::stream_codec codec, const access_unit_record& record, int64_t display,
-                               char* line, size_t cap, listing_totals* totals);
+// How long a picture is shown: from the rate when one is given, else the
+// stream's timing; scale 0 when neither tells.
+media_time picture_duration(annexb::stream_codec codec, const annexb::picture_info& picture, picture_rate rate);
+
+// Writes the line of an access unit of a `codec` stream to line (cap
+// bytes, LISTING_LINE_MAX at least) and counts its picture. Returns the
+// line's length.
+size_t format_access_unit_line(annexb::stream_codec codec, const access_unit_record& record, char* line, size_t cap,
+                               listing_totals* totals);
 
 }  // namespace nalmark

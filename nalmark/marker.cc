@@ -83,7 +83,7 @@ void on_begin_access_unit(void* ctx, uint64_t number, uint64_t first_unit, uint6
   if (listing(ms)) {
     // The header goes with the first line, once the input has shown that
     // it is a stream nalmark reads.
-    const char* header = reads_h265(ms) ? LIST_HEADER_H265 : LIST_HEADER;
+    const char* header = reads_h265(ms) ? LIST_HEADER_H265 : LIST_HEADER_H264;
     if (number == 0) queue_text_line(ms, header, std::strlen(header));
     begin_record(&ms->record, number, offset);
     return;
@@ -107,23 +107,11 @@ void on_begin_access_unit(void* ctx, uint64_t number, uint64_t first_unit, uint6
   }
 }
 
-// The bound on reordering that the SPS of a picture carries, or -1.
-int reorder_bound(const mark_state* ms, const picture_info& picture) {
-  if (picture.sps_id < 0) return -1;
-  if (reads_h265(ms)) {
-    const h265_sps& sps = ms->reader.h265.sets->sps[picture.sps_id];
-    return sps.valid ? sps.ordering[sps.max_sub_layers - 1].max_num_reorder_pics : -1;
-  }
-  const h264_sps& sps = ms->reader.h264.parameters->sps[picture.sps_id];
-  return sps.valid ? sps.max_num_reorder_frames : -1;
-}
-
 void on_picture(void* ctx, const picture_info& picture) {
   auto* ms = static_cast<mark_state*>(ctx);
   if (listing(ms)) {
     ms->record.has_picture = true;
     ms->record.picture = picture;
-    ms->record.reorder = reorder_bound(ms, picture);
   } else if (watching_cuts(ms)) {
     watch_picture(&ms->cuts, ms->access_units - 1, picture);
   }

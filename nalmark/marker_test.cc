@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -416,7 +417,7 @@ TEST(Mark, PicturesAsTheStandardDefinesThem) {
     std::istringstream lines(listed.listing);
     std::string line;
     std::getline(lines, line);
-    EXPECT_EQ(line + "\n", LIST_HEADER) << c.name;
+    EXPECT_EQ(line + "\n", LIST_HEADER_H264) << c.name;
     uint64_t offset = 0;
     for (size_t au = 0; au < c.access_units.size(); au++) {
       ASSERT_TRUE(std::getline(lines, line)) << c.name << ", access unit " << au;
@@ -433,6 +434,41 @@ TEST(Mark, PicturesAsTheStandardDefinesThem) {
     }
     EXPECT_FALSE(std::getline(lines, line)) << c.name << ": " << line;
   }
+}
+
+// The listing's lines as rows of named columns, the names from its header.
+std::vector<std::map<std::string, std::string>> listed_rows(const std::string& listing) {
+  std::istringstream lines(listing);
+  std::string line;
+  std::vector<std::string> names;
+  std::vector<std::map<std::string, std::string>> rows;
+  for (bool header = true; std::getline(lines, line); header = false) {
+    std::istringstream fields(line);
+    std::vector<std::string> values;
+    for (std::string v; std::getline(fields, v, '\t');) values.push_back(v);
+    if (header) {
+      names = values;
+      continue;
+    }
+    std::map<std::string, std::string> row;
+    for (size_t k = 0; k < values.size() && k < names.size(); k++) row[names[k]] = values[k];
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The named columns of each row, joined by spaces.
+std::vector<std::string> columns_of(const std::string& listing, std::initializer_list<const char*> names) {
+  std::vector<std::string> out;
+  for (const auto& row : listed_rows(listing)) {
+    std::string joined;
+    for (const char* name : names) {
+      auto found = row.find(name);
+      joined += (joined.empty() ? "" : " ") + (found != row.end() ? found->second : std::string("?"));
+    }
+    out.push_back(joined);
+  }
+  return out;
 }
 
 TEST(Mark, ListGivesStructureFrameNumAndPictureOrderCount) {
@@ -463,28 +499,15 @@ TEST(Mark, ListGivesStructureFrameNumAndPictureOrderCount) {
   const bytes input = cat({sps(fields), pps(), slice(idr), slice(top), slice(bottom), slice(p_frame(2, 30, 5)),
                            slice(p_frame(3, 50, 5)), slice(p_frame(4, 2, 6))});
   const mark_result r = run_mark(input, MODE_LIST, {}, annexb::INPUT_BLOCK_SIZE);
-  std::istringstream lines(r.listing);
-  std::string line;
-  std::getline(lines, line);
-  const char* want[][5] = {{"I", "1", "frame", "0", "0"},  {"P", "0", "top", "1", "6"},   {"P", "0", "bottom", "1", "7"},
-                           {"P", "0", "frame", "2", "30"}, {"P", "0", "frame", "3", "50"}, {"B", "0", "frame", "4", "66"}};
-  for (const auto& w : want) {
-    ASSERT_TRUE(std::getline(lines, line));
-    std::istringstream fields_of(line);
-    std::string au, at, size, units, slices, idr_flag, structure, frame_num, poc;
-    fields_of >> au >> at >> size >> units >> slices >> idr_flag >> structure >> frame_num >> poc;
-    EXPECT_EQ(slices, w[0]) << line;
-    EXPECT_EQ(idr_flag, w[1]) << line;
-    EXPECT_EQ(structure, w[2]) << line;
-    EXPECT_EQ(frame_num, w[3]) << line;
-    EXPECT_EQ(poc, w[4]) << line;
-  }
+  const std::vector<std::string> want = {"I IDR frame 0 0", "P - top 1 6",   "P - bottom 1 7",
+                                         "P - frame 2 30",  "P - frame 3 50", "B - frame 4 66"};
+  EXPECT_EQ(columns_of(r.listing, {"slice", "random", "structure", "frame_num", "poc"}), want);
 }
 
-// The display column: each picture's rank in output order, counted over
-// DISPLAY_WINDOW access units on each side where the SPS bounds no
-// reordering.
-TEST(Mark, ListRanksPicturesInOutputOrder) {
+// The display column: each picture's place in output order, as the
+// output process bumps pictures past the reorder bound, over the whole
+// stream; a field pair is one picture.
+TEST(Mark, ListPlacesPicturesInOutputOrder) {
   using namespace pictures;
   // An IDR picture, a reference picture of POC 70, the 34 non-reference
   // pictures of POC 2 to 68 that come out before it, and one of POC 72.
@@ -498,15 +521,15 @@ TEST(Mark, ListRanksPicturesInOutputOrder) {
     return s;
   };
   bytes reordered = cat({sps(long_lsb), pps(), slice(counted(0, 0, 2)), slice(counted(1, 70, 2))});
-  std::vector<std::string> reordered_ranks = {"0", "35"};
+  std::vector<std::string> reordered_places = {"0", "35"};
   for (uint32_t n = 1; n <= 34; n++) {
     reordered = cat({reordered, slice(counted(2, 2 * n, 0))});
-    reordered_ranks.push_back(std::to_string(n));
+    reordered_places.push_back(std::to_string(n));
   }
   reordered = cat({reordered, slice(counted(2, 72, 2))});
-  reordered_ranks.push_back("36");
-  // POC type 2: both fields of a frame have one count, and come out top
-  // field first, as decoded.
+  reordered_places.push_back("36");
+  // POC type 2: both fields of a frame have one count, and are one
+  // picture.
   sps_shape by_frame_num;
   by_frame_num.poc_type = 2;
   by_frame_num.frame_mbs_only = false;
@@ -519,27 +542,28 @@ TEST(Mark, ListRanksPicturesInOutputOrder) {
   };
   const bytes type_2_fields = cat({sps(by_frame_num), pps(), slice(field(0, 0)), slice(field(1, 1)),
                                    slice(field(1, 2)), slice(field(2, 1)), slice(field(2, 2))});
+  // Two IDR periods: the second's pictures come after all of the first's,
+  // though their counts start again.
+  bytes two_periods = cat({sps(), pps()});
+  for (uint32_t n = 0; n < 6; n++) {
+    slice_shape s = frame(n % 3);
+    s.idr = n % 3 == 0;
+    s.idr_pic_id = n / 3;
+    s.slice_type = s.idr ? 7 : 5;
+    two_periods = cat({two_periods, slice(s)});
+  }
   const struct {
     const char* name;
     bytes input;
-    std::vector<std::string> ranks;
+    std::vector<std::string> places;
   } cases[] = {
-      {"34 pictures shown before a reference picture decoded ahead of them", reordered, reordered_ranks},
-      {"POC type 2 field pairs", type_2_fields, {"0", "1", "2", "3", "4"}},
+      {"34 pictures shown before a reference picture decoded ahead of them", reordered, reordered_places},
+      {"POC type 2 field pairs", type_2_fields, {"0", "1", "1", "2", "2"}},
+      {"two IDR periods", two_periods, {"0", "1", "2", "3", "4", "5"}},
   };
   for (const auto& c : cases) {
     const mark_result r = run_mark(c.input, MODE_LIST, {}, annexb::INPUT_BLOCK_SIZE);
-    std::istringstream lines(r.listing);
-    std::string line;
-    std::getline(lines, line);
-    std::vector<std::string> ranks;
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string column;
-      for (int k = 0; k < 10; k++) fields >> column;
-      ranks.push_back(column);
-    }
-    EXPECT_EQ(ranks, c.ranks) << c.name;
+    EXPECT_EQ(columns_of(r.listing, {"display"}), c.places) << c.name;
   }
 }
 
@@ -551,19 +575,8 @@ TEST(Mark, ListShowsWhatItDidNotRead) {
   const bytes unreadable_idr = nal_unit(0x65, bytes(8, 0));  // a header of 64 zero bits
   const bytes input = cat({sps(), pps(), slice(frame(0)), unreadable_idr, slice(frame(1))});
   const mark_result r = run_mark(input, MODE_LIST, {}, annexb::INPUT_BLOCK_SIZE);
-  std::istringstream lines(r.listing);
-  std::string line;
-  std::getline(lines, line);
-  const char* want[][6] = {{"I", "1", "frame", "0", "0"}, {"-", "1", "-", "-", "-"}, {"P", "0", "frame", "1", "2"}};
-  for (const auto& w : want) {
-    ASSERT_TRUE(std::getline(lines, line));
-    std::istringstream fields(line);
-    std::string au, at, size, units, slices, idr_flag, structure, frame_num, poc;
-    fields >> au >> at >> size >> units >> slices >> idr_flag >> structure >> frame_num >> poc;
-    EXPECT_EQ(slices + " " + idr_flag + " " + structure + " " + frame_num + " " + poc,
-              std::string(w[0]) + " " + w[1] + " " + w[2] + " " + w[3] + " " + w[4])
-        << line;
-  }
+  const std::vector<std::string> want = {"I IDR frame 0 0", "- IDR - - -", "P - frame 1 2"};
+  EXPECT_EQ(columns_of(r.listing, {"slice", "random", "structure", "frame_num", "poc"}), want);
   EXPECT_EQ(r.totals.frames, 2u);
   EXPECT_EQ(r.totals.unknown_structure, 1u);
   EXPECT_EQ(r.totals.idr_pictures, 2u);
@@ -991,7 +1004,7 @@ TEST(Mark, RecoveryPointsInLongSeiUnits) {
     mark_result r = run_mark(input, MODE_MARK, {"1-1:off"}, annexb::INPUT_BLOCK_SIZE);
     EXPECT_EQ(r.warnings.empty(), first) << first << ": " << r.warnings;
     r = run_mark(input, MODE_LIST, {}, annexb::INPUT_BLOCK_SIZE);
-    EXPECT_EQ(r.listing.find("\t0\n") != std::string::npos, first) << r.listing;
+    EXPECT_EQ(r.listing.find("\trecovery:0\t") != std::string::npos, first) << r.listing;
   }
 }
 
@@ -1193,11 +1206,11 @@ TEST(Mark, H265StreamsAreListedMarkedAndStripped) {
       slice({.nal_type = H265_CRA_NUT, .slice_type = 2, .poc_lsb = 200}),
   });
   const char* const want =
-      "au\toffset\tbytes\tunits\tslice\ttype\tirap\ttid\tpoc\tstructure\n"
-      "0\t*\t*\t32,33,34,19,40\tI\tIDR_W_RADL\tIDR\t0\t0\tframe\n"
-      "1\t*\t*\t1,1,19L3\tP,P\tTRAIL_R\t-\t0\t1\tframe\n"
-      "2\t*\t*\t35,1,1L1,36\tP\tTRAIL_R\t-\t0\t2\tframe\n"
-      "3\t*\t*\t21\tI\tCRA_NUT\tCRA\t0\t200\tframe\n";
+      "au\toffset\tbytes\tunits\tslice\trandom\tdisplay\tpts\tpoc\tstructure\ttype\ttid\n"
+      "0\t*\t*\t32,33,34,19,40\tI\tIDR\t0\t-\t0\tframe\tIDR_W_RADL\t0\n"
+      "1\t*\t*\t1,1,19L3\tP,P\t-\t1\t-\t1\tframe\tTRAIL_R\t0\n"
+      "2\t*\t*\t35,1,1L1,36\tP\t-\t2\t-\t2\tframe\tTRAIL_R\t0\n"
+      "3\t*\t*\t21\tI\tCRA\t3\t-\t200\tframe\tCRA_NUT\t0\n";
   for (size_t chunk : {size_t{3}, annexb::INPUT_BLOCK_SIZE}) {
     const mark_result listed = run_mark(input, MODE_LIST, {}, chunk);
     EXPECT_EQ(listed.failure, FAIL_NONE);

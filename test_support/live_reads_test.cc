@@ -358,11 +358,16 @@ TEST(LiveReads, ListingLinesWaitOnlyAsLongAsTheSpsBoundsReordering) {
     }
     return s;
   };
-  // The display ranks, one a line.
+  // The display column, one a line.
   auto ranks = [](const std::string& text) {
     std::string out;
     std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) out += line.substr(line.rfind('\t', line.rfind('\t') - 1)) + "\n";
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream columns(line);
+      std::string column;
+      for (int k = 0; k <= 6; k++) std::getline(columns, column, '\t');
+      out += column + "\n";
+    }
     return out;
   };
   const bytes bounded = stream(1);
@@ -371,7 +376,7 @@ TEST(LiveReads, ListingLinesWaitOnlyAsLongAsTheSpsBoundsReordering) {
   // bound...
   EXPECT_EQ(live.text, list_in_reads(bounded, INPUT_BLOCK_SIZE).text);
   EXPECT_EQ(ranks(live.text), ranks(list_in_reads(stream(-1), INPUT_BLOCK_SIZE).text));
-  ASSERT_NE(live.text.find("\tB\t0\tframe\t2\t2\t1\t"), std::string::npos) << "a B picture shown before a P picture";
+  ASSERT_NE(live.text.find("\tB\t-\t1\t-\t2\tframe\t2\n"), std::string::npos) << "a B picture shown before a P picture";
   // ...each out once the picture after the next is in: the B picture, then
   // the P picture shown after it, settle a P picture's rank (read while
   // the access unit after that begins).

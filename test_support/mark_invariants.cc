@@ -245,7 +245,12 @@ struct listed_access_unit {
 std::string read_listing(const std::string& text, std::vector<listed_access_unit>* listed) {
   // Either codec's header.
   const char* const head = text.compare(0, std::strlen(LIST_HEADER_H265), LIST_HEADER_H265) == 0 ? LIST_HEADER_H265
-                                                                                                  : LIST_HEADER;
+                                                                                                  : LIST_HEADER_H264;
+  // The pictures shown, by place: each place is one picture's (the two
+  // lines of a field pair share it, one after the other), the places run
+  // from 0 with none left out, and the times rise with them.
+  std::vector<std::string> time_at;  // by place; "" for none yet
+  std::string previous_display;
   const size_t header = std::strlen(head);
   REQUIRE(text.compare(0, header, head) == 0, "listing: no header line first");
   for (size_t at = header; at < text.size();) {
@@ -261,8 +266,38 @@ std::string read_listing(const std::string& text, std::vector<listed_access_unit
                 std::sscanf(line.c_str(), "%llu\t%llu\t%llu\t", &number, &offset, &size) == 3,
             "listing: line '%s' is not as many columns as the header, led by three numbers", line.c_str());
     REQUIRE(number == listed->size(), "listing: line %zu numbers its access unit %llu", listed->size(), number);
+    std::vector<std::string> column;
+    for (size_t from = 0, tab; from <= line.size(); from = tab + 1) {
+      tab = std::min(line.find('\t', from), line.size());
+      column.push_back(line.substr(from, tab - from));
+    }
+    const std::string& display = column[6];
+    const std::string& time = column[7];
+    if (display != "-" && display != previous_display) {
+      const auto place = static_cast<size_t>(std::stoull(display));
+      REQUIRE(place < 1u << 20, "listing: access unit %llu has display %s", number, display.c_str());
+      if (time_at.size() <= place) time_at.resize(place + 1);
+      REQUIRE(time_at[place].empty(), "listing: display %s twice, at access unit %llu", display.c_str(), number);
+      time_at[place] = time;
+    }
+    REQUIRE(display != "-" || time == "-", "listing: access unit %llu has a time and no display", number);
+    previous_display = display;
     listed->push_back({offset, size});
     at = newline + 1;
+  }
+  bool times_known = true;
+  double last_time = 0;
+  for (size_t place = 0; place < time_at.size(); place++) {
+    REQUIRE(!time_at[place].empty(), "listing: no picture shown at display %zu, of %zu", place, time_at.size());
+    // Once a time is not known, none after it is.
+    if (time_at[place] == "-") {
+      times_known = false;
+      continue;
+    }
+    REQUIRE(times_known, "listing: a time at display %zu after one not known", place);
+    const double t = std::stod(time_at[place]);
+    REQUIRE(t >= last_time && (place > 0 || t == 0), "listing: time %s at display %zu", time_at[place].c_str(), place);
+    last_time = t;
   }
   return "";
 }
