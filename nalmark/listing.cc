@@ -82,6 +82,16 @@ void count_picture(stream_codec codec, const access_unit_record& r, listing_tota
   totals->bla_pictures += one(h265 && h265_is_bla(p.h265_type));
   totals->recovery_points += one(p.recovery_point);
   totals->shown += one(r.state == DISPLAY_SHOWN && !r.second_field);
+  if (p.num_units_in_tick == 0) return;
+  if (totals->num_units_in_tick == 0) {
+    totals->num_units_in_tick = p.num_units_in_tick;
+    totals->time_scale = p.time_scale;
+    totals->ticks_per_picture = p.ticks_per_picture;
+  }
+  // Rates compared as fractions: 1/25 and 2/50 are one rate.
+  const uint64_t a = static_cast<uint64_t>(p.num_units_in_tick) * static_cast<uint64_t>(p.ticks_per_picture);
+  const uint64_t b = static_cast<uint64_t>(totals->num_units_in_tick) * static_cast<uint64_t>(totals->ticks_per_picture);
+  totals->timing_varies = totals->timing_varies || a * totals->time_scale != b * p.time_scale;
 }
 
 access_unit_record& record_at(listing_window* window, uint64_t k) { return window->records[k % DISPLAY_RING]; }

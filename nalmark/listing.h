@@ -82,6 +82,12 @@ struct listing_totals {
   uint64_t bla_pictures;
   uint64_t recovery_points;
   uint64_t shown;  // pictures shown
+  // The stream's timing, from the first picture that has one: a picture
+  // of ticks_per_picture ticks of num_units_in_tick / time_scale seconds.
+  uint32_t num_units_in_tick;
+  uint32_t time_scale;
+  int ticks_per_picture;
+  bool timing_varies;  // a later picture's differs
 };
 
 // Records wait in a ring until their place in output order is known: at

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <numeric>
 
 #include "switch_marker.h"
 
@@ -125,6 +126,47 @@ bool parse_keep_ranges(char* const* args, int count, std::vector<keep_range>* ra
     }
   }
   *ranges = merged;
+  return true;
+}
+
+namespace {
+
+// Reads decimal digits at *text into *value, within limit; returns the
+// count of digits read, 0 when there are none or the value passes limit.
+int read_digits(const char** text, uint64_t limit, uint64_t* value) {
+  int digits = 0;
+  *value = 0;
+  for (; **text >= '0' && **text <= '9'; (*text)++, digits++) {
+    *value = *value * 10 + static_cast<uint64_t>(**text - '0');
+    if (*value > limit) return 0;
+  }
+  return digits;
+}
+
+}  // namespace
+
+bool parse_picture_rate(const char* text, uint32_t* num, uint32_t* den) {
+  constexpr uint64_t LIMIT = UINT32_MAX;
+  uint64_t n = 0;
+  uint64_t d = 1;
+  if (read_digits(&text, LIMIT, &n) == 0) return false;
+  if (*text == '/') {
+    text++;
+    if (read_digits(&text, LIMIT, &d) == 0 || d == 0) return false;
+  } else if (*text == '.') {
+    // The digits after the point over a power of ten: 29.97 is 2997/100.
+    text++;
+    uint64_t fraction = 0;
+    const char* digits = text;
+    if (read_digits(&text, LIMIT, &fraction) == 0 || text - digits > 9) return false;
+    for (const char* k = digits; k < text; k++) d *= 10;
+    n = n * d + fraction;
+    if (n > LIMIT) return false;
+  }
+  if (*text != '\0' || n == 0) return false;
+  const uint64_t common = std::gcd(n, d);
+  *num = static_cast<uint32_t>(n / common);
+  *den = static_cast<uint32_t>(d / common);
   return true;
 }
 

@@ -46,4 +46,9 @@ struct keep_range {
 // not parse, with *bad set to it and *why to the reason.
 bool parse_keep_ranges(char* const* args, int count, std::vector<keep_range>* ranges, const char** bad, const char** why);
 
+// Reads a rate of pictures a second: a number (25, 29.97) or a fraction
+// N/D (30000/1001), above 0, into *num / *den, both within 32 bits.
+// Returns false when the text is none of these.
+bool parse_picture_rate(const char* text, uint32_t* num, uint32_t* den);
+
 }  // namespace nalmark

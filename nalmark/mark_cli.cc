@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ namespace {
 
 struct mark_args {
   int codec;  // a stream_codec named with --codec, or -1
+  picture_rate fps;  // --fps, or 0 / 0
   mark_mode mode;
   std::vector<marker_request> requests;
   std::vector<keep_range> ranges;  // MODE_KEEP
@@ -133,6 +135,58 @@ void tell_warning(void* ctx, const cut_warning& w) {
   report_cut_warning(*teller->to, w, teller->own_cut);
 }
 
+// A rate of num / den a second: "25", "30000/1001".
+std::string rate_text(uint64_t num, uint64_t den) {
+  const uint64_t common = std::gcd(num, den);
+  num /= common;
+  den /= common;
+  return den == 1 ? std::to_string(num) : std::to_string(num) + "/" + std::to_string(den);
+}
+
+// The totals of --list: the pictures by structure (and whether the stream
+// is interlaced), the random access points by kind, and the rate and
+// where it comes from.
+std::string totals_text(const char* input_name, const mark_state& ms) {
+  const listing_totals& t = ms.totals;
+  const bool h265 = ms.reader.codec == CODEC_H265;
+  // "fields" goes with the bottom count, as in "2 top and 1 bottom field".
+  std::string text = std::string(input_name) + " holds " + counted(ms.access_units, "access unit", "access units") +
+                     ": " + counted(t.frames, "frame", "frames");
+  if (t.mbaff_frames > 0) text += " (" + std::to_string(t.mbaff_frames) + " MBAFF)";
+  text += ", " + std::to_string(t.top_fields) + " top and " + counted(t.bottom_fields, "bottom field", "bottom fields");
+  if (t.unknown_structure > 0) {
+    text += ", " + counted(t.unknown_structure, "picture of unknown structure", "pictures of unknown structure");
+  }
+  const bool fields = t.top_fields + t.bottom_fields > 0;
+  text += fields || t.mbaff_frames > 0 ? ", interlaced" : ", progressive";
+  if (h265 && fields) text += ", each field a picture";
+  // The random access points, by kind.
+  std::string points;
+  auto add_kind = [&points](uint64_t count, const char* one, const char* many) {
+    if (count == 0) return;
+    points += (points.empty() ? "" : ", ") + counted(count, one, many);
+  };
+  add_kind(t.idr_pictures, "IDR picture", "IDR pictures");
+  add_kind(t.cra_pictures, "CRA picture", "CRA pictures");
+  add_kind(t.bla_pictures, "BLA picture", "BLA pictures");
+  add_kind(t.recovery_points, "recovery point", "recovery points");
+  text += "; " + (points.empty() ? std::string("no random access point") : points);
+  // The rate: the user's, else the stream's (H.264's tick is a field
+  // period, two to a frame).
+  const char* unit = h265 && fields ? " pictures a second" : " fps";
+  if (ms.window.rate.num != 0) {
+    text += "; " + rate_text(ms.window.rate.num, ms.window.rate.den) + unit + ", from --fps";
+  } else if (t.num_units_in_tick != 0) {
+    const uint64_t per_picture = static_cast<uint64_t>(t.num_units_in_tick) *
+                                 static_cast<uint64_t>(h265 ? t.ticks_per_picture : 2);
+    text += "; " + rate_text(t.time_scale, per_picture) + unit + ", from the stream's timing";
+    if (t.timing_varies) text += " (it changes within the stream)";
+  } else {
+    text += "; no fixed rate in the stream (--fps gives one)";
+  }
+  return text;
+}
+
 // What the run found that the user should know, though it succeeded: a
 // stream read by the short rule, the totals of --list, and cuts that will
 // not decode cleanly.
@@ -165,19 +219,7 @@ void report_findings(const message_stream& to, const stream_paths& paths, const 
             UNIT_HEAD_MAX, one ? "its" : "their",
             ms.reader.codec == CODEC_H265 ? "a picture timing message" : "a recovery point");
   }
-  if (ms.mode == MODE_LIST) {
-    const listing_totals& t = ms.totals;
-    std::string unknown;
-    if (t.unknown_structure > 0) {
-      unknown = ", " + counted(t.unknown_structure, "picture of unknown structure", "pictures of unknown structure");
-    }
-    // "fields" goes with the bottom count, as in "2 top and 1 bottom field".
-    message(to, "%s holds %s: %s, %llu top and %s%s, %s\n", paths.input_name,
-            counted(ms.access_units, "access unit", "access units").c_str(),
-            counted(t.frames, "frame", "frames").c_str(), static_cast<unsigned long long>(t.top_fields),
-            counted(t.bottom_fields, "bottom field", "bottom fields").c_str(), unknown.c_str(),
-            counted(t.idr_pictures, "IDR picture", "IDR pictures").c_str());
-  }
+  if (ms.mode == MODE_LIST) message(to, "%s\n", totals_text(paths.input_name, ms).c_str());
   const cut_watch& cuts = ms.cuts;
   for (size_t k = 0; k < std::min(cuts.idle_count, IDLE_MARKERS_NAMED); k++) {
     const idle_marker& idle = cuts.idle[k];
@@ -306,6 +348,20 @@ parse_result parse_args(void* ctx, int argc, char** argv, stream_run* run) {
     argv += 2;
     argc -= 2;
   }
+  // --fps RATE comes next, with --list.
+  if (argc >= 2 && std::strcmp(argv[1], "--fps") == 0) {
+    if (argc < 3) return PARSE_USAGE;
+    if (!parse_picture_rate(argv[2], &args->fps.num, &args->fps.den)) {
+      message(run->report, "bad rate '%s': a rate is a number (25, 29.97) or a fraction (30000/1001)\n", argv[2]);
+      return PARSE_USAGE;
+    }
+    if (argc < 4 || std::strcmp(argv[3], "--list") != 0) {
+      message(run->report, "--fps goes with --list: nalmark --fps RATE --list input\n");
+      return PARSE_USAGE;
+    }
+    argv += 2;
+    argc -= 2;
+  }
   // An operand that begins with - (but - itself) is an option, and
   // --list is the only one, first.
   for (int i = 1; i < argc; i++) {
@@ -314,6 +370,8 @@ parse_result parse_args(void* ctx, int argc, char** argv, stream_run* run) {
       message(run->report, "--list comes first: nalmark --list input\n");
     } else if (std::strcmp(argv[i], "--codec") == 0) {
       message(run->report, "--codec comes first: nalmark --codec h264|h265 ...\n");
+    } else if (std::strcmp(argv[i], "--fps") == 0) {
+      message(run->report, "--fps comes before --list: nalmark --fps RATE --list input\n");
     } else {
       message(run->report, "unknown option '%s'\n", argv[i]);
     }
@@ -360,6 +418,7 @@ core_outcome mark_between(void* ctx, stream_run* run) {
                 args->requests.size()) &&
       (args->mode != MODE_KEEP || mark_keep(&ms, args->ranges.data(), args->ranges.size()))) {
     if (args->codec >= 0) mark_force_codec(&ms, static_cast<stream_codec>(args->codec));
+    ms.window.rate = args->fps;
     // Cut warnings are told as soon as they settle, the rest at the end.
     warning_teller teller{&run->report, args->mode == MODE_KEEP};
     ms.tell_warning = tell_warning;
@@ -378,7 +437,8 @@ core_outcome mark_between(void* ctx, stream_run* run) {
 
 const char* const USAGE_OPERANDS[] = {"[--codec h264|h265] input output [au:code ...]",
                                       "[--codec h264|h265] input output keep range ...",
-                                      "[--codec h264|h265] input output strip", "[--codec h264|h265] --list input",
+                                      "[--codec h264|h265] input output strip",
+                                      "[--codec h264|h265] [--fps rate] --list input",
                                       nullptr};
 
 const char* const HELP = "Copies the H.264 or H.265 Annex B byte stream input to output byte for byte,\n"
@@ -399,11 +459,14 @@ const char* const HELP = "Copies the H.264 or H.265 Annex B byte stream input to
                          "  range          with keep: an access unit A, A-B, or A- to the end\n"
                          "  --codec C      read the stream as h264 or h265 rather than as its first\n"
                          "                 units look\n"
+                         "  --fps RATE     with --list: pictures a second (25, 29.97, 30000/1001) for\n"
+                         "                 the pts column, over the stream's own timing\n"
                          "  -h, --help     this text\n"
                          "  -V, --version  the version\n"
                          "Examples:\n"
-                         "  nalmark --list camera.264 | awk -F'\\t' '$6 == 1 { print $1 }'\n"
-                         "      the IDR pictures of an H.264 stream, to choose where a cut starts\n"
+                         "  nalmark --list camera.264 | awk -F'\\t' '$6 != \"-\" { print $1, $6, $7 }'\n"
+                         "      the random access points, with their display places, to choose where\n"
+                         "      a cut starts\n"
                          "  nalmark camera.264 cut.264 keep 100-199\n"
                          "      access units 100 to 199 alone, with the parameter sets they need\n"
                          "  nalmark camera.264 marked.264 100-199:off\n"
