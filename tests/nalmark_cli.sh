@@ -33,7 +33,7 @@ printf "$SPS$PPS$IDR$P1$P2" > in.264
 usage="usage: $nalmark [--codec h264|h265] input output [au:code ...]
        $nalmark [--codec h264|h265] input output keep range ...
        $nalmark [--codec h264|h265] input output strip
-       $nalmark [--codec h264|h265] --list input"
+       $nalmark [--codec h264|h265] [--fps rate] --list input"
 run "$nalmark" in.264
 expect_lines "usage for one argument" 1 "$usage"
 # A pair that does not parse is named with why, then the usage; nothing is
@@ -226,7 +226,7 @@ expect_true "refused inputs leave the output as it was" test "$(cat kept.264)" =
 run "$nalmark" --codec h264 --list in.264
 expect_true "--codec h264: the listing as without it" test "$status" -eq 0 -a "$(cut -f4 <<< "$out" | paste -sd' ')" = "units 7,8,5 1 1"
 run "$nalmark" --codec h265 --list in.264
-expect_true "--codec h265: an H.264 stream read as H.265" test "$(head -n 1 <<< "$out" | cut -f6)" = type
+expect_true "--codec h265: an H.264 stream read as H.265" test "$(head -n 1 <<< "$out" | cut -f11)" = type
 # H.265 is marked, kept, listed and stripped; so is a tail cut from the
 # middle of a stream, without its parameter sets. (The parameter sets of
 # this one do not parse, so it is read as if it had none.)
@@ -248,7 +248,7 @@ expect_lines "an H.265 tail without its parameter sets" 0 "marker 0x00 at access
 nalmark: tail.265: $no_sets"
 run "$nalmark" --list hevc.265
 expect_true "--list of an H.265 stream: its header and one access unit" \
-  test "$(head -n 1 <<< "$out")" = "$(printf 'au\toffset\tbytes\tunits\tslice\ttype\tirap\ttid\tpoc\tstructure')" -a \
+  test "$(head -n 1 <<< "$out")" = "$(printf 'au\toffset\tbytes\tunits\tslice\trandom\tdisplay\tpts\tpoc\tstructure\ttype\ttid')" -a \
   "$(tail -n +2 <<< "$out" | cut -f1,4)" = "$(printf '0\t32,33,34,19')"
 # A --codec that the stream's parameter sets belie is warned of, first;
 # one that agrees, or a stream whose first units do not tell, is not.
@@ -313,20 +313,35 @@ expect_true "--help ends with examples" grep -q "^  nalmark camera.264 cut.264 k
 # --list: the table on standard output, the totals on standard error; from
 # a pipe too.
 run "$nalmark" --list in.264
-expect_stderr "--list" 0 "au	offset	bytes	units	slice	idr	structure	frame_num	poc	display	recovery
-0	0	29	7,8,5	I	1	frame	0	0	0	-
-1	29	9	1	P	0	frame	1	2	1	-
-2	38	9	1	P	0	frame	2	4	2	-" "nalmark: in.264 holds 3 access units: 3 frames, 0 top and 0 bottom fields, 1 IDR picture"
+expect_stderr "--list" 0 "au	offset	bytes	units	slice	random	display	pts	poc	structure	frame_num
+0	0	29	7,8,5	I	IDR	0	-	0	frame	0
+1	29	9	1	P	-	1	-	2	frame	1
+2	38	9	1	P	-	2	-	4	frame	2" "nalmark: in.264 holds 3 access units: 3 frames, 0 top and 0 bottom fields, progressive; 1 IDR picture; no fixed rate in the stream (--fps gives one)"
+# --fps gives the times, and the totals say where the rate comes from; a
+# rate that does not parse, or --fps away from --list, is refused.
+run "$nalmark" --fps 29.97 --list in.264
+out=$(tail -n +2 <<< "$out" | cut -f8)
+expect_stderr "--fps: the pts column" 0 "$(printf '0.000000\n0.033367\n0.066733')" \
+  "nalmark: in.264 holds 3 access units: 3 frames, 0 top and 0 bottom fields, progressive; 1 IDR picture; 2997/100 fps, from --fps"
+for case in "--fps 0 --list in.264|nalmark: bad rate '0': a rate is a number (25, 29.97) or a fraction (30000/1001)" \
+            "--fps 30000/0 --list in.264|nalmark: bad rate '30000/0': a rate is a number (25, 29.97) or a fraction (30000/1001)" \
+            "--fps 25 in.264 out.264 strip|nalmark: --fps goes with --list: nalmark --fps RATE --list input" \
+            "--list --fps 25 in.264|nalmark: --fps comes before --list: nalmark --fps RATE --list input"; do
+  IFS='|' read -r args said <<< "$case"
+  run "$nalmark" $args
+  expect_lines "--fps refused: $args" 1 "$said
+$usage"
+done
 "$nalmark" --list in.264 > both.txt 2>&1
 expect_true "--list: the totals after the table, on one file or terminal" \
-  test "$(tail -n 1 both.txt)" = "nalmark: in.264 holds 3 access units: 3 frames, 0 top and 0 bottom fields, 1 IDR picture" -a "$(wc -l < both.txt)" -eq 5
+  test "$(tail -n 1 both.txt)" = "nalmark: in.264 holds 3 access units: 3 frames, 0 top and 0 bottom fields, progressive; 1 IDR picture; no fixed rate in the stream (--fps gives one)" -a "$(wc -l < both.txt)" -eq 5
 run bash -o pipefail -c "'$nalmark' --list - < in.264 | wc -l"
-expect_stderr "--list from standard input" 0 4 "nalmark: standard input holds 3 access units: 3 frames, 0 top and 0 bottom fields, 1 IDR picture"
+expect_stderr "--list from standard input" 0 4 "nalmark: standard input holds 3 access units: 3 frames, 0 top and 0 bottom fields, progressive; 1 IDR picture; no fixed rate in the stream (--fps gives one)"
 # Counts of one take the singular noun.
 printf "$SPS$PPS$IDR" > one.264
 run "$nalmark" --list one.264
 expect_true "--list of one access unit: the totals in the singular" \
-  test "$err" = "nalmark: one.264 holds 1 access unit: 1 frame, 0 top and 0 bottom fields, 1 IDR picture"
+  test "$err" = "nalmark: one.264 holds 1 access unit: 1 frame, 0 top and 0 bottom fields, progressive; 1 IDR picture; no fixed rate in the stream (--fps gives one)"
 
 # A unit far larger than a block: memory stays flat.
 { printf '\x00\x00\x00\x01\x65\x88'; head -c 30000000 /dev/zero | tr '\0' 'U'; printf '\x00\x00\x01\x41\x9a\x11'; } > big.264

@@ -92,14 +92,12 @@ if [ -n "$encode" ]; then
 fi
 
 # For each stream: its listing, its full decode, and the display index of
-# each access unit over the whole stream (display ranks count from each
-# IDR picture).
+# each access unit over the whole stream (the listing's display column).
 for s in $streams; do
   "$nalmark" --list "$s.264" 2> /dev/null | tail -n +2 > "$s.list"
   decode "$s.264" > "$s.md5"
   expect_true "$s: the full decode gives a frame an access unit" test "$(wc -l < "$s.md5")" -eq "$(wc -l < "$s.list")"
-  awk -F'\t' '{ period += $6; print period, $10, $1 }' "$s.list" | sort -n -k1,1 -k2,2 |
-    awk '{ print $3, NR }' | sort -n | awk '{ print $2 }' > "$s.index"
+  awk -F'\t' '{ print $7 + 1 }' "$s.list" > "$s.index"
 done
 # ref_idc STREAM AU: the nal_ref_idc of the access unit's first unit.
 ref_idc() {
@@ -112,8 +110,8 @@ expect_true "base: access unit 45 is a reference B picture, 47 none" \
 # A cut that begins at the recovery point at 29 starts with its SEI
 # (count 0), read before any picture: the cut's listing gives the count.
 "$nalmark" open.264 cut.264 keep 29- > /dev/null 2>&1
-expect_true "open, keep 29-: the recovery column of the cut's first access unit says 0" \
-  test "$("$nalmark" --list cut.264 2> /dev/null | awk -F'\t' '$1 == 0 { print $11 }')" = 0
+expect_true "open, keep 29-: the random column of the cut's first access unit says recovery:0" \
+  test "$("$nalmark" --list cut.264 2> /dev/null | awk -F'\t' '$1 == 0 { print $6 }')" = recovery:0
 
 # The warnings each key of the expected column stands for. No row has
 # field yet: no encoder here makes field pairs (x264 codes --interlaced

@@ -85,7 +85,7 @@ streams="open closed layers radl refresh fields once eos"
 # display order is by POC from each IRAP picture that starts afresh
 # (IDR, BLA, a CRA picture first or after an end of sequence, unit 36).
 display_index() {
-  awk -F'\t' '$7 == "IDR" || $7 == "BLA" || ($7 == "CRA" && (NR == 1 || eos)) { period++ }
+  awk -F'\t' '$6 == "IDR" || $6 == "BLA" || ($6 == "CRA" && (NR == 1 || eos)) { period++ }
               { eos = $4 ~ /(^|,)36(,|$)/; print period, $9, $1 }' "$1" | sort -n -k1,1 -k2,2 |
     awk '{ print $3, NR }' | sort -n | awk '{ print $2 }'
 }
@@ -141,8 +141,8 @@ judge() {
   awk -F'\t' 'BEGIN { drop = 1 }
               NR == FNR { want[$1] = 1; next }
               !($1 in want) { next }
-              $7 != "-" { drop = $7 == "CRA" && (!seen || eos); seen = 1; eos = 0 }
-              !($6 ~ /^RASL/ && drop) { print $1 }
+              $6 ~ /^(IDR|CRA|BLA)$/ { drop = $6 == "CRA" && (!seen || eos); seen = 1; eos = 0 }
+              !($11 ~ /^RASL/ && drop) { print $1 }
               $4 ~ /(^|,)36(,|$)/ { eos = 1; drop = 1 }' <(echo "$kept") "$stream.list" > want.aus
   display_index "$stream.list" | paste - "$stream.frames" | awk '{ print NR - 1, $1, $2 }' |
     awk 'NR == FNR { want[$1] = 1; next } ($1 in want) && $3 != "-" { print $2, $3 }' want.aus - |

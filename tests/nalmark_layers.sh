@@ -29,7 +29,7 @@ for shape in "temporal|1 4 4|7,8,14,5,14,5,14,5,14,5|14,1,14,1,14,1,14,1" \
   expect_true "$name layers: so does the second" test "$(sed -n 3p <<< "$out" | cut -f4)" = "$second"
   # Cut from access unit 10 to the one before the second IDR picture, which
   # the listing tells: what is left decodes.
-  idr=$(tail -n +2 <<< "$out" | awk -F'\t' '$6 == 1 { print $1 }' | sed -n 2p)
+  idr=$(tail -n +2 <<< "$out" | awk -F'\t' '$6 == "IDR" { print $1 }' | sed -n 2p)
   expect_true "$name layers: a second IDR picture" test -n "$idr"
   run "$nalmark" s.264 marked.264 "10-$(( idr - 1 )):off"
   expect_true "$name layers: a cut that resumes at an IDR picture, without a warning" \

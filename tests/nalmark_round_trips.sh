@@ -36,14 +36,15 @@ for variant in "aud=1:bframes=0:slices=1" "aud=0:bframes=3:slices=1" "aud=1:bfra
   expect_stderr "$variant: one access unit a frame" 1 "" "nalmark: s.264 holds 60 access units; markers not placed: 60:on"
   run "$nalmark" --list s.264
   expect_true "$variant: --list, a line an access unit" test "$(tail -n +2 <<< "$out" | wc -l)" -eq 60
-  expect_true "$variant: --list totals" test "$err" = "nalmark: s.264 holds 60 access units: 60 frames, 0 top and 0 bottom fields, 6 IDR pictures"
+  expect_true "$variant: --list totals" test "$err" = "nalmark: s.264 holds 60 access units: 60 frames, 0 top and 0 bottom fields, progressive; 6 IDR pictures; 25 fps, from the stream's timing"
   # Display order: by IDR period, then by POC; ffprobe gives each frame's
   # access unit offset in display order.
-  tail -n +2 <<< "$out" | awk -F'\t' '{ period += $6; print period, $9, $2 }' | sort -n -k1,1 -k2,2 | awk '{ print $3 }' > by-poc.txt
+  tail -n +2 <<< "$out" | awk -F'\t' '{ period += $6 == "IDR"; print period, $9, $2 }' | sort -n -k1,1 -k2,2 |
+    awk '{ print $3 }' > by-poc.txt
   ffprobe -v error -show_frames -show_entries frame=pkt_pos -of csv=p=0 s.264 | cut -d, -f1 | grep -E '^[0-9]+$' > shown.txt
   expect_true "$variant: --list POCs give ffprobe's display order" cmp -s by-poc.txt shown.txt
-  tail -n +2 <<< "$out" | awk -F'\t' '{ period += $6; print period, $10, $2 }' | sort -n -k1,1 -k2,2 | awk '{ print $3 }' > by-rank.txt
-  expect_true "$variant: --list display ranks give ffprobe's display order" cmp -s by-rank.txt shown.txt
+  tail -n +2 <<< "$out" | awk -F'\t' '$7 != "-" { print $7, $2 }' | sort -n | awk '{ print $2 }' > by-place.txt
+  expect_true "$variant: --list display places give ffprobe's display order" cmp -s by-place.txt shown.txt
 
   # mode 0: frames 0-19 and 40-59; with a 0x55 marker, mode 1 keeps
   # everything from it on and mode 0 nothing after it.
@@ -68,7 +69,7 @@ ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 60 -c:v l
   -pix_fmt yuv420p10le -x264-params "keyint=10:min-keyint=10:scenecut=0:bframes=2" -f h264 ten.264
 run "$nalmark" --list ten.264
 expect_true "High 10: 60 access units" \
-  test "$err" = "nalmark: ten.264 holds 60 access units: 60 frames, 0 top and 0 bottom fields, 6 IDR pictures"
+  test "$err" = "nalmark: ten.264 holds 60 access units: 60 frames, 0 top and 0 bottom fields, progressive; 6 IDR pictures; 25 fps, from the stream's timing"
 run "$nalmark" ten.264 cut.264 keep 10-
 frames ten.264 | sed -n '11,60p' > want.md5
 expect_true "High 10: keep 10- is exact" cmp -s want.md5 <(frames_forward cut.264)
@@ -90,13 +91,13 @@ expect_true "headers once: the cut decodes to nothing" test "$(ffmpeg -v quiet -
 run "$nalmark" once.264 marked.264 10-19:off
 expect_true "headers once: a cut at IDR pictures is not warned of" test -z "$(grep warning <<< "$err")"
 
-# The recovery column: x264's intra refresh writes a recovery point with
+# The random column: x264's intra refresh writes a recovery point with
 # recovery_frame_cnt 18 in front of each refresh.
 ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 60 -c:v libx264 -preset veryfast \
   -pix_fmt yuv420p -x264-params "keyint=30:intra-refresh=1:bframes=0" -f h264 refresh.264
 run "$nalmark" --list refresh.264
-expect_true "intra refresh: the recovery column" \
-  test "$(tail -n +2 <<< "$out" | awk -F'\t' '$11 != "-" { print $1 ":" $11 }' | paste -sd' ')" = "30:18"
+expect_true "intra refresh: the random column" \
+  test "$(tail -n +2 <<< "$out" | awk -F'\t' '$1 > 0 && $6 != "-" { print $1 ":" $6 }' | paste -sd' ')" = "30:recovery:18"
 
 # keep on an x264 B-frame stream with its parameter sets only at the start:
 # from the second IDR picture to the one before the fourth, and from the
@@ -167,7 +168,7 @@ if grep -q libx265 <<< "$encoders"; then
       tail_at h.265 1 ${picture#*:} || continue
       run "$nalmark" --list tail.bin
       expect_true "$params: a tail at a $name picture is read as H.265" \
-        test "$status" -eq 0 -a "$(head -n 1 <<< "$out" | cut -f6)" = type
+        test "$status" -eq 0 -a "$(head -n 1 <<< "$out" | cut -f11)" = type
     done
     { for k in 1 2 3; do printf '\x00\x00\x01\x26\x1c\x01\x00\x80'; done; cat h.265; } > marked.265
     run "$nalmark" marked.265 stripped.265 strip
