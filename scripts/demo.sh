@@ -40,7 +40,7 @@ if ! "$build"/nalmark/nalmark --list samples/sample.264 > "$out/access-units.tsv
 fi
 head -n 4 "$out/access-units.tsv"
 cat "$out/totals"
-echo "... IDR pictures at access units $(awk -F'\t' '$6 == 1 { print $1 }' "$out/access-units.tsv" | paste -sd' ')"
+echo "... IDR pictures at access units $(awk -F'\t' '$6 == "IDR" { print $1 }' "$out/access-units.tsv" | paste -sd' ')"
 
 echo
 echo "\$ $build/nalmark/nalmark samples/sample.264 $out/marked.264 20:off 40:on"
