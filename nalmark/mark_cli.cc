@@ -109,12 +109,29 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
               one ? "it" : "them", pictures(w.count).c_str(), come_out(w.count));
       break;
     }
-    case WARN_RASL_SKIPPED:
-      message(to, "warning: %sthe CRA picture of access unit %llu %s: decoders drop its RASL pictures, so %s fewer %s "
+    case WARN_RASL_SKIPPED: {
+      // The CRA picture begins the cut (or follows its end of sequence), or
+      // is only its first random access point, behind pictures kept in
+      // front of it: what becomes of those is said first.
+      const leading_pictures& lead = w.leading;
+      const char* where = w.after_eos ? "follows an end of sequence in the cut" : "begins the cut";
+      std::string before;
+      if (lead.count > 0) {
+        where = w.after_eos ? "is the first random access point after an end of sequence in the cut"
+                            : "is the cut's first random access point";
+        const bool one = lead.count == 1;
+        const std::string kept = one ? "the picture kept before it" : "the " + pictures(lead.count) + " kept before it";
+        before = lead.broken == lead.count ? kept + " will not decode"
+                 : lead.broken == 0        ? kept + (one ? " decodes" : " decode")
+                                           : std::to_string(lead.broken) + " of " + kept + " will not decode";
+        before += " (" + access_unit_span(lead.first, lead.last) + "), and ";
+      }
+      message(to, "warning: %sthe CRA picture of access unit %llu %s: %sdecoders drop its RASL pictures, so %s fewer %s "
               "(%s)\n",
-              mode.c_str(), static_cast<ull>(w.other), w.after_eos ? "follows an end of sequence in the cut" : "begins the cut",
-              pictures(w.count).c_str(), come_out(w.count), access_unit_span(w.access_unit, w.last).c_str());
+              mode.c_str(), static_cast<ull>(w.other), where, before.c_str(), pictures(w.count).c_str(),
+              come_out(w.count), access_unit_span(w.access_unit, w.last).c_str());
       break;
+    }
     case WARN_RASL_SHOWN:
       message(to, "warning: %sthe cut drops the end of sequence in front of the CRA picture of access unit %llu: "
               "decoders show its RASL pictures, which the stream's decoders drop, so %s more %s (%s)\n",
