@@ -170,7 +170,7 @@ bool same_warning(const cut_warning& a, const cut_warning& b) {
   return a.kind == b.kind && a.access_unit == b.access_unit && a.other == b.other && a.count == b.count &&
          a.last == b.last && a.fault == b.fault && a.certain == b.certain && a.recovered == b.recovered &&
          a.poc == b.poc && a.poc_in_cut == b.poc_in_cut && a.reset_dropped == b.reset_dropped && a.vps == b.vps &&
-         a.sps == b.sps && a.pps == b.pps && a.after_eos == b.after_eos;
+         a.sps == b.sps && a.pps == b.pps && a.after_eos == b.after_eos && a.leading == b.leading;
 }
 
 }  // namespace

@@ -89,6 +89,17 @@ enum reference_fault {
   FAULT_DROPPED,     // the cut drops the reference
 };
 
+// H.265: the pictures a cut keeps in front of the IRAP picture its decoder
+// starts at (after the cut's start, or after an end of sequence it keeps
+// behind an IRAP picture): none of them is a random access point.
+struct leading_pictures {
+  uint64_t count;   // 0: the IRAP picture is the first kept
+  uint64_t first;   // the first and last of them
+  uint64_t last;
+  uint64_t broken;  // those of them that will not decode: dropped, or not intact
+  bool operator==(const leading_pictures&) const = default;
+};
+
 // One kind of warning in one cut of one mode.
 struct cut_warning {
   cut_warning_kind kind;
@@ -107,6 +118,7 @@ struct cut_warning {
   bool sps;
   bool pps;
   bool after_eos;          // WARN_RASL_SKIPPED: the CRA picture follows an end of sequence, not the cut's start
+  leading_pictures leading;  // WARN_RASL_SKIPPED: those kept in front of the CRA picture
 };
 constexpr size_t CUT_WARNINGS_KEPT = 64;
 
@@ -194,6 +206,9 @@ struct kept_in_mode {
   bool h265_drops_rasl = true;  // decoders drop RASL pictures until they meet an IRAP picture
   bool h265_drops_rasl_after_eos = false;
   uint64_t h265_irap = 0;     // the last IRAP picture kept
+  leading_pictures h265_leading = {};       // kept since the start or the end of sequence, before any IRAP picture
+  uint64_t h265_leading_from = 0;           // the first access unit that may be one of them: past the end of sequence
+  leading_pictures h265_irap_leading = {};  // those in front of the last IRAP picture kept
   bool skipped = false;       // the picture being read is a RASL picture the cut's decoder drops
   bool resets_order = false;  // the picture being read starts the cut's order counts afresh
   // The cut's warnings so far, by kind.

@@ -55,6 +55,7 @@ bool judge_h265_rasl(cut_watch* watch, int mode) {
       if (w->count == 1 && !orphaned) {
         w->other = m.h265_irap;
         w->after_eos = m.h265_drops_rasl_after_eos;
+        w->leading = m.h265_irap_leading;
       }
     }
     return true;
@@ -73,10 +74,20 @@ void hold_h265_picture_read(cut_watch* watch, uint8_t tag) {
   const uint64_t au = watch->access_unit;
   // A RASL picture the stream's decoders drop is held by a cut's decoder
   // that shows it.
-  for (kept_in_mode& m : watch->modes) {
+  for (int mode = 0; mode < 2; mode++) {
+    kept_in_mode& m = watch->modes[mode];
     if (m.kept && !m.skipped && m.order_known) {
       hold_h265_picture(&m.h265_references, static_cast<int32_t>(m.order_in_cut.poc), au, 0);
     }
+    // A picture kept in front of the IRAP picture the cut's decoder starts
+    // at (an IRAP picture itself has set h265_irap_kept by now). It will
+    // not decode when decoders drop it or it is not intact.
+    if (!m.kept || (m.h265_irap_kept && !m.h265_after_eos) || au < m.h265_leading_from) continue;
+    leading_pictures& lead = m.h265_leading;
+    if (lead.count == 0) lead.first = au;
+    lead.count++;
+    lead.last = au;
+    if (m.skipped || tag_status(tag, mode) != STATUS_INTACT) lead.broken++;
   }
   if (watch->h265_skipped || !watch->order_known) return;
   hold_h265_picture(&watch->h265_references, static_cast<int32_t>(watch->order.poc), au, tag);
@@ -90,6 +101,14 @@ void hold_h265_picture_read(cut_watch* watch, uint8_t tag) {
 void watch_end_of_sequence(cut_watch* watch) {
   for (kept_in_mode& m : watch->modes) {
     if (!m.kept) continue;
+    // The pictures in front of the next IRAP picture are counted from the
+    // next access unit (an end of sequence ends its own), unless none was
+    // kept yet: then they are counted from the cut's start, as that IRAP
+    // picture is the cut's first.
+    if (m.h265_irap_kept) {
+      m.h265_leading = {};
+      m.h265_leading_from = watch->access_unit + 1;
+    }
     m.h265_after_eos = true;
     // Until the next IRAP picture, which starts afresh.
     m.h265_drops_rasl = true;
@@ -125,6 +144,8 @@ void watch_h265_segment(cut_watch* watch, const h265_slice& segment, const h265_
     if (irap) {
       m.h265_drops_rasl = no_rasl_output && !h265_is_idr(type);
       m.h265_drops_rasl_after_eos = m.h265_irap_kept && m.h265_after_eos;
+      m.h265_irap_leading = m.h265_leading;
+      m.h265_leading = {};
       m.h265_irap = watch->access_unit;
       m.h265_irap_kept = true;
       m.h265_after_eos = false;

@@ -19,10 +19,14 @@ namespace {
 
 struct mark_args {
   int codec;  // a stream_codec named with --codec, or -1
+  bool strict;  // --strict: EXIT_PICTURES_DIFFER after a run that warned of other pictures
   picture_rate fps;  // --fps, or 0 / 0
   mark_mode mode;
   std::vector<marker_request> requests;
   std::vector<keep_range> ranges;  // MODE_KEEP
+  // Set by the run (mark_between): a warning said that the output will
+  // show other pictures than those asked for.
+  bool pictures_differ;
 };
 
 // A count with its noun, singular for 1: "1 picture", "3 pictures".
@@ -107,12 +111,29 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
               one ? "it" : "them", pictures(w.count).c_str(), come_out(w.count));
       break;
     }
-    case WARN_RASL_SKIPPED:
-      message(to, "warning: %sthe CRA picture of access unit %llu %s: decoders drop its RASL pictures, so %s fewer %s "
+    case WARN_RASL_SKIPPED: {
+      // The CRA picture begins the cut (or follows its end of sequence), or
+      // is only its first random access point, behind pictures kept in
+      // front of it: what becomes of those is said first.
+      const leading_pictures& lead = w.leading;
+      const char* where = w.after_eos ? "follows an end of sequence in the cut" : "begins the cut";
+      std::string before;
+      if (lead.count > 0) {
+        where = w.after_eos ? "is the first random access point after an end of sequence in the cut"
+                            : "is the cut's first random access point";
+        const bool one = lead.count == 1;
+        const std::string kept = one ? "the picture kept before it" : "the " + pictures(lead.count) + " kept before it";
+        before = lead.broken == lead.count ? kept + " will not decode"
+                 : lead.broken == 0        ? kept + (one ? " decodes" : " decode")
+                                           : std::to_string(lead.broken) + " of " + kept + " will not decode";
+        before += " (" + access_unit_span(lead.first, lead.last) + "), and ";
+      }
+      message(to, "warning: %sthe CRA picture of access unit %llu %s: %sdecoders drop its RASL pictures, so %s fewer %s "
               "(%s)\n",
-              mode.c_str(), static_cast<ull>(w.other), w.after_eos ? "follows an end of sequence in the cut" : "begins the cut",
-              pictures(w.count).c_str(), come_out(w.count), access_unit_span(w.access_unit, w.last).c_str());
+              mode.c_str(), static_cast<ull>(w.other), where, before.c_str(), pictures(w.count).c_str(),
+              come_out(w.count), access_unit_span(w.access_unit, w.last).c_str());
       break;
+    }
     case WARN_RASL_SHOWN:
       message(to, "warning: %sthe cut drops the end of sequence in front of the CRA picture of access unit %llu: "
               "decoders show its RASL pictures, which the stream's decoders drop, so %s more %s (%s)\n",
@@ -273,9 +294,10 @@ void report_misnamed_codec(const message_stream& to, const stream_paths& paths, 
 
 // Says which markers were not placed, each pair once, though a range
 // stands for two markers, and warns of a range that ends past the stream's
-// end but begins in it: it holds for what there is. Only markers or ranges
-// wholly past the end fail the run. Returns the exit status.
-int report_unplaced(const message_stream& to, const stream_paths& paths, const mark_state& ms) {
+// end but begins in it: it holds for what there is (*cut_short is set
+// then). Only markers or ranges wholly past the end fail the run. Returns
+// the exit status.
+int report_unplaced(const message_stream& to, const stream_paths& paths, const mark_state& ms, bool* cut_short) {
   if (ms.mode == MODE_KEEP) {
     // A range that ends past the last access unit names access units the
     // stream does not hold; one to the end does not.
@@ -288,6 +310,7 @@ int report_unplaced(const message_stream& to, const stream_paths& paths, const m
                                (range.last == UINT64_MAX || range.last == range.first ? "" : std::to_string(range.last));
       if (range.first < ms.access_units) {
         report_range_cut_short(to, paths, ms, "keep " + text, "keeps", range.first);
+        *cut_short = true;
         continue;
       }
       missing += missing.empty() ? "" : ", ";
@@ -317,6 +340,7 @@ int report_unplaced(const message_stream& to, const stream_paths& paths, const m
     }
     if (off != nullptr) {
       report_range_cut_short(to, paths, ms, text, "cuts out", off->access_unit);
+      *cut_short = true;
       continue;
     }
     missing += missing.empty() ? "" : ", ";
@@ -333,6 +357,14 @@ int report_unplaced(const message_stream& to, const stream_paths& paths, const m
 parse_result parse_args(void* ctx, int argc, char** argv, stream_run* run) {
   auto* args = static_cast<mark_args*>(ctx);
   args->codec = -1;
+  // --strict comes first too, before or after --codec C.
+  const auto take_strict = [&] {
+    if (argc < 2 || std::strcmp(argv[1], "--strict") != 0) return;
+    args->strict = true;
+    argv++;
+    argc--;
+  };
+  take_strict();
   // --codec C comes first of all; what follows is read as without it.
   if (argc >= 2 && std::strcmp(argv[1], "--codec") == 0) {
     if (argc < 3) return PARSE_USAGE;
@@ -348,6 +380,7 @@ parse_result parse_args(void* ctx, int argc, char** argv, stream_run* run) {
     argv += 2;
     argc -= 2;
   }
+  take_strict();
   // --fps RATE comes next, with --list.
   if (argc >= 2 && std::strcmp(argv[1], "--fps") == 0) {
     if (argc < 3) return PARSE_USAGE;
@@ -372,6 +405,8 @@ parse_result parse_args(void* ctx, int argc, char** argv, stream_run* run) {
       message(run->report, "--codec comes first: nalmark --codec h264|h265 ...\n");
     } else if (std::strcmp(argv[i], "--fps") == 0) {
       message(run->report, "--fps comes before --list: nalmark --fps RATE --list input\n");
+    } else if (std::strcmp(argv[i], "--strict") == 0) {
+      message(run->report, "--strict comes first: nalmark --strict ...\n");
     } else {
       message(run->report, "unknown option '%s'\n", argv[i]);
     }
@@ -411,7 +446,7 @@ parse_result parse_args(void* ctx, int argc, char** argv, stream_run* run) {
 
 // Marks, strips or lists between the open files.
 core_outcome mark_between(void* ctx, stream_run* run) {
-  const auto* args = static_cast<const mark_args*>(ctx);
+  auto* args = static_cast<mark_args*>(ctx);
   mark_state ms;
   core_outcome outcome{};
   if (mark_init(&ms, input_source(run), output_sink(run), listing_sink(run), args->mode, args->requests.data(),
@@ -427,19 +462,26 @@ core_outcome mark_between(void* ctx, stream_run* run) {
     outcome = core_ran(ms.failure, mark_scanner(ms), ms.out);
     report_misnamed_codec(run->report, run->paths, ms);
     if (ms.failure.kind == FAIL_NONE) {
-      outcome.status = report_unplaced(run->report, run->paths, ms);
+      bool cut_short = false;
+      outcome.status = report_unplaced(run->report, run->paths, ms, &cut_short);
       if (outcome.status == EXIT_OK) report_findings(run->report, run->paths, ms);
+      // A run that ends in EXIT_OK told every cut warning, during the run
+      // or in report_findings; each says that pictures break, go missing
+      // or come in excess. The notes that change no picture (markers that
+      // change nothing, a --codec the stream belies, what the reader could
+      // not read) do not count. --list and strip drop no access unit, so
+      // nothing counts there.
+      args->pictures_differ = cut_short || ms.cuts.warning_count > 0;
     }
   }
   mark_release(&ms);
   return outcome;
 }
 
-const char* const USAGE_OPERANDS[] = {"[--codec h264|h265] input output [au:code ...]",
-                                      "[--codec h264|h265] input output keep range ...",
-                                      "[--codec h264|h265] input output strip",
-                                      "[--codec h264|h265] [--fps rate] --list input",
-                                      nullptr};
+const char* const USAGE_OPERANDS[] = {"[--strict] [--codec h264|h265] input output [au:code ...]",
+                                      "[--strict] [--codec h264|h265] input output keep range ...",
+                                      "[--strict] [--codec h264|h265] input output strip",
+                                      "[--codec h264|h265] [--fps rate] --list input", nullptr};
 
 const char* const HELP = "Copies the H.264 or H.265 Annex B byte stream input to output byte for byte,\n"
                          "with a switch marker (00 00 01 26 1C 01 code 80) in front of each access unit\n"
@@ -461,6 +503,9 @@ const char* const HELP = "Copies the H.264 or H.265 Annex B byte stream input to
                          "                 units look\n"
                          "  --fps RATE     with --list: pictures a second (25, 29.97, 30000/1001) for\n"
                          "                 the pts column, over the stream's own timing\n"
+                         "  --strict       exit with status 3 when a warning says that the output will\n"
+                         "                 show other pictures than those asked for (the output is\n"
+                         "                 still written whole)\n"
                          "  -h, --help     this text\n"
                          "  -V, --version  the version\n"
                          "Examples:\n"
@@ -486,7 +531,10 @@ const stream_tool NALMARK = {"nalmark", false,   true,          USAGE_OPERANDS, 
 
 int run_marker(int argc, char** argv) {
   mark_args args{};
-  return run_stream_tool(NALMARK, &args, argc, argv);
+  const int status = run_stream_tool(NALMARK, &args, argc, argv);
+  // Only a run that succeeded to its last close becomes EXIT_PICTURES_DIFFER:
+  // a failure or an interrupt says more.
+  return status == EXIT_OK && args.strict && args.pictures_differ ? EXIT_PICTURES_DIFFER : status;
 }
 
 }  // namespace nalmark

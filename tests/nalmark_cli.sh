@@ -30,9 +30,9 @@ P1='\x00\x00\x01\x41\x9a\x21\x0d\x2d\x2c'
 P2='\x00\x00\x01\x41\x9a\x42\x0d\x2d\x2c'
 printf "$SPS$PPS$IDR$P1$P2" > in.264
 
-usage="usage: $nalmark [--codec h264|h265] input output [au:code ...]
-       $nalmark [--codec h264|h265] input output keep range ...
-       $nalmark [--codec h264|h265] input output strip
+usage="usage: $nalmark [--strict] [--codec h264|h265] input output [au:code ...]
+       $nalmark [--strict] [--codec h264|h265] input output keep range ...
+       $nalmark [--strict] [--codec h264|h265] input output strip
        $nalmark [--codec h264|h265] [--fps rate] --list input"
 run "$nalmark" in.264
 expect_lines "usage for one argument" 1 "$usage"
@@ -51,11 +51,13 @@ $usage"
   expect_true "nothing created for: $args" test ! -e out.264
 done
 
-# An operand that begins with - is an option: --codec comes first, then
-# --list.
+# An operand that begins with - is an option: --codec and --strict come
+# first, then --list.
 for case in "-x in.264 out.264;nalmark: unknown option '-x'" "in.264 out.264 -1:on;nalmark: unknown option '-1:on'" \
             "in.264 --list;nalmark: --list comes first: nalmark --list input" \
             "--list --codec h264 in.264;nalmark: --codec comes first: nalmark --codec h264|h265 ..." \
+            "in.264 out.264 keep 1 --strict;nalmark: --strict comes first: nalmark --strict ..." \
+            "--codec h264 --list --strict in.264;nalmark: --strict comes first: nalmark --strict ..." \
             "--codec vp9 in.264 out.264;nalmark: bad codec 'vp9': the codec is h264 or h265"; do
   IFS=';' read -r args said <<< "$case"
   rm -f out.264 ./--list
@@ -111,6 +113,29 @@ run "$nalmark" in.264 kept.264 keep
 expect_lines "keep without a range" 1 "$usage"
 run bash -o pipefail -c "'$nalmark' - - keep 0 < in.264 | od -An -tx1 | tr -d ' \n'"
 expect_lines "keep through pipes" 0 "$(printf "$SPS$PPS$IDR" | od -An -tx1 | tr -d ' \n')"
+
+# --strict: status 3 when a warning said that the output will show other
+# pictures than those asked for (a cut that breaks, a range past the end),
+# before or after --codec, marking or keeping; notes that change no
+# picture leave 0, --list and strip take it, and a failure's 1 wins.
+for case in "in.264 kept.264 keep 1-|0" "--strict in.264 kept.264 keep 1-|3" \
+            "--codec h264 --strict in.264 out.264 1-1:off|3" "--strict --codec h264 in.264 kept.264 keep 0-5|3" \
+            "--strict in.264 out.264 1-5:off|3" "--strict in.264 out.264 1:on|0" \
+            "--strict --codec h265 in.264 out.264|0" "--strict in.264 out.264 strip|0" "--strict --list in.264|0" \
+            "--strict in.264 kept.264 keep 0-5 7|1"; do
+  IFS='|' read -r args want <<< "$case"
+  run "$nalmark" $args
+  expect_true "exit status $want: nalmark $args" test "$status" = "$want"
+done
+run "$nalmark" --strict in.264 kept.264 keep 1-
+expect_true "--strict: the cut still written whole" cmp -s kept.264 <(printf "$SPS$PPS$P1$P2")
+# An IDR picture alone, its parameter sets sent again: no picture changes.
+printf "$SPS$PPS$IDR$P1$IDR" > two_idr.264
+run "$nalmark" --strict two_idr.264 kept.264 keep 2
+expect_lines "--strict, only parameter sets sent again" 0 "SPS 0 of nalu 0 sent again, before access unit 2
+PPS 0 of nalu 1 sent again, before access unit 2"
+run "$nalmark" --strict in.264 /dev/full keep 1-
+expect_lines "--strict, a cut that breaks on a full disk" 1 "nalmark: can't write /dev/full: No space left on device"
 
 # A range to the last access unit needs no on marker after it, and one
 # open to the end none at all; a marker that changes nothing is said to.

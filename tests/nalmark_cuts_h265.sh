@@ -109,7 +109,7 @@ expect_true "eos: the full decode gives them in open's order" \
 # The warnings each key of the expected column stands for.
 declare -A says=(
   [lost]="(refers|may refer) to access unit [0-9]+, which (the cut drops|the cut's decoder does not hold in its place|does not decode)"
-  [rasl]="the CRA picture of access unit [0-9]+ (begins the cut|follows an end of sequence in the cut): decoders drop its RASL pictures"
+  [rasl]="the CRA picture of access unit [0-9]+ (begins the cut|follows an end of sequence in the cut|is the cut's first random access point|is the first random access point after an end of sequence in the cut): (.* will not decode \(access units? [0-9 to]+\), and )?decoders drop its RASL pictures"
   [order]="display order changes: access unit [0-9]+'s POC reads as -?[0-9]+ in the cut, not -?[0-9]+"
   [field]="keeps one field of the pair with access unit [0-9]+"
   [params]="needs (a VPS|an SPS|a PPS).* that no kept access unit sends"
@@ -207,6 +207,12 @@ open      | 40-60   | both  | 79/79/76 | lost
 # picture of POC 64 (96) reads as 0 (32), before the pictures kept.
 open      | 21-60   | both  | 58/60/32 | order lost
 open      | 41-92   | both  | 48/48/41 | order lost
+# A cut that begins in the middle of a group of pictures, at 40: the CRA
+# picture at 61 is its first random access point. Kept, the pictures in
+# front of it refer to what the cut drops, and ffmpeg shows them wrong;
+# marked, nothing sends a VPS, SPS and PPS before 61, and it shows none.
+open      | 0-39    | keep  | 57/57/36 | lost rasl
+open      | 0-39    | marks | 36/57/36 | lost params rasl
 # Resuming at the last RASL pictures of the CRA picture at 29: decoders
 # drop them, having no IRAP picture in front; marked, nothing kept sends a
 # VPS, SPS or PPS until 61, whose RASL pictures decoders drop, as it is the
@@ -267,6 +273,12 @@ eos       | 29-60   | both  | EXACT    | rasl
 # end of sequence refer to it; the first IRAP picture after it, at 61,
 # starts afresh.
 eos       | 29-32   | both  | 93/91/63 | lost rasl
+# The end of sequence kept, and 41 to 60 after it: they refer to what the
+# cut drops, and the CRA picture at 61 is the first random access point
+# after it, whose RASL pictures decoders drop. (ffmpeg also shows 25 and
+# 28, which wait for output at the end of sequence: the stream's CRA
+# picture after it drops them, and 41 does not.)
+eos       | 29-40   | both  | 85/83/63 | lost rasl
 # The end of sequence dropped with 20 to 28: the cut's decoder shows the
 # RASL pictures at 30 to 32 that the stream's drops.
 eos       | 20-28   | both  | 91/88/88 | shown
@@ -333,11 +345,15 @@ for case in "open 0-28:off|the CRA picture of access unit 29 begins the cut: dec
             "once 0-28:off|access unit 29 needs a VPS, an SPS and a PPS that no kept access unit sends (68 pictures)" \
             "fields 9-9:off|access unit 4 keeps one field of the pair with access unit 9" \
             "eos 29-60:off|the CRA picture of access unit 61 follows an end of sequence in the cut: decoders drop its RASL pictures, so 3 pictures fewer come out (access units 62 to 64)" \
+            "open 0-39:off|the CRA picture of access unit 61 is the cut's first random access point: the 21 pictures kept before it will not decode (access units 40 to 60), and decoders drop its RASL pictures, so 3 pictures fewer come out (access units 62 to 64)" \
+            "open 0-59:off|the CRA picture of access unit 61 is the cut's first random access point: the picture kept before it will not decode (access unit 60), and decoders drop its RASL pictures, so 3 pictures fewer come out (access units 62 to 64)" \
+            "eos 29-40:off|the CRA picture of access unit 61 is the first random access point after an end of sequence in the cut: the 20 pictures kept before it will not decode (access units 41 to 60), and decoders drop its RASL pictures, so 3 pictures fewer come out (access units 62 to 64)" \
             "eos 29-61:off|access units 62 to 64 are RASL pictures with no IRAP picture kept in front: decoders drop them, so 3 pictures fewer come out" \
             "eos 20-28:off|the cut drops the end of sequence in front of the CRA picture of access unit 29: decoders show its RASL pictures, which the stream's decoders drop, so 3 pictures more come out (access units 30 to 32)" \
             "open 0-30:off|access units 31 to 32 are RASL pictures with no IRAP picture kept in front: decoders drop them, so 2 pictures fewer come out" \
             "open 0-31:off|access unit 32 is a RASL picture with no IRAP picture kept in front: decoders drop it, so 1 picture fewer comes out" \
-            "open 0:off 29:latch 45:on|naltoggle mode 0: access unit 45 needs a VPS, an SPS and a PPS that no kept access unit sends (16 pictures)"; do
+            "open 0:off 29:latch 45:on|naltoggle mode 0: access unit 45 needs a VPS, an SPS and a PPS that no kept access unit sends (16 pictures)" \
+            "open 0:off 10:latch 20:on|naltoggle mode 1: the CRA picture of access unit 29 is the cut's first random access point: the 19 pictures kept before it will not decode (access units 10 to 28), and decoders drop its RASL pictures, so 3 pictures fewer come out (access units 30 to 32)"; do
   IFS='|' read -r plan text <<< "$case"
   read -r stream pairs <<< "$plan"
   # shellcheck disable=SC2086
