@@ -121,6 +121,7 @@ void watch_h265_segment(cut_watch* watch, const h265_slice& segment, const h265_
   const picture_info& p = watch->picture;
   const int type = segment.nal.type;
   const bool irap = h265_is_irap(type);
+  const bool intra = p.type_known && p.slice_type == 2;
   watch->order_known = p.poc_known;
   watch->order = {p.poc, p.poc, p.poc};
   // Decoders drop the RASL pictures of a CRA or BLA picture they start
@@ -160,7 +161,11 @@ void watch_h265_segment(cut_watch* watch, const h265_slice& segment, const h265_
     m.order_in_cut = {poc, poc, poc};
     h265_rps_entries in_cut{};
     if (m.order_known) apply_h265_rps(&m.h265_references, segment, sps, poc, no_rasl_output, &in_cut);
-    if (watch->order_known && !watch->h265_skipped) judge_h265_references(watch, mode, in_stream, in_cut);
+    // An intra picture predicts from none of its set's pictures, though it
+    // may mark them used (x265 does at a scene cut): its set keeps them
+    // for the pictures after it. The first segment's type stands for the
+    // picture's, as encoders give every slice of a picture one type.
+    if (watch->order_known && !watch->h265_skipped && !intra) judge_h265_references(watch, mode, in_stream, in_cut);
   }
 }
 

@@ -1271,6 +1271,13 @@ TEST(Mark, WarnsOfH265CutsThatWillNotDecode) {
                                 picture(H265_RASL_N, 7, {.s0 = {-1}, .s1 = {1}}),
                                 picture(H265_TRAIL_R, 9, {.s0 = {-1}})});
   const bytes gop = cat({gop_to_3, gop_from_4});
+  // 0 IDR (0), 1 TRAIL_R (1), 2 an intra TRAIL_R (2) whose set marks 1
+  // used, 3 TRAIL_R (3) referring to 2.
+  const bytes intra_trail =
+      cat({parameters, picture(H265_IDR_W_RADL, 0, {}), picture(H265_TRAIL_R, 1, {.s0 = {-1}}),
+           h265_slice_unit(following({.nal_type = H265_TRAIL_R, .slice_type = 2, .poc_lsb = 2, .st_rps = {.s0 = {-1}}},
+                                     sps, pps)),
+           picture(H265_TRAIL_R, 3, {.s0 = {-1}})});
   // The same with an end of sequence of layer 1 in access unit 3, and from
   // 4 on alone: a stream that begins at the CRA picture.
   const bytes layer1_eos = cat({gop_to_3, h265_nal_unit(H265_EOS, 1, 0, {}), gop_from_4});
@@ -1411,6 +1418,8 @@ TEST(Mark, WarnsOfH265CutsThatWillNotDecode) {
       {"a cut that resumes at the CRA picture: its RASL pictures refer to a dropped one", gop, {"1-3:off"},
        "may-lost 5>3 2..6"},
       {"a cut of a sub-layer non-reference picture", gop, {"2-2:off"}, ""},
+      {"a cut in front of an intra picture whose set marks the dropped one used: it predicts from none",
+       intra_trail, {"1-1:off"}, ""},
       {"a cut of a reference: the pictures after it up to the CRA picture's own", gop, {"1-1:off"},
        "lost 2>1 4..6"},
       {"a cut of the RASL pictures alone", gop, {"5-6:off"}, ""},
