@@ -229,7 +229,7 @@ check() {
   case $file in *.264) format=h264 ;; *) format=hevc ;; esac
   [ -f "$file.shown" ] || shown "$file" "$format" > "$file.shown"
   set +e
-  "$nalmark" --list "$@" "$file" > listing 2> listing.err
+  "$nalmark" "$@" --list "$file" > listing 2> listing.err
   status=$?
   set -e
   if [ "$status" -ne 0 ]; then
