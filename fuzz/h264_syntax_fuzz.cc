@@ -12,7 +12,8 @@
 // Besides crashes and undefined behaviour, what the readers say must hold
 // together; anything else aborts:
 // - a parameter set read lies within the ranges the standard gives its
-//   fields, and one not read leaves the sets as they were;
+//   fields, and one not read leaves the sets as they were; the output
+//   bounds hold reorder <= dpb_size <= 16 (or both -1);
 // - a slice read has its fields within range, and those the header does
 //   not hold at 0; it begins no new picture against itself;
 // - a POC decoded lies in 32 bits, and the POC state's counts always do;
@@ -62,6 +63,30 @@ void check_sps(const h264_sps& s) {
     require(s.offset_for_ref_frame[i] != INT32_MIN, "offset_for_ref_frame beyond se(v)");
   }
   require(s.pic_width_in_mbs >= 1 && s.pic_height_in_map_units >= 1, "picture size");
+  require(!s.mb_adaptive_frame_field || !s.frame_mbs_only, "mb_adaptive_frame_field_flag where frames only");
+  const h264_vui& v = s.vui;
+  require(v.timing_info_present || (v.num_units_in_tick == 0 && v.time_scale == 0 && !v.fixed_frame_rate),
+          "timing without timing_info");
+  if (v.cpb_dpb_delays_present) {
+    require(v.cpb_removal_delay_length >= 1 && v.cpb_removal_delay_length <= 32 && v.dpb_output_delay_length >= 1 &&
+                v.dpb_output_delay_length <= 32,
+            "the HRD's delay lengths");
+  } else {
+    require(v.cpb_removal_delay_length == 0 && v.dpb_output_delay_length == 0, "delay lengths without an HRD");
+  }
+  require((v.max_num_reorder_frames < 0) == (v.max_dec_frame_buffering < 0), "half a bitstream restriction");
+  require(v.max_num_reorder_frames >= -1 && v.max_num_reorder_frames <= v.max_dec_frame_buffering &&
+              v.max_dec_frame_buffering <= 16,
+          "max_num_reorder_frames and max_dec_frame_buffering");
+  const int max_dpb_frames = h264_max_dpb_frames(s);
+  require(max_dpb_frames >= -1 && max_dpb_frames <= 16, "MaxDpbFrames");
+  const h264_output_bounds bounds = h264_output_bounds_of(s);
+  require((bounds.reorder < 0) == (bounds.dpb_size < 0) && bounds.reorder >= -1 && bounds.reorder <= bounds.dpb_size &&
+              bounds.dpb_size <= 16,
+          "the output bounds");
+  require(bounds.dpb_size < 0 || v.max_dec_frame_buffering >= 0 || bounds.dpb_size == 0 ||
+              bounds.dpb_size >= s.max_num_ref_frames,
+          "an inferred DPB smaller than max_num_ref_frames");
 }
 
 void check_pps(const h264_pps& p) {

@@ -43,9 +43,38 @@ constexpr int H264_MAX_SPS = 32;
 constexpr int H264_MAX_PPS = 256;
 constexpr int H264_MAX_POC_CYCLE = 256;
 
+// What the VUI (E.1.1) says of a picture's timing and of the decoder's
+// picture buffer. Without a VUI, and for one that does not parse or holds
+// a value outside its range, the flags are 0, the numbers 0 and the
+// bitstream restriction's -1.
+struct h264_vui {
+  // timing_info: a clock tick is num_units_in_tick / time_scale seconds,
+  // half a frame period at a fixed frame rate (E.2.1).
+  bool timing_info_present;
+  uint32_t num_units_in_tick;
+  uint32_t time_scale;
+  bool fixed_frame_rate;  // fixed_frame_rate_flag
+  // CpbDpbDelaysPresentFlag: a NAL or a VCL HRD, so that a picture timing
+  // SEI begins with cpb_removal_delay and dpb_output_delay, of these
+  // lengths in bits (cpb_removal_delay_length_minus1 + 1 and
+  // dpb_output_delay_length_minus1 + 1, 1 to 32; the NAL HRD's when both
+  // are there).
+  bool cpb_dpb_delays_present;
+  int cpb_removal_delay_length;
+  int dpb_output_delay_length;
+  bool pic_struct_present;  // pic_struct_present_flag: a picture timing SEI holds pic_struct
+  // bitstream_restriction's max_num_reorder_frames and
+  // max_dec_frame_buffering, 0 to 16, the first no more than the second;
+  // -1 when the SPS does not carry them.
+  int max_num_reorder_frames;
+  int max_dec_frame_buffering;
+};
+
 struct h264_sps {
   bool valid;
   int profile_idc;
+  bool constraint_set3;  // constraint_set3_flag: level 1b, or an intra profile (A.2)
+  int level_idc;         // ten times the level, 9 for 1b in the high profiles
   int chroma_format_idc;
   bool separate_colour_plane;
   int log2_max_frame_num;  // 4 to 16
@@ -61,9 +90,8 @@ struct h264_sps {
   uint32_t pic_width_in_mbs;         // pic_width_in_mbs_minus1 + 1
   uint32_t pic_height_in_map_units;  // pic_height_in_map_units_minus1 + 1
   bool frame_mbs_only;
-  // The VUI's max_num_reorder_frames (bitstream_restriction), 0 to 16, or
-  // -1 when the SPS does not carry it (or its VUI does not parse).
-  int max_num_reorder_frames;
+  bool mb_adaptive_frame_field;  // mb_adaptive_frame_field_flag: a frame may hold field macroblock pairs
+  h264_vui vui;
 };
 
 struct h264_pps {
@@ -88,8 +116,34 @@ struct h264_parameter_sets {
 // unit does not parse (it is then left out): when it ends too soon, or
 // when a value read with ue(v) or se(v) lies outside the range the
 // standard gives it.
+//
+// An SPS is read to its VUI's end; a VUI that does not parse, or holds a
+// value outside its range, does not make the SPS unreadable: it reads as
+// none (h264_vui). The PPS is read as far as
+// redundant_pic_cnt_present_flag.
 int read_h264_sps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets);
 int read_h264_pps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets);
+
+// MaxDpbFrames (A.3.1): Min(MaxDpbMbs / (PicWidthInMbs *
+// FrameHeightInMbs), 16), with MaxDpbMbs of the SPS's level in Table A-1
+// (level 1b at level_idc 9, or at level_idc 11 with constraint_set3_flag
+// in the Baseline, Main and Extended profiles). -1 for a level_idc the
+// table lacks.
+int h264_max_dpb_frames(const h264_sps& sps);
+
+// What a decoder's output keeps to, in frames (E.2.1): at most
+// reorder frames wait for a picture decoded after them, and the DPB holds
+// dpb_size. Each is bitstream_restriction's value, or inferred without
+// it: 0 in the intra profiles (profile_idc 44, 86, 100, 110, 122 and 244
+// with constraint_set3_flag), else MaxDpbFrames, though no fewer than
+// max_num_ref_frames, which max_dec_frame_buffering may not be below
+// whatever level the SPS names. Both -1 when MaxDpbFrames is not known.
+struct h264_output_bounds {
+  int reorder;
+  int dpb_size;
+};
+
+h264_output_bounds h264_output_bounds_of(const h264_sps& sps);
 
 // The largest num_ref_idx_lX_active_minus1 + 1: 16 in a frame, 32 in a
 // field; and so the most modifications a list can have.

@@ -93,6 +93,115 @@ TEST(ReadSps, FieldsAsWritten) {
   }
 }
 
+// The VUI as far as timing, the HRD's delay lengths, pic_struct and the
+// bitstream restriction: each field behind those before it. One that does
+// not parse reads as none, and the SPS is still read.
+TEST(ReadSps, Vui) {
+  h264_vui none{};
+  none.max_num_reorder_frames = -1;
+  none.max_dec_frame_buffering = -1;
+  // As x264 writes it with nal-hrd, tff and force-cfr, the timing of 30000/1001 frames a second.
+  h264_vui x264 = {true, 1001, 60000, true, true, 13, 7, true, 2, 4};
+  const struct {
+    const char* name;
+    sps_shape sps;
+    h264_vui want;
+  } cases[] = {
+      {"no VUI", {}, none},
+      {"x264's", {.max_num_ref_frames = 4, .frame_mbs_only = false, .mb_adaptive_frame_field = true,
+                  .num_units_in_tick = 1001, .time_scale = 60000, .cpb_removal_delay_length = 13,
+                  .dpb_output_delay_length = 7, .pic_struct_present = true, .max_num_reorder_frames = 2},
+       x264},
+      {"a VCL HRD alone, no bitstream restriction",
+       {.vui = true, .fixed_frame_rate = false, .nal_hrd = false, .vcl_hrd = true, .cpb_removal_delay_length = 1,
+        .dpb_output_delay_length = 32},
+       {true, 1, 50, false, true, 1, 32, false, -1, -1}},
+      {"both HRDs, no timing",
+       {.vui = true, .time_scale = 0, .vcl_hrd = true, .pic_struct_present = true, .max_num_reorder_frames = 0,
+        .max_dec_frame_buffering = 16},
+       {false, 0, 0, false, true, 32, 32, true, 0, 16}},
+      {"no HRD", {.vui = true, .nal_hrd = false, .max_num_reorder_frames = 16, .max_dec_frame_buffering = 16},
+       {true, 1, 50, true, false, 0, 0, false, 16, 16}},
+      {"max_num_reorder_frames above max_dec_frame_buffering",
+       {.max_num_ref_frames = 2, .pic_struct_present = true, .max_num_reorder_frames = 3}, none},
+      {"max_dec_frame_buffering 17", {.max_num_reorder_frames = 1, .max_dec_frame_buffering = 17}, none},
+  };
+  for (const auto& c : cases) {
+    parameters p;
+    ASSERT_EQ(p.add(c.sps), 0) << c.name;
+    const h264_vui& got = p.sets->sps[0].vui;
+    EXPECT_EQ(got.timing_info_present, c.want.timing_info_present) << c.name;
+    EXPECT_EQ(got.num_units_in_tick, c.want.num_units_in_tick) << c.name;
+    EXPECT_EQ(got.time_scale, c.want.time_scale) << c.name;
+    EXPECT_EQ(got.fixed_frame_rate, c.want.fixed_frame_rate) << c.name;
+    EXPECT_EQ(got.cpb_dpb_delays_present, c.want.cpb_dpb_delays_present) << c.name;
+    EXPECT_EQ(got.cpb_removal_delay_length, c.want.cpb_removal_delay_length) << c.name;
+    EXPECT_EQ(got.dpb_output_delay_length, c.want.dpb_output_delay_length) << c.name;
+    EXPECT_EQ(got.pic_struct_present, c.want.pic_struct_present) << c.name;
+    EXPECT_EQ(got.max_num_reorder_frames, c.want.max_num_reorder_frames) << c.name;
+    EXPECT_EQ(got.max_dec_frame_buffering, c.want.max_dec_frame_buffering) << c.name;
+    EXPECT_EQ(p.sets->sps[0].mb_adaptive_frame_field, c.sps.mb_adaptive_frame_field) << c.name;
+  }
+  // Cut anywhere in its VUI, the SPS reads with none.
+  const bytes whole = rbsp_of(sps_unit(cases[1].sps));
+  int cuts_read = 0;
+  for (size_t len = 1; len < whole.size(); len++) {
+    parameters p;
+    if (read_h264_sps(whole.data(), len, p.sets.get()) < 0) continue;
+    cuts_read++;
+    EXPECT_FALSE(p.sets->sps[0].vui.timing_info_present) << len;
+    EXPECT_EQ(p.sets->sps[0].vui.max_dec_frame_buffering, -1) << len;
+  }
+  EXPECT_GT(cuts_read, 20);
+}
+
+// MaxDpbFrames from the level and the frame size, and the bounds a decoder
+// keeps to with and without the bitstream restriction.
+TEST(ReadSps, MaxDpbFramesAndOutputBounds) {
+  const sps_shape qcif{.level_idc = 10};  // 99 macroblocks
+  const sps_shape hd{.profile_idc = 100, .level_idc = 40, .pic_width_in_mbs = 120, .pic_height_in_map_units = 68};
+  const struct {
+    const char* name;
+    sps_shape sps;
+    int max_dpb_frames;
+    h264_output_bounds bounds;
+  } cases[] = {
+      {"level 1, 176x144: 396 / 99", qcif, 4, {4, 4}},
+      {"level 1.1", {.level_idc = 11}, 9, {9, 9}},
+      {"level 1b as 11 with constraint_set3_flag in Baseline", {.constraint_set3 = true, .level_idc = 11}, 4, {4, 4}},
+      {"level 1b as 9 in High", {.profile_idc = 100, .level_idc = 9}, 4, {4, 4}},
+      {"level 1.1 with constraint_set3_flag in Main", {.profile_idc = 77, .constraint_set3 = true, .level_idc = 11},
+       4, {4, 4}},
+      {"level 1.1 with constraint_set3_flag in High, where nothing waits",
+       {.profile_idc = 100, .constraint_set3 = true, .level_idc = 11}, 9, {0, 0}},
+      {"level 4, 1920x1088: 32768 / 8160", hd, 4, {4, 4}},
+      {"level 4, 1920x1088 in field pairs",
+       {.profile_idc = 100, .level_idc = 40, .pic_width_in_mbs = 120, .pic_height_in_map_units = 34,
+        .frame_mbs_only = false},
+       4, {4, 4}},
+      {"level 5.1, 176x144: at most 16", {.level_idc = 51}, 16, {16, 16}},
+      {"level 6.2, 8192x4320", {.level_idc = 62, .pic_width_in_mbs = 512, .pic_height_in_map_units = 270}, 5, {5, 5}},
+      {"level 3, 1920x1088: too small a level, no fewer than max_num_ref_frames",
+       {.level_idc = 30, .max_num_ref_frames = 3, .pic_width_in_mbs = 120, .pic_height_in_map_units = 68}, 0, {3, 3}},
+      {"an unknown level_idc", {.level_idc = 14}, -1, {-1, -1}},
+      {"an unknown level_idc with the bitstream restriction",
+       {.level_idc = 0, .max_num_ref_frames = 4, .max_num_reorder_frames = 2}, -1, {2, 4}},
+      {"the bitstream restriction",
+       {.max_num_ref_frames = 3, .max_num_reorder_frames = 1, .max_dec_frame_buffering = 5}, 16, {1, 5}},
+      {"High 4:2:2 Intra: nothing waits", {.profile_idc = 122, .constraint_set3 = true, .level_idc = 40}, 16, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    parameters p;
+    ASSERT_EQ(p.add(c.sps), 0) << c.name;
+    const h264_sps& sps = p.sets->sps[0];
+    EXPECT_EQ(sps.level_idc, c.sps.level_idc) << c.name;
+    EXPECT_EQ(h264_max_dpb_frames(sps), c.max_dpb_frames) << c.name;
+    const h264_output_bounds bounds = h264_output_bounds_of(sps);
+    EXPECT_EQ(bounds.reorder, c.bounds.reorder) << c.name;
+    EXPECT_EQ(bounds.dpb_size, c.bounds.dpb_size) << c.name;
+  }
+}
+
 TEST(ReadPps, FieldsAsWrittenPastEachSliceGroupMap) {
   std::vector<pps_shape> shapes = {
       {},

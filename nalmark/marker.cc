@@ -115,7 +115,7 @@ int reorder_bound(const mark_state* ms, const picture_info& picture) {
     return sps.valid ? sps.ordering[sps.max_sub_layers - 1].max_num_reorder_pics : -1;
   }
   const h264_sps& sps = ms->reader.h264.parameters->sps[picture.sps_id];
-  return sps.valid ? sps.max_num_reorder_frames : -1;
+  return sps.valid ? sps.vui.max_num_reorder_frames : -1;
 }
 
 void on_picture(void* ctx, const picture_info& picture) {
