@@ -149,6 +149,8 @@ void check_slice(const h264_slice& s, uint8_t header, const h264_parameter_sets&
   }
   require(!five || s.mmco5, "an MMCO 5 read but not said");
   require(!refs.long_term_reference || (idr && s.nal_ref_idc != 0), "long_term_reference_flag outside an IDR picture");
+  require(!s.no_output_of_prior_pics || (idr && s.nal_ref_idc != 0),
+          "no_output_of_prior_pics_flag outside an IDR picture");
 }
 
 // The reference model after a picture: within a DPB, each store holding a

@@ -397,7 +397,7 @@ h264_slice_read read_h264_slice_header(uint8_t header_byte, const uint8_t* rbsp,
   }
   if (slice->nal_ref_idc != 0) {
     if (idr) {
-      flag(&r);  // no_output_of_prior_pics_flag
+      slice->no_output_of_prior_pics = flag(&r);
       refs.long_term_reference = flag(&r);
     } else if ((refs.adaptive_marking = flag(&r))) {
       slice->mmco5 = read_mmcos(&r, limits, &refs);

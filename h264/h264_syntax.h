@@ -201,7 +201,8 @@ struct h264_slice {
   int32_t delta_poc_bottom;
   int32_t delta_poc[2];
   uint32_t redundant_pic_cnt;
-  bool mmco5;  // a memory_management_control_operation 5
+  bool no_output_of_prior_pics;  // an IDR picture's no_output_of_prior_pics_flag
+  bool mmco5;                    // a memory_management_control_operation 5
   h264_slice_references references;
 };
 

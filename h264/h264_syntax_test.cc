@@ -331,16 +331,21 @@ TEST(ReadSliceHeader, FieldsAsWritten) {
     ASSERT_EQ(p.read(following(c.slice, c.sps, c.pps), &got), H264_SLICE_READ) << c.name;
     expect_slice_as_written(c, got);
     EXPECT_FALSE(got.mmco5) << c.name;
+    EXPECT_FALSE(got.no_output_of_prior_pics) << c.name;
   }
-  // An IDR picture made long-term.
-  parameters p;
-  p.add(sps_shape{});
-  p.add(pps_shape{});
-  h264_slice got;
-  ASSERT_EQ(p.read(following({.idr = true, .slice_type = 7, .long_term_reference = true}, {}, {}), &got),
-            H264_SLICE_READ);
-  EXPECT_TRUE(got.references.long_term_reference);
-  EXPECT_FALSE(got.references.adaptive_marking);
+  // An IDR picture's two marking flags, each alone.
+  for (const bool long_term : {false, true}) {
+    parameters p;
+    p.add(sps_shape{});
+    p.add(pps_shape{});
+    h264_slice got;
+    const slice_shape idr = {.idr = true, .slice_type = 7, .long_term_reference = long_term,
+                             .no_output_of_prior_pics = !long_term};
+    ASSERT_EQ(p.read(following(idr, {}, {}), &got), H264_SLICE_READ);
+    EXPECT_EQ(got.references.long_term_reference, long_term);
+    EXPECT_EQ(got.no_output_of_prior_pics, !long_term);
+    EXPECT_FALSE(got.references.adaptive_marking);
+  }
 }
 
 // The MMCO 5 comes after everything else the header holds: it is seen only

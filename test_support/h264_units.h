@@ -261,6 +261,7 @@ struct slice_shape {
   // with these operations (the final 0 added) when not empty.
   std::vector<mmco> mmcos = {};
   bool long_term_reference = false;  // an IDR picture's long_term_reference_flag
+  bool no_output_of_prior_pics = false;  // an IDR picture's no_output_of_prior_pics_flag
 
   // What the parameter sets say that the header's layout follows.
   bool frame_mbs_only = true;
@@ -354,7 +355,8 @@ inline std::vector<uint8_t> slice_rbsp(const slice_shape& s) {
   }
   if (s.nal_ref_idc != 0) {
     if (s.idr) {
-      w.put(s.long_term_reference ? 1 : 0, 2);  // no_output_of_prior_pics_flag 0
+      w.flag(s.no_output_of_prior_pics);
+      w.flag(s.long_term_reference);
     } else {
       w.flag(!s.mmcos.empty());
       for (const mmco& op : s.mmcos) {
