@@ -194,7 +194,7 @@ struct held_unit {
   size_t len;
   unit_info info;
   bool may_begin_access_unit;  // AUD, SPS, PPS, SEI, 14 to 18
-  int recovery_frame_cnt;      // of an SEI with a recovery point, else -1
+  h264_sei sei;                // what an SEI says of its picture
 };
 
 // What the reader met that a user should hear of; the scan goes on.
@@ -214,10 +214,10 @@ struct h264_reader_state {
   h264_slice previous_slice = {};
   bool previous_was_first_field = false;  // that picture is a field awaiting its pair
   h264_poc_state poc = start_h264_poc();
-  // The recovery_frame_cnt of a recovery point in an SEI handed on as it
-  // came (before the first picture), which goes with the next picture, or
-  // -1.
-  int recovery_streamed = -1;
+  // What the SEI handed on as they came (before the first picture) say,
+  // for the next picture: each kind of message as the last to hold one
+  // has it.
+  h264_sei sei_streamed = {};
 };
 
 // What the H.265 rules carry from unit to unit. Every unit says at its head

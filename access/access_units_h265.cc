@@ -65,12 +65,12 @@ size_t h265_kept_at_end(const unit_info& unit) {
 
 // At the end of a layer 0 parameter set or prefix SEI: what it says, read
 // as far as it was kept (access_units.h); an SEI with the SPS in force.
-int h265_read_unit(access_unit_reader* r) {
+void h265_read_unit(access_unit_reader* r) {
   h265_reader_state& s = r->h265;
   // After an end of sequence the next IRAP picture starts afresh.
   if (r->unit.type == H265_EOS && r->unit.layer == 0) s.no_rasl_output = true;
   const size_t kept = h265_kept_at_end(r->unit);
-  if (kept == 0) return -1;
+  if (kept == 0) return;
   uint8_t* const rbsp = r->rbsp;
   const size_t len = unit_rbsp(r, 2, rbsp, PARAMETER_SET_MAX);
   const bool whole = r->head_len < kept;
@@ -102,7 +102,6 @@ int h265_read_unit(access_unit_reader* r) {
       break;
     }
   }
-  return -1;
 }
 
 // A VCL unit's header is in: a layer 0 slice segment that begins a picture

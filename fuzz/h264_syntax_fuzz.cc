@@ -19,8 +19,9 @@
 // - a POC decoded lies in 32 bits, and the POC state's counts always do;
 // - the reference model stays within a DPB, and its lists name what it
 //   holds;
-// - an SEI read whole is never cut off, and its first bytes, when they say
-//   more than "cut off", say what the whole unit says;
+// - an SEI read whole is never cut off, and the messages its first bytes
+//   hold are those of the whole unit; a pic_struct lies in 0 to 8, read
+//   from a picture timing message under pic_struct_present_flag;
 // - unescaping never grows the bytes, takes back the escaping that the unit
 //   writers do, and gives an escaped payload back when escaped again.
 #include <algorithm>
@@ -183,20 +184,28 @@ void check_poc_state(const h264_poc_state& state) {
           "a POC state count beyond 32 bits");
 }
 
-void check_sei(const uint8_t* data, size_t len, size_t cut) {
+void check_sei(const uint8_t* data, size_t len, size_t cut, const h264_parameter_sets& sets) {
   // The chunk with the stop bit after it, whole; and its first bytes.
   std::vector<uint8_t> whole(data, data + len);
   whole.push_back(0x80);
-  uint32_t frames = 0;
-  const h264_sei_recovery all = read_h264_sei_recovery_point(whole.data(), whole.size(), true, &frames);
-  require(all != H264_SEI_CUT_OFF, "a whole SEI cut off");
-  require(all != H264_SEI_RECOVERY_POINT || frames <= 65535, "recovery_frame_cnt");
+  h264_sei all{};
+  require(read_h264_sei(whole.data(), whole.size(), true, &all) != H264_SEI_CUT_OFF, "a whole SEI cut off");
+  require(!all.has_recovery_point || all.recovery_frame_cnt <= 65535, "recovery_frame_cnt");
+  require(all.pic_timing_len <= (all.has_pic_timing ? H264_PIC_TIMING_HEAD : 0), "the picture timing's head");
   std::vector<uint8_t> first(data, data + cut);
-  uint32_t first_frames = 0;
-  const h264_sei_recovery part = read_h264_sei_recovery_point(first.data(), first.size(), false, &first_frames);
-  if (part != H264_SEI_CUT_OFF) {
-    require(part == all, "the first bytes of an SEI say other than the whole");
-    require(part != H264_SEI_RECOVERY_POINT || first_frames == frames, "the first bytes of an SEI give another count");
+  h264_sei part{};
+  read_h264_sei(first.data(), first.size(), false, &part);
+  // A message the first bytes hold whole is the one the whole unit holds.
+  require(!part.has_recovery_point || (all.has_recovery_point && part.recovery_frame_cnt == all.recovery_frame_cnt),
+          "the first bytes of an SEI give another recovery point");
+  require(!part.has_pic_timing || (all.has_pic_timing && part.pic_timing_len == all.pic_timing_len &&
+                                   std::memcmp(part.pic_timing, all.pic_timing, all.pic_timing_len) == 0),
+          "the first bytes of an SEI give another picture timing");
+  for (const h264_sps& sps : sets.sps) {
+    if (!sps.valid) continue;
+    const int pic_struct = h264_pic_struct(all, sps);
+    require(pic_struct >= -1 && pic_struct <= 8, "pic_struct");
+    require(pic_struct < 0 || (all.has_pic_timing && sps.vui.pic_struct_present), "a pic_struct from nothing");
   }
 }
 
@@ -298,7 +307,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 3:
       case 4:
-        check_sei(chunk.data(), chunk.size(), chunk.size() * (kind / 6) / 42);
+        check_sei(chunk.data(), chunk.size(), chunk.size() * (kind / 6) / 42, *sets);
         break;
       default:
         check_unescape(chunk);

@@ -565,25 +565,43 @@ bool decode_h264_picture_order(h264_poc_state* state, const h264_slice& slice, c
   return true;
 }
 
-h264_sei_recovery read_h264_sei_recovery_point(const uint8_t* rbsp, size_t len, bool whole,
-                                               uint32_t* recovery_frame_cnt) {
+h264_sei_read read_h264_sei(const uint8_t* rbsp, size_t len, bool whole, h264_sei* sei) {
+  *sei = h264_sei{};
   sei_messages messages = start_sei_messages(rbsp, len, whole);
   size_t type = 0;
   size_t size = 0;
   const uint8_t* payload = nullptr;
   sei_next next = SEI_NEXT_MESSAGE;
   while ((next = next_sei_message(&messages, &type, &payload, &size)) == SEI_NEXT_MESSAGE) {
-    if (type != 6) continue;
-    // recovery_frame_cnt, exact_match_flag, broken_link_flag,
-    // changing_slice_group_idc.
-    bit_reader r = make_bit_reader(payload, size);
-    const uint32_t frames = read_ue(&r);
-    read_bits(&r, 4);
-    if (r.overrun || frames > 65535) return H264_SEI_NO_RECOVERY_POINT;
-    *recovery_frame_cnt = frames;
-    return H264_SEI_RECOVERY_POINT;
+    if (type == 1 && !sei->has_pic_timing) {
+      sei->has_pic_timing = true;
+      sei->pic_timing_len = static_cast<uint8_t>(std::min(size, H264_PIC_TIMING_HEAD));
+      std::memcpy(sei->pic_timing, payload, sei->pic_timing_len);
+    } else if (type == 6 && !sei->has_recovery_point) {
+      // recovery_frame_cnt, exact_match_flag, broken_link_flag,
+      // changing_slice_group_idc.
+      bit_reader r = make_bit_reader(payload, size);
+      const uint32_t frames = read_ue(&r);
+      read_bits(&r, 4);
+      if (!r.overrun && frames <= 65535) {
+        sei->has_recovery_point = true;
+        sei->recovery_frame_cnt = frames;
+      }
+    }
   }
-  return next == SEI_MESSAGE_PAST_END && !whole ? H264_SEI_CUT_OFF : H264_SEI_NO_RECOVERY_POINT;
+  if (next == SEI_NO_MORE_MESSAGES) return H264_SEI_READ;
+  return whole ? H264_SEI_BROKEN : H264_SEI_CUT_OFF;
+}
+
+int h264_pic_struct(const h264_sei& sei, const h264_sps& sps) {
+  if (!sei.has_pic_timing || !sps.vui.pic_struct_present) return -1;
+  bit_reader r = make_bit_reader(sei.pic_timing, sei.pic_timing_len);
+  if (sps.vui.cpb_dpb_delays_present) {
+    read_bits(&r, sps.vui.cpb_removal_delay_length);  // cpb_removal_delay
+    read_bits(&r, sps.vui.dpb_output_delay_length);   // dpb_output_delay
+  }
+  const auto pic_struct = static_cast<int>(read_bits(&r, 4));
+  return r.overrun || pic_struct > 8 ? -1 : pic_struct;
 }
 
 }  // namespace annexb

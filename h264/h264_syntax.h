@@ -1,14 +1,17 @@
-// The H.264 header syntax that picture boundaries and picture order counts
-// need: the sequence and picture parameter sets, the slice header as far as
-// memory_management_control_operation 5, and the SEI messages as far as a
-// recovery point. Each is read from the RBSP, the unit's payload with each
-// emulation prevention byte (the 0x03 after 00 00) taken out. The bytes
-// are untrusted: every value is held to the range the standard gives it
-// before it is used, and a unit with one outside is not read.
+// The H.264 header syntax that picture boundaries, picture order counts
+// and output timing need: the sequence parameter set with its VUI, the
+// picture parameter set, the slice header as far as
+// memory_management_control_operation 5, and the SEI messages' recovery
+// point and picture timing. Each is read from the RBSP, the unit's payload
+// with each emulation prevention byte (the 0x03 after 00 00) taken out.
+// The bytes are untrusted: every value is held to the range the standard
+// gives it before it is used, and a unit with one outside is not read.
 //
 // H.264 clauses: 7.3.2.1.1 (SPS), 7.3.2.2 (PPS), 7.3.3 (slice header),
 // 7.4.1.2.4 (first slice of a new primary picture), 8.2.1 (picture order
-// count).
+// count), A.3.1 and Table A-1 (MaxDpbFrames), D.1.3 and D.2.3 (picture
+// timing), D.2.8 (recovery point), E.1.1 and E.2.1 (VUI), E.1.2 (HRD
+// parameters).
 #pragma once
 
 #include <cstddef>
@@ -276,20 +279,43 @@ struct h264_picture_order {
 bool decode_h264_picture_order(h264_poc_state* state, const h264_slice& slice, const h264_sps& sps,
                                h264_picture_order* order);
 
-enum h264_sei_recovery {
-  H264_SEI_NO_RECOVERY_POINT,
-  H264_SEI_RECOVERY_POINT,
-  H264_SEI_CUT_OFF,  // a message runs past the bytes given, before any recovery point
+// The first bytes of a picture timing message (D.1.3) that pic_struct may
+// lie in: behind cpb_removal_delay and dpb_output_delay, of up to 32 bits
+// each, its 4 bits end within 9 bytes.
+constexpr size_t H264_PIC_TIMING_HEAD = 9;
+
+// What the messages of an SEI unit say of its picture: a recovery point
+// (D.2.8), and the head of a picture timing message (D.2.3), whose fields
+// only the picture's SPS tells apart (h264_pic_struct). The first message
+// of each kind counts.
+struct h264_sei {
+  bool has_recovery_point;
+  uint32_t recovery_frame_cnt;  // 0 to 65535 (MaxFrameNum - 1 at the most)
+  bool has_pic_timing;
+  uint8_t pic_timing_len;  // the payload's bytes, up to H264_PIC_TIMING_HEAD
+  uint8_t pic_timing[H264_PIC_TIMING_HEAD];
 };
 
-// Reads the messages of an SEI RBSP for a recovery point (payload type 6),
-// and its recovery_frame_cnt into *recovery_frame_cnt. whole is false when
-// rbsp holds only the unit's first len bytes: the messages that lie within
-// them are read, and H264_SEI_CUT_OFF says that one runs past them before a
-// recovery point was found. A recovery point that does not parse, or whose
-// recovery_frame_cnt is above 65535 (MaxFrameNum - 1 at the most), is
-// none; so is a message that runs past the end of a whole unit.
-h264_sei_recovery read_h264_sei_recovery_point(const uint8_t* rbsp, size_t len, bool whole,
-                                               uint32_t* recovery_frame_cnt);
+enum h264_sei_read {
+  H264_SEI_READ,     // every message was read
+  H264_SEI_CUT_OFF,  // the first bytes of a unit were given, and a message
+                     // runs past them or may follow: those before it are read
+  H264_SEI_BROKEN,   // a message runs past the end of the whole unit: those
+                     // before it are read
+};
+
+// Reads the messages of an SEI RBSP into *sei. whole is false when rbsp
+// holds only the unit's first len bytes. A recovery point that does not
+// parse, or whose recovery_frame_cnt is above 65535, is left out.
+h264_sei_read read_h264_sei(const uint8_t* rbsp, size_t len, bool whole, h264_sei* sei);
+
+// The pic_struct of the picture timing message in sei, as the picture's
+// SPS lays it out: behind the two delays when its VUI has
+// CpbDpbDelaysPresentFlag, and only when it has pic_struct_present_flag.
+// 0 to 8 (Table D-1): a frame, a top or a bottom field, a frame shown as
+// its two fields in either order, as three fields, doubled or tripled.
+// -1 without a message, without the flag, or for a reserved value or a
+// message too short to hold it.
+int h264_pic_struct(const h264_sei& sei, const h264_sps& sps);
 
 }  // namespace annexb

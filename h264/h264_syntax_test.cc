@@ -479,48 +479,88 @@ bytes recovery_point(uint32_t recovery_frame_cnt) {
 const bytes RECOVERY_POINT = recovery_point(0);
 const bytes STOP = hex("80");
 
-TEST(SeiRecoveryPoint, FoundAmongTheMessages) {
+TEST(Sei, RecoveryPointFoundAmongTheMessages) {
   const bytes long_user_data = sei_message(5, bytes(2100, 0x55));
+  constexpr int64_t NONE = -1;
   const struct {
     const char* name;
     bytes rbsp;
     size_t kept;  // the first bytes given, or all when 0
-    h264_sei_recovery result;
-    uint32_t recovery_frame_cnt;
+    h264_sei_read result;
+    int64_t recovery_frame_cnt;
   } cases[] = {
-      {"alone", concat({RECOVERY_POINT, STOP}), 0, H264_SEI_RECOVERY_POINT, 0},
-      {"none", concat({sei_message(5, bytes(20, 0xAA)), STOP}), 0, H264_SEI_NO_RECOVERY_POINT, 0},
+      {"alone", concat({RECOVERY_POINT, STOP}), 0, H264_SEI_READ, 0},
+      {"none", concat({sei_message(5, bytes(20, 0xAA)), STOP}), 0, H264_SEI_READ, NONE},
       {"after a message of type 128, whose first byte is 0x80",
-       concat({sei_message(128, hex("AA")), recovery_point(3), STOP}), 0, H264_SEI_RECOVERY_POINT, 3},
+       concat({sei_message(128, hex("AA")), recovery_point(3), STOP}), 0, H264_SEI_READ, 3},
       {"after type 300 and size 600, each with 0xFF bytes",
-       concat({sei_message(300, bytes(600, 0x80)), recovery_point(7), STOP}), 0, H264_SEI_RECOVERY_POINT, 7},
-      {"type 261 (FF 06) is no recovery point", concat({sei_message(261, hex("84")), STOP}), 0,
-       H264_SEI_NO_RECOVERY_POINT, 0},
-      {"recovery_frame_cnt 65535", concat({recovery_point(65535), STOP}), 0, H264_SEI_RECOVERY_POINT, 65535},
-      {"recovery_frame_cnt 65536", concat({recovery_point(65536), STOP}), 0, H264_SEI_NO_RECOVERY_POINT, 0},
-      {"a recovery point too short for its flags", concat({sei_message(6, {}), STOP}), 0, H264_SEI_NO_RECOVERY_POINT,
-       0},
-      {"a message running past the end of the unit", hex("05 09 AA AA 80"), 0, H264_SEI_NO_RECOVERY_POINT, 0},
-      {"a recovery point running past the end of the unit", hex("06 05 84 80"), 0, H264_SEI_NO_RECOVERY_POINT, 0},
+       concat({sei_message(300, bytes(600, 0x80)), recovery_point(7), STOP}), 0, H264_SEI_READ, 7},
+      {"type 261 (FF 06) is no recovery point", concat({sei_message(261, hex("84")), STOP}), 0, H264_SEI_READ, NONE},
+      {"the first of two", concat({recovery_point(4), recovery_point(5), STOP}), 0, H264_SEI_READ, 4},
+      {"recovery_frame_cnt 65535", concat({recovery_point(65535), STOP}), 0, H264_SEI_READ, 65535},
+      {"recovery_frame_cnt 65536", concat({recovery_point(65536), STOP}), 0, H264_SEI_READ, NONE},
+      {"a recovery point too short for its flags", concat({sei_message(6, {}), STOP}), 0, H264_SEI_READ, NONE},
+      {"a message running past the end of the unit", hex("05 09 AA AA 80"), 0, H264_SEI_BROKEN, NONE},
+      {"a recovery point running past the end of the unit", hex("06 05 84 80"), 0, H264_SEI_BROKEN, NONE},
+      {"before a message running past the end of the unit", concat({RECOVERY_POINT, hex("05 09 AA AA 80")}), 0,
+       H264_SEI_BROKEN, 0},
       // nalmark keeps an SEI's first 2048 bytes.
-      {"behind 2100 bytes of user data", concat({long_user_data, recovery_point(2), STOP}), 0, H264_SEI_RECOVERY_POINT,
-       2},
+      {"behind 2100 bytes of user data", concat({long_user_data, recovery_point(2), STOP}), 0, H264_SEI_READ, 2},
       {"behind 2100 bytes of user data, 2048 kept", concat({long_user_data, recovery_point(2), STOP}), 2048,
-       H264_SEI_CUT_OFF, 0},
+       H264_SEI_CUT_OFF, NONE},
       {"before 2100 bytes of user data, 2048 kept", concat({recovery_point(2), long_user_data, STOP}), 2048,
-       H264_SEI_RECOVERY_POINT, 2},
+       H264_SEI_CUT_OFF, 2},
       {"a message ends where the bytes kept end", concat({sei_message(5, bytes(8, 1)), RECOVERY_POINT, STOP}), 10,
-       H264_SEI_CUT_OFF, 0},
+       H264_SEI_CUT_OFF, NONE},
       {"the bytes kept end in a payload type", concat({sei_message(300, bytes(8, 1)), RECOVERY_POINT, STOP}), 1,
-       H264_SEI_CUT_OFF, 0},
+       H264_SEI_CUT_OFF, NONE},
   };
   for (const auto& c : cases) {
     const bool whole = c.kept == 0;
-    uint32_t recovery_frame_cnt = 12345;
-    EXPECT_EQ(read_h264_sei_recovery_point(c.rbsp.data(), whole ? c.rbsp.size() : c.kept, whole, &recovery_frame_cnt),
-              c.result)
-        << c.name;
-    EXPECT_EQ(recovery_frame_cnt, c.result == H264_SEI_RECOVERY_POINT ? c.recovery_frame_cnt : 12345u) << c.name;
+    h264_sei sei{};
+    EXPECT_EQ(read_h264_sei(c.rbsp.data(), whole ? c.rbsp.size() : c.kept, whole, &sei), c.result) << c.name;
+    EXPECT_EQ(sei.has_recovery_point ? int64_t{sei.recovery_frame_cnt} : NONE, c.recovery_frame_cnt) << c.name;
+  }
+}
+
+// pic_struct lies behind the HRD's two delays, of the lengths the SPS
+// gives, when its VUI has a NAL or a VCL HRD; without
+// pic_struct_present_flag there is none.
+TEST(Sei, PicStructAsThePicturesSpsLaysOutThePictureTiming) {
+  const sps_shape no_hrd{.vui = true, .nal_hrd = false, .pic_struct_present = true};
+  const sps_shape x264_hrd{.vui = true, .cpb_removal_delay_length = 13, .dpb_output_delay_length = 7,
+                           .pic_struct_present = true};
+  const sps_shape widest{.vui = true, .pic_struct_present = true};  // two delays of 32 bits
+  const sps_shape vcl_only{.vui = true, .nal_hrd = false, .vcl_hrd = true, .cpb_removal_delay_length = 5,
+                           .dpb_output_delay_length = 3, .pic_struct_present = true};
+  const sps_shape without_flag{.vui = true, .cpb_removal_delay_length = 13, .dpb_output_delay_length = 7};
+  auto timing = [](const sps_shape& sps, uint32_t pic_struct) {
+    return h264_pic_timing(sps, 0x1555, 0x2A, pic_struct);
+  };
+  const struct {
+    const char* name;
+    sps_shape sps;
+    bytes rbsp;
+    int pic_struct;
+  } cases[] = {
+      {"no HRD: pic_struct first", no_hrd, concat({timing(no_hrd, 1), STOP}), 1},
+      {"x264's delays of 13 and 7 bits", x264_hrd, concat({timing(x264_hrd, 3), STOP}), 3},
+      {"delays of 32 bits each", widest, concat({timing(widest, 8), STOP}), 8},
+      {"a VCL HRD alone", vcl_only, concat({timing(vcl_only, 4), STOP}), 4},
+      {"after a recovery point", x264_hrd, concat({RECOVERY_POINT, timing(x264_hrd, 2), STOP}), 2},
+      {"the first of two", x264_hrd, concat({timing(x264_hrd, 5), timing(x264_hrd, 6), STOP}), 5},
+      {"reserved pic_struct 9", x264_hrd, concat({timing(x264_hrd, 9), STOP}), -1},
+      {"no pic_struct_present_flag", without_flag, concat({timing(x264_hrd, 3), STOP}), -1},
+      {"no picture timing", x264_hrd, concat({RECOVERY_POINT, STOP}), -1},
+      {"a message too short for pic_struct", widest, concat({sei_message(1, hex("FF FF FF FF FF FF FF FF")), STOP}),
+       -1},
+  };
+  for (const auto& c : cases) {
+    parameters p;
+    ASSERT_EQ(p.add(c.sps), 0) << c.name;
+    h264_sei sei{};
+    EXPECT_EQ(read_h264_sei(c.rbsp.data(), c.rbsp.size(), true, &sei), H264_SEI_READ) << c.name;
+    EXPECT_EQ(h264_pic_struct(sei, p.sets->sps[0]), c.pic_struct) << c.name;
   }
 }
 

@@ -161,6 +161,24 @@ inline std::vector<uint8_t> sps_rbsp(const sps_shape& s) {
 
 inline unit_bytes_t sps_unit(const sps_shape& s) { return nal_unit(0x67, sps_rbsp(s), true); }
 
+// A picture timing message (D.1.3) as the SPS lays it out: the two delays
+// in its HRD's lengths when it has an HRD, pic_struct (whatever
+// pic_struct_present_flag says), and clock_timestamp_flag 0 for each
+// timestamp the pic_struct has (none for a reserved one).
+inline std::vector<uint8_t> h264_pic_timing(const sps_shape& sps, uint32_t cpb_removal_delay, uint32_t dpb_output_delay,
+                                            uint32_t pic_struct) {
+  bit_writer w;
+  const bool vui = sps.vui || sps.max_num_reorder_frames >= 0;
+  if (vui && (sps.nal_hrd || sps.vcl_hrd)) {
+    w.put(cpb_removal_delay, sps.cpb_removal_delay_length);
+    w.put(dpb_output_delay, sps.dpb_output_delay_length);
+  }
+  w.put(pic_struct, 4);
+  constexpr int NUM_CLOCK_TS[16] = {1, 1, 1, 2, 2, 3, 3, 2, 3};  // Table D-1
+  w.put(0, NUM_CLOCK_TS[pic_struct % 16]);
+  return sei_message(1, w.finish());
+}
+
 struct pps_shape {
   int id = 0;
   int sps_id = 0;
