@@ -117,6 +117,28 @@ struct picture_info {
   bool no_rasl_output;
   int vps_id;
   bool carries_vps;
+
+  // Output and timing (both codecs unless said).
+  bool mbaff;                    // H.264: MbaffFrameFlag, mb_adaptive_frame_field_flag in a frame picture
+  bool mmco5;                    // H.264: its first slice holds memory_management_control_operation 5
+  bool no_output_of_prior_pics;  // an IDR (H.264) or IRAP (H.265) picture's no_output_of_prior_pics_flag as coded
+  // PicOutputFlag (H.265 8.1.3): false for pic_output_flag 0 and for a RASL picture whose associated IRAP
+  // picture has NoRaslOutputFlag 1 (decoders drop those); true for H.264 and when not known.
+  bool pic_output;
+  int pic_struct;                // of the access unit's picture timing SEI (H.264 Table E-6, H.265 Table D.2), -1 when none read
+  // From its SPS at HighestTid = max sub-layers - 1, -1 when not known:
+  int reorder;    // H.264 max_num_reorder_frames, inferred as MaxDpbFrames without bitstream_restriction (E.2.1); H.265 sps_max_num_reorder_pics
+  int dpb_size;   // H.264 max_dec_frame_buffering, inferred as MaxDpbFrames (A.3.1, Table A-1, from level_idc, constraint_set3 for level 1b, and the frame size); H.265 sps_max_dec_pic_buffering_minus1 + 1
+  uint32_t max_latency_pictures;  // H.265 SpsMaxLatencyPictures (sps_max_num_reorder_pics + sps_max_latency_increase_plus1 - 1), 0 when sps_max_latency_increase_plus1 is 0; 0 for H.264
+  // Timing: one clock tick is num_units_in_tick / time_scale seconds; num_units_in_tick 0 when the
+  // stream gives no rate. H.264: from the SPS VUI timing_info with fixed_frame_rate_flag 1 (else 0).
+  // H.265: the SPS VUI's vui_num_units_in_tick / vui_time_scale, else the VPS's vps_timing_info.
+  uint32_t num_units_in_tick;
+  uint32_t time_scale;
+  // Ticks of a frame picture with no pic_struct: H.264 2 (a frame is two field periods); H.265
+  // elemental_duration_in_tc_minus1[HighestTid] + 1 where the SPS's HRD parameters say
+  // fixed_pic_rate_within_cvs_flag, else 1.
+  int ticks_per_picture;
 };
 
 // A unit as it is handed on.
@@ -227,6 +249,9 @@ struct h265_reader_state {
   h265_poc_state poc = start_h265_poc();
   bool vcl_in_access_unit = false;  // a layer 0 VCL unit was read in the access unit being read
   bool no_rasl_output = true;       // the next IRAP picture has NoRaslOutputFlag 1: the first, or after an EOS
+  // The last IRAP picture, with which the RASL pictures after it go, has
+  // NoRaslOutputFlag 1: they are not output (false before any IRAP picture).
+  bool rasl_dropped = false;
   int sps_in_force = -1;            // the SPS of the last picture, or the last read: for an SEI, -1 for none
   int pic_struct = -1;              // of a picture timing SEI in the access unit being read, or -1
   bool sei_cut_off = false;         // a prefix SEI of it ran past what was kept

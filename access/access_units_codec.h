@@ -96,8 +96,9 @@ inline void release_into_previous_access_unit(access_unit_reader* r) {
 // it holds); returns its length.
 size_t unit_rbsp(const access_unit_reader* r, size_t header_bytes, uint8_t* rbsp, size_t capacity);
 
-// A picture of which nothing is known yet: its counts 0, flags false, ids
-// and recovery_frame_cnt -1, h265_type -1, structure unknown.
+// A picture of which nothing is known yet: its counts 0, flags false but
+// pic_output, ids, recovery_frame_cnt, pic_struct and the buffer bounds
+// -1, h265_type -1, structure unknown, no rate, a tick a picture.
 inline picture_info unknown_picture() {
   picture_info picture{};
   picture.recovery_frame_cnt = -1;
@@ -105,6 +106,11 @@ inline picture_info unknown_picture() {
   picture.sps_id = -1;
   picture.h265_type = -1;
   picture.vps_id = -1;
+  picture.pic_output = true;
+  picture.pic_struct = -1;
+  picture.reorder = -1;
+  picture.dpb_size = -1;
+  picture.ticks_per_picture = 1;
   return picture;
 }
 

@@ -52,6 +52,24 @@ void take_sei(h264_sei* into, const h264_sei& sei) {
   }
 }
 
+// What the picture's first slice, its SPS and its SEI say of its output and
+// timing.
+void tell_output(const h264_slice& slice, const h264_sps& sps, const h264_sei& sei, picture_info* picture) {
+  picture->mbaff = sps.mb_adaptive_frame_field && !slice.field_pic;
+  picture->mmco5 = slice.mmco5;
+  picture->no_output_of_prior_pics = slice.no_output_of_prior_pics;
+  picture->pic_struct = h264_pic_struct(sei, sps);
+  const h264_output_bounds bounds = h264_output_bounds_of(sps);
+  picture->reorder = bounds.reorder;
+  picture->dpb_size = bounds.dpb_size;
+  // A rate only where it is fixed, and given whole.
+  const h264_vui& vui = sps.vui;
+  if (vui.timing_info_present && vui.fixed_frame_rate && vui.num_units_in_tick != 0 && vui.time_scale != 0) {
+    picture->num_units_in_tick = vui.num_units_in_tick;
+    picture->time_scale = vui.time_scale;
+  }
+}
+
 picture_structure structure_of(const h264_slice& slice) {
   return !slice.field_pic ? STRUCTURE_FRAME : slice.bottom_field ? STRUCTURE_BOTTOM_FIELD : STRUCTURE_TOP_FIELD;
 }
@@ -156,12 +174,14 @@ void h264_decide_slice(access_unit_reader* r) {
   picture.completes_pair = read == H264_SLICE_READ && s.previous_was_first_field && slice.field_pic &&
                            slice.bottom_field != s.previous_slice.bottom_field &&
                            slice.frame_num == s.previous_slice.frame_num && slice.nal_unit_type != H264_IDR_SLICE;
+  picture.ticks_per_picture = 2;
   if (read == H264_SLICE_READ) {
     h264_picture_order order{};
     picture.poc_known = decode_h264_picture_order(&s.poc, slice, *sps, &order);
     picture.poc = order.poc;
     picture.top_poc = order.top;
     picture.bottom_poc = order.bottom;
+    tell_output(slice, *sps, sei, &picture);
   }
   hand_on_held(r, 0, begins);
   if (s.have_picture) {
