@@ -72,7 +72,7 @@ void hold_unit(access_unit_reader* r, bool may_begin) {
   }
   r->held_units = static_cast<held_unit*>(units);
   const bool none_may_begin = r->first_may_begin == r->held_count;
-  r->held_units[r->held_count++] = {r->pending_zeros, r->held_len, 0, r->unit, may_begin, -1};
+  r->held_units[r->held_count++] = {r->pending_zeros, r->held_len, 0, r->unit, may_begin, {}};
   if (none_may_begin && !may_begin) r->first_may_begin = r->held_count;
   r->pending_zeros = 0;
   r->role = ROLE_HELD;
@@ -113,7 +113,7 @@ struct access_unit_rules {
   void (*decide_role)(access_unit_reader* r);
   void (*decide_slice)(access_unit_reader* r);
   size_t (*kept_at_end)(const unit_info& unit);
-  int (*read_unit)(access_unit_reader* r);
+  void (*read_unit)(access_unit_reader* r);
   bool (*slice_head_whole)(const access_unit_reader* r);
 };
 
@@ -230,11 +230,9 @@ long long on_end_unit(void* ctx, bool) {
   if (stopped(r)) return UNIT_IO_FAILURE;
   settle_unit(r);
   if (stopped(r)) return UNIT_IO_FAILURE;
-  const int recovery_frame_cnt = rules(r).read_unit(r);
+  rules(r).read_unit(r);
   if (r->role == ROLE_HELD) {
-    held_unit& held = r->held_units[r->held_count - 1];
-    held.info = r->unit;
-    held.recovery_frame_cnt = recovery_frame_cnt;
+    r->held_units[r->held_count - 1].info = r->unit;
   } else {
     r->client.unit_ends(r->client.ctx, r->unit);
   }

@@ -215,7 +215,7 @@ struct held_unit {
   size_t len;
   unit_info info;
   bool may_begin_access_unit;  // AUD, SPS, PPS, SEI, 14 to 18
-  int recovery_frame_cnt;      // of an SEI with a recovery point, else -1
+  h264_sei sei;                // what an SEI says of its picture
 };
 
 // What the reader met that a user should hear of; the scan goes on.
@@ -235,10 +235,10 @@ struct h264_reader_state {
   h264_slice previous_slice = {};
   bool previous_was_first_field = false;  // that picture is a field awaiting its pair
   h264_poc_state poc = start_h264_poc();
-  // The recovery_frame_cnt of a recovery point in an SEI handed on as it
-  // came (before the first picture), which goes with the next picture, or
-  // -1.
-  int recovery_streamed = -1;
+  // What the SEI handed on as they came (before the first picture) say,
+  // for the next picture: each kind of message as the last to hold one
+  // has it.
+  h264_sei sei_streamed = {};
 };
 
 // What the H.265 rules carry from unit to unit. Every unit says at its head
@@ -248,6 +248,9 @@ struct h265_reader_state {
   h265_poc_state poc = start_h265_poc();
   bool vcl_in_access_unit = false;  // a layer 0 VCL unit was read in the access unit being read
   bool no_rasl_output = true;       // the next IRAP picture has NoRaslOutputFlag 1: the first, or after an EOS
+  // The last IRAP picture, with which the RASL pictures after it go, has
+  // NoRaslOutputFlag 1: they are not output (false before any IRAP picture).
+  bool rasl_dropped = false;
   int sps_in_force = -1;            // the SPS of the last picture, or the last read: for an SEI, -1 for none
   int pic_struct = -1;              // of a picture timing SEI in the access unit being read, or -1
   bool sei_cut_off = false;         // a prefix SEI of it ran past what was kept

@@ -31,8 +31,7 @@ namespace annexb::reader_parts {
 // for an SEI, 0 for a unit not read there.
 //
 // CODEC_read_unit: at the end of the unit, decided, reads what it says
-// into the rules' state and the unit's ids. Returns the recovery_frame_cnt
-// of a recovery point it holds, else -1.
+// into the rules' state, the unit's ids and, for a unit held, its record.
 //
 // CODEC_slice_head_whole: whether the head of the slice being gathered
 // tells all that its SLICE_HEAD_MAX bytes would: its header reads to its
@@ -46,14 +45,14 @@ constexpr size_t H264_HEADER_BYTES = 1;
 void h264_decide_role(access_unit_reader* r);
 void h264_decide_slice(access_unit_reader* r);
 size_t h264_kept_at_end(const unit_info& unit);
-int h264_read_unit(access_unit_reader* r);
+void h264_read_unit(access_unit_reader* r);
 bool h264_slice_head_whole(const access_unit_reader* r);
 
 constexpr size_t H265_HEADER_BYTES = 2;
 void h265_decide_role(access_unit_reader* r);
 void h265_decide_slice(access_unit_reader* r);
 size_t h265_kept_at_end(const unit_info& unit);
-int h265_read_unit(access_unit_reader* r);
+void h265_read_unit(access_unit_reader* r);
 bool h265_slice_head_whole(const access_unit_reader* r);
 
 // Records a failure of the unit being read, unless one is recorded.
@@ -97,8 +96,9 @@ inline void release_into_previous_access_unit(access_unit_reader* r) {
 // it holds); returns its length.
 size_t unit_rbsp(const access_unit_reader* r, size_t header_bytes, uint8_t* rbsp, size_t capacity);
 
-// A picture of which nothing is known yet: its counts 0, flags false, ids
-// and recovery_frame_cnt -1, h265_type -1, structure unknown.
+// A picture of which nothing is known yet: its counts 0, flags false but
+// pic_output, ids, recovery_frame_cnt, pic_struct and the buffer bounds
+// -1, h265_type -1, structure unknown, no rate, a tick a picture.
 inline picture_info unknown_picture() {
   picture_info picture{};
   picture.recovery_frame_cnt = -1;

@@ -1,9 +1,11 @@
 // The H.264 rules of the access-unit reader (7.4.1.2.3, 7.4.1.2.4): units
 // after a picture are held until the next slice tells by its header
 // whether a new primary picture, and so a new access unit, begins; the
-// parameter sets and the recovery point SEI are read at their ends.
+// parameter sets and SEI are read at their ends, an SEI's picture timing
+// at its picture, by the picture's SPS.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "access_units_codec.h"
 
@@ -36,30 +38,36 @@ bool may_begin_access_unit(int type) {
          (type >= H264_PREFIX && type <= H264_RESERVED_18);
 }
 
-// At the end of a parameter set or SEI: what it says. Returns an SEI's
-// recovery_frame_cnt when it holds a recovery point, else -1. Read as far
-// as it was kept (access_units.h).
-int read_unit_headers(access_unit_reader* r) {
-  const int type = r->unit.type;
-  const size_t kept = h264_kept_at_end(r->unit);
-  if (kept == 0) return -1;
-  uint8_t* const rbsp = r->rbsp;
-  const size_t len = unit_rbsp(r, 1, rbsp, PARAMETER_SET_MAX);
-  const bool whole = r->head_len < kept;
-  if (type == H264_SPS) r->unit.sps_id = read_h264_sps(rbsp, len, r->h264.parameters);
-  if (type == H264_PPS) r->unit.pps_id = read_h264_pps(rbsp, len, r->h264.parameters);
-  if (type != H264_SEI) return -1;
-  uint32_t recovery_frame_cnt = 0;
-  switch (read_h264_sei_recovery_point(rbsp, len, whole, &recovery_frame_cnt)) {
-    case H264_SEI_RECOVERY_POINT:
-      return static_cast<int>(recovery_frame_cnt);
-    case H264_SEI_CUT_OFF:
-      r->findings.cut_off_sei++;
-      break;
-    case H264_SEI_NO_RECOVERY_POINT:
-      break;
+// What the SEI units of one access unit say together: each kind of
+// message as the last unit to hold one has it.
+void take_sei(h264_sei* into, const h264_sei& sei) {
+  if (sei.has_recovery_point) {
+    into->has_recovery_point = true;
+    into->recovery_frame_cnt = sei.recovery_frame_cnt;
   }
-  return -1;
+  if (sei.has_pic_timing) {
+    into->has_pic_timing = true;
+    into->pic_timing_len = sei.pic_timing_len;
+    std::memcpy(into->pic_timing, sei.pic_timing, sizeof into->pic_timing);
+  }
+}
+
+// What the picture's first slice, its SPS and its SEI say of its output and
+// timing.
+void tell_output(const h264_slice& slice, const h264_sps& sps, const h264_sei& sei, picture_info* picture) {
+  picture->mbaff = sps.mb_adaptive_frame_field && !slice.field_pic;
+  picture->mmco5 = slice.mmco5;
+  picture->no_output_of_prior_pics = slice.no_output_of_prior_pics;
+  picture->pic_struct = h264_pic_struct(sei, sps);
+  const h264_output_bounds bounds = h264_output_bounds_of(sps);
+  picture->reorder = bounds.reorder;
+  picture->dpb_size = bounds.dpb_size;
+  // A rate only where it is fixed, and given whole.
+  const h264_vui& vui = sps.vui;
+  if (vui.timing_info_present && vui.fixed_frame_rate && vui.num_units_in_tick != 0 && vui.time_scale != 0) {
+    picture->num_units_in_tick = vui.num_units_in_tick;
+    picture->time_scale = vui.time_scale;
+  }
 }
 
 picture_structure structure_of(const h264_slice& slice) {
@@ -77,11 +85,28 @@ size_t h264_kept_at_end(const unit_info& unit) {
   return unit.type == H264_SEI ? UNIT_HEAD_MAX : 0;
 }
 
-int h264_read_unit(access_unit_reader* r) {
-  const int recovery_frame_cnt = read_unit_headers(r);
-  // Streamed: before the first picture, which is in access unit 0.
-  if (r->role != ROLE_HELD && recovery_frame_cnt >= 0) r->h264.recovery_streamed = recovery_frame_cnt;
-  return recovery_frame_cnt;
+// At the end of a parameter set or SEI: what it says, read as far as it was
+// kept (access_units.h). An SEI's messages wait for its picture, whose SPS
+// tells the picture timing's fields apart: in its held record, or, handed
+// on before the first picture, in the state.
+void h264_read_unit(access_unit_reader* r) {
+  const int type = r->unit.type;
+  const size_t kept = h264_kept_at_end(r->unit);
+  if (kept == 0) return;
+  uint8_t* const rbsp = r->rbsp;
+  const size_t len = unit_rbsp(r, 1, rbsp, PARAMETER_SET_MAX);
+  const bool whole = r->head_len < kept;
+  if (type == H264_SPS) r->unit.sps_id = read_h264_sps(rbsp, len, r->h264.parameters);
+  if (type == H264_PPS) r->unit.pps_id = read_h264_pps(rbsp, len, r->h264.parameters);
+  if (type != H264_SEI) return;
+  h264_sei sei{};
+  // Cut off before a recovery point: one may lie past what was kept.
+  if (read_h264_sei(rbsp, len, whole, &sei) == H264_SEI_CUT_OFF && !sei.has_recovery_point) r->findings.cut_off_sei++;
+  if (r->role == ROLE_HELD) {
+    r->held_units[r->held_count - 1].sei = sei;
+  } else {
+    take_sei(&r->h264.sei_streamed, sei);
+  }
 }
 
 // The slice's header is in: whether it begins a new primary picture, and so
@@ -122,12 +147,10 @@ void h264_decide_slice(access_unit_reader* r) {
   // the stream.
   const size_t begins = r->first_may_begin;
   picture_info picture = unknown_picture();
+  h264_sei sei = s.sei_streamed;
   for (size_t i = begins; i < r->held_count; i++) {
     const unit_info& held = r->held_units[i].info;
-    if (r->held_units[i].recovery_frame_cnt >= 0) {
-      picture.recovery_point = true;
-      picture.recovery_frame_cnt = r->held_units[i].recovery_frame_cnt;
-    }
+    take_sei(&sei, r->held_units[i].sei);
     picture.carries_pps = picture.carries_pps || (held.pps_id >= 0 && held.pps_id == slice.pps_id);
     picture.carries_sps = picture.carries_sps || (held.sps_id >= 0 && read == H264_SLICE_READ &&
                                                   held.sps_id == s.parameters->pps[slice.pps_id].sps_id);
@@ -138,9 +161,9 @@ void h264_decide_slice(access_unit_reader* r) {
   picture.idr = slice.nal_unit_type == H264_IDR_SLICE;
   picture.structure = picture.header_read ? structure_of(slice) : STRUCTURE_UNKNOWN;
   picture.frame_num = slice.frame_num;
-  if (s.recovery_streamed >= 0) {
+  if (sei.has_recovery_point) {
     picture.recovery_point = true;
-    picture.recovery_frame_cnt = s.recovery_streamed;
+    picture.recovery_frame_cnt = static_cast<int>(sei.recovery_frame_cnt);
   }
   picture.pps_id = read != H264_SLICE_BROKEN ? slice.pps_id : -1;
   picture.sps_id = read == H264_SLICE_READ ? s.parameters->pps[slice.pps_id].sps_id : -1;
@@ -151,12 +174,14 @@ void h264_decide_slice(access_unit_reader* r) {
   picture.completes_pair = read == H264_SLICE_READ && s.previous_was_first_field && slice.field_pic &&
                            slice.bottom_field != s.previous_slice.bottom_field &&
                            slice.frame_num == s.previous_slice.frame_num && slice.nal_unit_type != H264_IDR_SLICE;
+  picture.ticks_per_picture = 2;
   if (read == H264_SLICE_READ) {
     h264_picture_order order{};
     picture.poc_known = decode_h264_picture_order(&s.poc, slice, *sps, &order);
     picture.poc = order.poc;
     picture.top_poc = order.top;
     picture.bottom_poc = order.bottom;
+    tell_output(slice, *sps, sei, &picture);
   }
   hand_on_held(r, 0, begins);
   if (s.have_picture) {
@@ -166,7 +191,7 @@ void h264_decide_slice(access_unit_reader* r) {
   hand_on_held(r, begins, r->held_count);
   let_go_of_held(r);
   if (stopped(r)) return;
-  s.recovery_streamed = -1;
+  s.sei_streamed = {};
   s.previous_was_first_field = read == H264_SLICE_READ && slice.field_pic && !picture.completes_pair;
   s.have_picture = true;
   s.previous_slice = slice;

@@ -3,6 +3,7 @@
 // first_slice_segment_in_pic_flag whether it begins a picture, so nothing
 // is held; the layer 0 parameter sets and prefix SEI are read at their
 // ends, and the picture order count as 8.3.1 gives it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -55,6 +56,32 @@ picture_structure structure_of(const h265_sps& sps, int pic_struct) {
   }
 }
 
+// What the SPS says, at its highest sub-layer, of the picture's output and
+// timing; the rate from its VPS when its VUI has none.
+void tell_output(const h265_sps& sps, const h265_parameter_sets& sets, picture_info* picture) {
+  const int highest = sps.max_sub_layers - 1;
+  const h265_sub_layer_ordering& o = sps.ordering[highest];
+  picture->reorder = o.max_num_reorder_pics;
+  picture->dpb_size = o.max_dec_pic_buffering;
+  // SpsMaxLatencyPictures, held to 32 bits: the increase goes to 2^32 - 2.
+  const uint64_t latency = uint64_t{static_cast<uint32_t>(o.max_num_reorder_pics)} + o.max_latency_increase_plus1 - 1;
+  picture->max_latency_pictures =
+      o.max_latency_increase_plus1 == 0 ? 0 : static_cast<uint32_t>(std::min<uint64_t>(latency, UINT32_MAX));
+  const h265_vps& vps = sets.vps[sps.vps_id];
+  const h265_vui_timing& timing = sps.timing;
+  if (timing.timing_info_present && timing.num_units_in_tick != 0 && timing.time_scale != 0) {
+    picture->num_units_in_tick = timing.num_units_in_tick;
+    picture->time_scale = timing.time_scale;
+  } else if (vps.valid && vps.timing_info_present && vps.num_units_in_tick != 0 && vps.time_scale != 0) {
+    picture->num_units_in_tick = vps.num_units_in_tick;
+    picture->time_scale = vps.time_scale;
+  }
+  const h265_sub_layer_timing& rate = timing.sub_layer_timing[highest];
+  if (timing.hrd_present && rate.fixed_pic_rate_within_cvs) {
+    picture->ticks_per_picture = static_cast<int>(rate.elemental_duration_in_tc);
+  }
+}
+
 }  // namespace
 
 size_t h265_kept_at_end(const unit_info& unit) {
@@ -65,12 +92,12 @@ size_t h265_kept_at_end(const unit_info& unit) {
 
 // At the end of a layer 0 parameter set or prefix SEI: what it says, read
 // as far as it was kept (access_units.h); an SEI with the SPS in force.
-int h265_read_unit(access_unit_reader* r) {
+void h265_read_unit(access_unit_reader* r) {
   h265_reader_state& s = r->h265;
   // After an end of sequence the next IRAP picture starts afresh.
   if (r->unit.type == H265_EOS && r->unit.layer == 0) s.no_rasl_output = true;
   const size_t kept = h265_kept_at_end(r->unit);
-  if (kept == 0) return -1;
+  if (kept == 0) return;
   uint8_t* const rbsp = r->rbsp;
   const size_t len = unit_rbsp(r, 2, rbsp, PARAMETER_SET_MAX);
   const bool whole = r->head_len < kept;
@@ -102,7 +129,6 @@ int h265_read_unit(access_unit_reader* r) {
       break;
     }
   }
-  return -1;
 }
 
 // A VCL unit's header is in: a layer 0 slice segment that begins a picture
@@ -138,6 +164,16 @@ void h265_decide_slice(access_unit_reader* r) {
   picture.slice_type = picture.header_read ? s.slice_type : 0;
   picture.pps_id = read != H265_SLICE_BROKEN ? slice.pps_id : -1;
   picture.carries_pps = picture.pps_id >= 0 && (s.pps_read >> picture.pps_id & 1) != 0;
+  picture.pic_struct = s.pic_struct;
+  // no_output_of_prior_pics_flag comes before the parameter sets matter.
+  picture.no_output_of_prior_pics = read != H265_SLICE_BROKEN && slice.no_output_of_prior_pics;
+  const bool irap = h265_is_irap(nal.type);
+  // NoRaslOutputFlag: an IDR or BLA picture, or a CRA picture that is the
+  // first or follows an EOS.
+  const bool no_rasl_output = irap && (h265_is_idr(nal.type) || h265_is_bla(nal.type) || s.no_rasl_output);
+  if (irap) s.rasl_dropped = no_rasl_output;
+  // PicOutputFlag (8.1.3); pic_output_flag is 1 where not read.
+  picture.pic_output = !(h265_is_rasl(nal.type) && s.rasl_dropped) && (!picture.header_read || slice.pic_output);
   const h265_sps* segment_sps = nullptr;
   if (picture.header_read) {
     const int sps_id = s.sets->pps[slice.pps_id].sps_id;
@@ -150,15 +186,14 @@ void h265_decide_slice(access_unit_reader* r) {
     s.sps_in_force = sps_id;
     picture.structure = structure_of(sps, s.pic_struct);
     if (sps.field_seq && s.pic_struct < 0 && s.sei_cut_off) r->findings.cut_off_sei++;
-    // NoRaslOutputFlag: an IDR or BLA picture, or a CRA picture that is the
-    // first or follows an EOS.
-    const bool irap = h265_is_irap(nal.type);
-    const bool no_rasl_output = irap && (h265_is_idr(nal.type) || h265_is_bla(nal.type) || s.no_rasl_output);
+    // An IRAP picture whose header is not read leaves the next one to start
+    // afresh.
     if (irap) s.no_rasl_output = false;
     picture.no_rasl_output = no_rasl_output;
     int32_t poc = 0;
     picture.poc_known = decode_h265_poc(&s.poc, slice, sps, no_rasl_output, &poc);
     picture.poc = poc;
+    tell_output(sps, *s.sets, &picture);
   } else {
     count_unread_slice(r, read == H265_SLICE_NO_PARAMETERS);
   }

@@ -154,6 +154,183 @@ TEST(AccessUnits, RecoveryPointsGoWithTheirOwnPicture) {
   }
 }
 
+// What a picture's output and timing are, as its first slice, its SPS and
+// the SEI of its access unit say. A picture timing SEI waits for the
+// picture's SPS, which may come after it (access unit 0's, handed on
+// before any picture, and access unit 4's, which changes the layout);
+// fields are no MBAFF frames.
+TEST(AccessUnits, H264PicturesTellTheirOutputAndTiming) {
+  const sps_shape timed{.profile_idc = 100, .level_idc = 21, .max_num_ref_frames = 4, .frame_mbs_only = false,
+                        .mb_adaptive_frame_field = true, .num_units_in_tick = 1001, .time_scale = 60000,
+                        .cpb_removal_delay_length = 13, .dpb_output_delay_length = 7, .pic_struct_present = true,
+                        .max_num_reorder_frames = 2};
+  const sps_shape untimed{.level_idc = 30, .frame_mbs_only = false, .vui = true, .fixed_frame_rate = false,
+                          .nal_hrd = false, .pic_struct_present = true};
+  auto timing = [](const sps_shape& sps, uint32_t pic_struct) {
+    return nal_unit(0x06, concat({h264_pic_timing(sps, 2, 4, pic_struct), hex("80")}));
+  };
+  auto slice = [&](slice_shape s, const sps_shape& sps) { return slice_unit(following(s, sps, {})); };
+  const bytes input = concat({
+      timing(timed, 3), sps_unit(timed), PPS,
+      slice({.idr = true, .slice_type = 7, .no_output_of_prior_pics = true}, timed),
+      timing(timed, 1), slice({.frame_num = 1, .field = 1, .poc_lsb = 4}, timed),
+      slice({.frame_num = 1, .field = 2, .poc_lsb = 5}, timed),
+      slice({.frame_num = 2, .poc_lsb = 8, .mmcos = {{.operation = 5}}}, timed),
+      timing(untimed, 4), sps_unit(untimed), PPS, slice({.idr = true, .slice_type = 7, .idr_pic_id = 1}, untimed),
+  });
+  struct output {
+    bool mbaff, mmco5, no_output_of_prior_pics, pic_output;
+    int pic_struct, reorder, dpb_size;
+    uint32_t num_units_in_tick, time_scale;
+    int ticks_per_picture;
+    bool operator==(const output&) const = default;
+  };
+  const std::vector<output> want = {
+      {true, false, true, true, 3, 2, 4, 1001, 60000, 2},
+      {false, false, false, true, 1, 2, 4, 1001, 60000, 2},
+      {false, false, false, true, -1, 2, 4, 1001, 60000, 2},
+      {true, true, false, true, -1, 2, 4, 1001, 60000, 2},
+      // No bitstream restriction: MaxDpbFrames of level 3 at 176x288,
+      // 8100 / 198 macroblocks, at most 16. No fixed rate.
+      {false, false, false, true, 4, 16, 16, 0, 0, 2},
+  };
+  for (size_t chunk : {size_t{1}, INPUT_BLOCK_SIZE}) {
+    const read_result r = read_units(input, chunk);
+    std::vector<output> got;
+    for (const picture_info& p : r.pictures) {
+      got.push_back({p.mbaff, p.mmco5, p.no_output_of_prior_pics, p.pic_output, p.pic_struct, p.reorder, p.dpb_size,
+                     p.num_units_in_tick, p.time_scale, p.ticks_per_picture});
+      EXPECT_EQ(p.max_latency_pictures, 0u);
+    }
+    EXPECT_EQ(got, want) << "chunk " << chunk;
+  }
+}
+
+// What an H.265 picture's SPS and VPS say of its output: the buffer, the
+// latency and the rate.
+struct h265_output_bounds {
+  int reorder;
+  int dpb_size;
+  uint32_t max_latency_pictures;
+  uint32_t num_units_in_tick;
+  uint32_t time_scale;
+  int ticks_per_picture;
+  bool operator==(const h265_output_bounds&) const = default;
+};
+
+h265_output_bounds bounds_of(const picture_info& p) {
+  return {p.reorder, p.dpb_size, p.max_latency_pictures, p.num_units_in_tick, p.time_scale, p.ticks_per_picture};
+}
+
+// PicOutputFlag: pic_output_flag, and the RASL pictures of a CRA picture
+// that starts afresh (the first, or the first after an end of sequence)
+// dropped; the buffer bounds and the latency at the highest sub-layer;
+// the rate from the SPS's VUI, else from the VPS, and a picture's ticks
+// from the HRD's rate at the highest sub-layer.
+TEST(AccessUnits, H265PicturesTellTheirOutputAndTiming) {
+  const h265_pps_shape flagged{.output_flag_present = true};
+  const h265_sps_shape untimed{.max_sub_layers = 2,
+                               .max_dec_pic_buffering_minus1 = {1, 4},
+                               .max_num_reorder_pics = {0, 2},
+                               .max_latency_increase_plus1 = 5,
+                               .vui = true};
+  auto segment = [&](const h265_sps_shape& sps, h265_slice_shape shape) {
+    return h265_slice_unit(following(shape, sps, flagged));
+  };
+  const bytes vps = h265_nal_unit(H265_VPS, 0, 0,
+                                  h265_vps_rbsp({.max_sub_layers = 2, .timing = true, .num_units_in_tick = 1001,
+                                                 .time_scale = 30000}));
+  const bytes rasl = segment(untimed, {.nal_type = H265_RASL_N, .slice_type = 0, .poc_lsb = 255,
+                                       .st_rps = {.s1 = {1}}});
+  const bytes cra = segment(untimed, {.nal_type = H265_CRA_NUT, .slice_type = 2});
+  const bytes sets = concat({vps, h265_sps_unit(untimed), h265_pps_unit(flagged)});
+  const bytes input = concat({
+      sets, segment(untimed, {.nal_type = H265_CRA_NUT, .no_output_of_prior_pics = true, .slice_type = 2}), rasl,
+      segment(untimed, {.pic_output = false, .poc_lsb = 1, .st_rps = {.s0 = {-1}}}), cra, rasl,
+      h265_nal_unit(H265_EOS, 0, 0, {}), cra, rasl,
+  });
+  struct output {
+    bool no_output_of_prior_pics, pic_output;
+    bool operator==(const output&) const = default;
+  };
+  const read_result r = read_units(input, INPUT_BLOCK_SIZE);
+  ASSERT_EQ(r.codec, CODEC_H265);
+  std::vector<output> got;
+  for (const picture_info& p : r.pictures) {
+    got.push_back({p.no_output_of_prior_pics, p.pic_output});
+    EXPECT_EQ(bounds_of(p), (h265_output_bounds{2, 5, 6, 1001, 30000, 1}));  // a latency of 2 + 5 - 1
+    EXPECT_FALSE(p.mbaff || p.mmco5);
+  }
+  EXPECT_EQ(got, (std::vector<output>{{true, true}, {false, false}, {false, false}, {false, true}, {false, true},
+                                      {false, true}, {false, false}}));
+  // The SPS's own timing before the VPS's; two ticks a picture at
+  // TemporalId 1, one at 0; no latency bound.
+  const h265_sps_shape timed{.max_sub_layers = 2,
+                             .max_dec_pic_buffering_minus1 = {4, 4},
+                             .max_num_reorder_pics = {1, 1},
+                             .vui = true,
+                             .timing_with_hrd = true,
+                             .num_units_in_tick = 1,
+                             .time_scale = 50,
+                             .hrd_rates = {{.elemental_duration_minus1 = 0}, {.elemental_duration_minus1 = 1}}};
+  const read_result t = read_units(
+      concat({vps, h265_sps_unit(timed), h265_pps_unit(flagged),
+              segment(timed, {.nal_type = H265_IDR_W_RADL, .slice_type = 2})}),
+      INPUT_BLOCK_SIZE);
+  ASSERT_EQ(t.pictures.size(), 1u);
+  EXPECT_EQ(bounds_of(t.pictures[0]), (h265_output_bounds{1, 5, 0, 1, 50, 2}));
+  EXPECT_EQ(t.pictures[0].pic_struct, -1);
+}
+
+// The headers of the first pictures of x264 and x265 streams, each slice
+// cut to its first 20 bytes, read as ffmpeg's trace_headers reads them:
+// x264 with tff=1, nal-hrd=vbr and force-cfr=1 at 30000/1001 frames a
+// second, its picture timing in SEI units of their own; x265 with hrd=1
+// and temporal-layers=1 at 25 pictures a second, two sub-layers in its
+// HRD parameters.
+TEST(AccessUnits, RealEncoderHeaders) {
+  auto units = [](std::initializer_list<const char*> hex_units) {
+    bytes out;
+    for (const char* text : hex_units) {
+      out.insert(out.end(), {0, 0, 0, 1});
+      for (const char* c = text; c[0] != 0 && c[1] != 0; c += 2) {
+        out.push_back(static_cast<uint8_t>(std::stoul(std::string(c, 2), nullptr, 16)));
+      }
+    }
+    return out;
+  };
+  const bytes x264 = units({
+      "67640015acd941410fcb808800001f4800075307020007a12000f425261807c50a6580", "68fba3cb22c0",
+      "06000593c670465380", "0601040000432080", "6588820b17cc576d7dda781513696a55bdaef8c8",
+      "0601040010832080", "419a21de57aeef7c705851b69e0be0a8836e1e01",
+      "0601040020232080", "419e40df8853fffa8131205850efbc8aac434e70",
+  });
+  const bytes x265 = units({
+      "40010c02ffff01600000030090000003000003003c00009594aca048",
+      "42010201600000030090000003000003003c0000a00a080f1659594acb24995e02d01000000300100000030196014965e000f42400"
+      "1e84b8003d090007a122",
+      "4401c172b46240", "4e0181010f80", "4e01000780004f1a01194480", "4e0101030000a080",
+      "2801af1d20bd36b4dfc4627c25cca2b018e753d8", "4e01010300016080", "0201d02149e10c63a415f79437d4a97d22beb53c",
+  });
+  const read_result h264 = read_units(x264, INPUT_BLOCK_SIZE);
+  ASSERT_EQ(h264.pictures.size(), 3u);
+  for (const picture_info& p : h264.pictures) {
+    EXPECT_TRUE(p.header_read && p.mbaff);
+    EXPECT_EQ(p.pic_struct, 3);  // top field first, then bottom
+    EXPECT_EQ(p.reorder, 2);
+    EXPECT_EQ(p.dpb_size, 4);
+    EXPECT_EQ(p.num_units_in_tick, 1001u);
+    EXPECT_EQ(p.time_scale, 60000u);
+  }
+  const read_result h265 = read_units(x265, INPUT_BLOCK_SIZE);
+  ASSERT_EQ(h265.codec, CODEC_H265);
+  ASSERT_EQ(h265.pictures.size(), 2u);
+  for (const picture_info& p : h265.pictures) {
+    EXPECT_TRUE(p.header_read);
+    EXPECT_EQ(bounds_of(p), (h265_output_bounds{2, 5, 5, 1, 25, 1}));  // a latency of 2 + 4 - 1
+  }
+}
+
 // H.265 field pictures take their parity from the picture timing SEI of
 // their own access unit; one without it is of unknown structure, and a
 // cut-off SEI is said once, for the picture it stood in front of.
@@ -178,9 +355,14 @@ TEST(AccessUnits, H265FieldsTakeTheTimingOfTheirOwnAccessUnit) {
   const read_result r = read_units(input, INPUT_BLOCK_SIZE);
   ASSERT_EQ(r.codec, CODEC_H265);
   std::vector<picture_structure> structures;
-  for (const picture_info& p : r.pictures) structures.push_back(p.structure);
+  std::vector<int> pic_structs;
+  for (const picture_info& p : r.pictures) {
+    structures.push_back(p.structure);
+    pic_structs.push_back(p.pic_struct);
+  }
   EXPECT_EQ(structures, (std::vector<picture_structure>{STRUCTURE_TOP_FIELD, STRUCTURE_BOTTOM_FIELD, STRUCTURE_UNKNOWN,
                                                         STRUCTURE_UNKNOWN, STRUCTURE_UNKNOWN}));
+  EXPECT_EQ(pic_structs, (std::vector<int>{1, 2, -1, -1, -1}));
   EXPECT_EQ(r.findings.cut_off_sei, 1u);
 }
 

@@ -12,14 +12,16 @@
 // Besides crashes and undefined behaviour, what the readers say must hold
 // together; anything else aborts:
 // - a parameter set read lies within the ranges the standard gives its
-//   fields, and one not read leaves the sets as they were;
+//   fields, and one not read leaves the sets as they were; the output
+//   bounds hold reorder <= dpb_size <= 16 (or both -1);
 // - a slice read has its fields within range, and those the header does
 //   not hold at 0; it begins no new picture against itself;
 // - a POC decoded lies in 32 bits, and the POC state's counts always do;
 // - the reference model stays within a DPB, and its lists name what it
 //   holds;
-// - an SEI read whole is never cut off, and its first bytes, when they say
-//   more than "cut off", say what the whole unit says;
+// - an SEI read whole is never cut off, and the messages its first bytes
+//   hold are those of the whole unit; a pic_struct lies in 0 to 8, read
+//   from a picture timing message under pic_struct_present_flag;
 // - unescaping never grows the bytes, takes back the escaping that the unit
 //   writers do, and gives an escaped payload back when escaped again.
 #include <algorithm>
@@ -62,6 +64,30 @@ void check_sps(const h264_sps& s) {
     require(s.offset_for_ref_frame[i] != INT32_MIN, "offset_for_ref_frame beyond se(v)");
   }
   require(s.pic_width_in_mbs >= 1 && s.pic_height_in_map_units >= 1, "picture size");
+  require(!s.mb_adaptive_frame_field || !s.frame_mbs_only, "mb_adaptive_frame_field_flag where frames only");
+  const h264_vui& v = s.vui;
+  require(v.timing_info_present || (v.num_units_in_tick == 0 && v.time_scale == 0 && !v.fixed_frame_rate),
+          "timing without timing_info");
+  if (v.cpb_dpb_delays_present) {
+    require(v.cpb_removal_delay_length >= 1 && v.cpb_removal_delay_length <= 32 && v.dpb_output_delay_length >= 1 &&
+                v.dpb_output_delay_length <= 32,
+            "the HRD's delay lengths");
+  } else {
+    require(v.cpb_removal_delay_length == 0 && v.dpb_output_delay_length == 0, "delay lengths without an HRD");
+  }
+  require((v.max_num_reorder_frames < 0) == (v.max_dec_frame_buffering < 0), "half a bitstream restriction");
+  require(v.max_num_reorder_frames >= -1 && v.max_num_reorder_frames <= v.max_dec_frame_buffering &&
+              v.max_dec_frame_buffering <= 16,
+          "max_num_reorder_frames and max_dec_frame_buffering");
+  const int max_dpb_frames = h264_max_dpb_frames(s);
+  require(max_dpb_frames >= -1 && max_dpb_frames <= 16, "MaxDpbFrames");
+  const h264_output_bounds bounds = h264_output_bounds_of(s);
+  require((bounds.reorder < 0) == (bounds.dpb_size < 0) && bounds.reorder >= -1 && bounds.reorder <= bounds.dpb_size &&
+              bounds.dpb_size <= 16,
+          "the output bounds");
+  require(bounds.dpb_size < 0 || v.max_dec_frame_buffering >= 0 || bounds.dpb_size == 0 ||
+              bounds.dpb_size >= s.max_num_ref_frames,
+          "an inferred DPB smaller than max_num_ref_frames");
 }
 
 void check_pps(const h264_pps& p) {
@@ -124,6 +150,8 @@ void check_slice(const h264_slice& s, uint8_t header, const h264_parameter_sets&
   }
   require(!five || s.mmco5, "an MMCO 5 read but not said");
   require(!refs.long_term_reference || (idr && s.nal_ref_idc != 0), "long_term_reference_flag outside an IDR picture");
+  require(!s.no_output_of_prior_pics || (idr && s.nal_ref_idc != 0),
+          "no_output_of_prior_pics_flag outside an IDR picture");
 }
 
 // The reference model after a picture: within a DPB, each store holding a
@@ -156,20 +184,28 @@ void check_poc_state(const h264_poc_state& state) {
           "a POC state count beyond 32 bits");
 }
 
-void check_sei(const uint8_t* data, size_t len, size_t cut) {
+void check_sei(const uint8_t* data, size_t len, size_t cut, const h264_parameter_sets& sets) {
   // The chunk with the stop bit after it, whole; and its first bytes.
   std::vector<uint8_t> whole(data, data + len);
   whole.push_back(0x80);
-  uint32_t frames = 0;
-  const h264_sei_recovery all = read_h264_sei_recovery_point(whole.data(), whole.size(), true, &frames);
-  require(all != H264_SEI_CUT_OFF, "a whole SEI cut off");
-  require(all != H264_SEI_RECOVERY_POINT || frames <= 65535, "recovery_frame_cnt");
+  h264_sei all{};
+  require(read_h264_sei(whole.data(), whole.size(), true, &all) != H264_SEI_CUT_OFF, "a whole SEI cut off");
+  require(!all.has_recovery_point || all.recovery_frame_cnt <= 65535, "recovery_frame_cnt");
+  require(all.pic_timing_len <= (all.has_pic_timing ? H264_PIC_TIMING_HEAD : 0), "the picture timing's head");
   std::vector<uint8_t> first(data, data + cut);
-  uint32_t first_frames = 0;
-  const h264_sei_recovery part = read_h264_sei_recovery_point(first.data(), first.size(), false, &first_frames);
-  if (part != H264_SEI_CUT_OFF) {
-    require(part == all, "the first bytes of an SEI say other than the whole");
-    require(part != H264_SEI_RECOVERY_POINT || first_frames == frames, "the first bytes of an SEI give another count");
+  h264_sei part{};
+  read_h264_sei(first.data(), first.size(), false, &part);
+  // A message the first bytes hold whole is the one the whole unit holds.
+  require(!part.has_recovery_point || (all.has_recovery_point && part.recovery_frame_cnt == all.recovery_frame_cnt),
+          "the first bytes of an SEI give another recovery point");
+  require(!part.has_pic_timing || (all.has_pic_timing && part.pic_timing_len == all.pic_timing_len &&
+                                   std::memcmp(part.pic_timing, all.pic_timing, all.pic_timing_len) == 0),
+          "the first bytes of an SEI give another picture timing");
+  for (const h264_sps& sps : sets.sps) {
+    if (!sps.valid) continue;
+    const int pic_struct = h264_pic_struct(all, sps);
+    require(pic_struct >= -1 && pic_struct <= 8, "pic_struct");
+    require(pic_struct < 0 || (all.has_pic_timing && sps.vui.pic_struct_present), "a pic_struct from nothing");
   }
 }
 
@@ -271,7 +307,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 3:
       case 4:
-        check_sei(chunk.data(), chunk.size(), chunk.size() * (kind / 6) / 42);
+        check_sei(chunk.data(), chunk.size(), chunk.size() * (kind / 6) / 42, *sets);
         break;
       default:
         check_unescape(chunk);

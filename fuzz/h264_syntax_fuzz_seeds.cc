@@ -101,6 +101,16 @@ int main(int argc, char** argv) {
   long_sei.insert(long_sei.end(), {0x06, 0x02, 0x10, 0x10});
   chunk(&sei, SEI_CHUNK, long_sei);
   seeds.push_back(sei);
+  // x264's interlaced VUI, with an HRD, and picture timing SEI laid out by
+  // it and by none.
+  const sps_shape timed{.profile_idc = 100, .level_idc = 21, .max_num_ref_frames = 4, .frame_mbs_only = false,
+                        .mb_adaptive_frame_field = true, .num_units_in_tick = 1001, .time_scale = 60000,
+                        .cpb_removal_delay_length = 13, .dpb_output_delay_length = 7, .pic_struct_present = true,
+                        .max_num_reorder_frames = 2};
+  bytes timing = stream(timed, {}, {{.idr = true, .slice_type = 7}});
+  chunk(&timing, SEI_CHUNK, h264_pic_timing(timed, 2, 4, 3));
+  chunk(&timing, SEI_CHUNK, concat({h264_pic_timing({}, 0, 0, 1), sei_message(6, {0x84})}));
+  seeds.push_back(timing);
   bytes escaped;
   chunk(&escaped, UNESCAPE_CHUNK, {0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x03, 0x01, 0x03, 0x00, 0x00, 0x03});
   const unit_bytes_t unit = slice_unit({.idr = true, .slice_type = 7, .poc_lsb = 0});

@@ -13,7 +13,8 @@
 //
 // Besides crashes and undefined behaviour, what the readers say must hold:
 // a unit that reads has its values within their ranges (the reference
-// sets within the DPB, falling in S0 and rising in S1), one that does not
+// sets within the DPB, falling in S0 and rising in S1, the picture rates of
+// the SPS's sub-layers alone), one that does not
 // leaves the sets as they were, the same bytes read again give the same,
 // and the POC state carries exactly the picture that became prevTid0Pic.
 #include <algorithm>
@@ -95,12 +96,28 @@ void check_sps(const h265_sps& s) {
     require(s.lt_ref_pic_poc_lsb_sps[i] < 1u << s.log2_max_poc_lsb, "lt_ref_pic_poc_lsb_sps");
   }
   require(s.vui_present || (!s.field_seq && !s.frame_field_info_present), "VUI flags without a VUI");
+  const h265_vui_timing& v = s.timing;
+  require(s.vui_present || !v.timing_info_present, "timing without a VUI");
+  require(v.timing_info_present || (v.num_units_in_tick == 0 && v.time_scale == 0 && !v.hrd_present),
+          "timing without vui_timing_info");
+  require(v.poc_proportional_to_timing == (v.num_ticks_poc_diff_one != 0), "vui_num_ticks_poc_diff_one_minus1");
+  for (int i = 0; i < H265_MAX_SUB_LAYERS; i++) {
+    const h265_sub_layer_timing& t = v.sub_layer_timing[i];
+    require(v.hrd_present || (!t.fixed_pic_rate_general && !t.fixed_pic_rate_within_cvs), "a rate without an HRD");
+    require(!t.fixed_pic_rate_general || t.fixed_pic_rate_within_cvs, "fixed_pic_rate_within_cvs_flag not inferred");
+    require(t.fixed_pic_rate_within_cvs ? t.elemental_duration_in_tc >= 1 && t.elemental_duration_in_tc <= 2048
+                                        : t.elemental_duration_in_tc == 0,
+            "elemental_duration_in_tc_minus1");
+    require(i < s.max_sub_layers || !t.fixed_pic_rate_within_cvs, "a rate of a sub-layer the SPS lacks");
+  }
 }
 
 bool same_sps(const h265_sps& a, const h265_sps& b) {
   if (a.pic_width != b.pic_width || a.pic_height != b.pic_height || a.log2_max_poc_lsb != b.log2_max_poc_lsb ||
       a.pic_size_in_ctbs != b.pic_size_in_ctbs || a.field_seq != b.field_seq ||
       a.frame_field_info_present != b.frame_field_info_present ||
+      a.timing.timing_info_present != b.timing.timing_info_present ||
+      a.timing.num_units_in_tick != b.timing.num_units_in_tick || a.timing.time_scale != b.timing.time_scale ||
       a.num_short_term_ref_pic_sets != b.num_short_term_ref_pic_sets ||
       a.num_long_term_ref_pics_sps != b.num_long_term_ref_pics_sps) {
     return false;
@@ -275,7 +292,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(read(chunk.data(), chunk.size(), again.get()) == id, "a parameter set read twice, two ids");
         if (kind % 6 == 0) {
           require(id < H265_MAX_VPS && sets->vps[id].valid, "vps_video_parameter_set_id");
-          require(sets->vps[id].max_sub_layers >= 1 && sets->vps[id].max_sub_layers <= 7, "vps_max_sub_layers");
+          const h265_vps& vps = sets->vps[id];
+          require(vps.max_sub_layers >= 1 && vps.max_sub_layers <= 7, "vps_max_sub_layers");
+          require(vps.timing_info_present || (vps.num_units_in_tick == 0 && vps.time_scale == 0),
+                  "timing without vps_timing_info");
+          require(vps.timing_info_present == again->vps[id].timing_info_present &&
+                      vps.time_scale == again->vps[id].time_scale,
+                  "a VPS read twice, two timings");
         } else if (kind % 6 == 1) {
           require(id < H265_MAX_SPS, "sps_seq_parameter_set_id");
           check_sps(sets->sps[id]);

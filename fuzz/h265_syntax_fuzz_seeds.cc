@@ -35,8 +35,10 @@ struct stream_writer {
   h265_pps_shape pps;
   bytes out;
 
-  stream_writer(const h265_sps_shape& s, const h265_pps_shape& p) : sps(s), pps(p) {
-    chunk(&out, VPS_CHUNK, h265_vps_rbsp({.max_sub_layers = s.max_sub_layers}));
+  // The VPS as vps gives it, of the SPS's sub-layers.
+  stream_writer(const h265_sps_shape& s, const h265_pps_shape& p, h265_vps_shape vps = {}) : sps(s), pps(p) {
+    vps.max_sub_layers = s.max_sub_layers;
+    chunk(&out, VPS_CHUNK, h265_vps_rbsp(vps));
     chunk(&out, SPS_CHUNK, h265_sps_rbsp(s));
     chunk(&out, PPS_CHUNK, h265_pps_rbsp(p));
   }
@@ -148,6 +150,27 @@ int main(int argc, char** argv) {
     w.slice({.nal_type = 19, .slice_type = 2});
     w.slice({.temporal_id = 6, .poc_lsb = 1, .st_rps = {.s0 = {-1}}});
     w.slice({.nal_type = 0, .temporal_id = 3, .slice_type = 0, .poc_lsb = 2, .st_rps = {.s0 = {-2}}});
+    seeds.push_back(w.out);
+  }
+  // Each kind of picture rate in the HRD parameters, of a VCL buffer with
+  // sub-picture parameters; a VPS with timing behind its layer sets.
+  {
+    stream_writer w({.max_sub_layers = 3,
+                     .max_dec_pic_buffering_minus1 = {2, 3, 4},
+                     .max_num_reorder_pics = {0, 1, 2},
+                     .vui = true,
+                     .timing_with_hrd = true,
+                     .num_ticks_poc_diff_one = 2,
+                     .nal_hrd = false,
+                     .cpb_count = 3,
+                     .hrd_rates = {{.general = false, .elemental_duration_minus1 = 1},
+                                   {.general = false, .within_cvs = false, .low_delay = true},
+                                   {.general = false, .within_cvs = false}}},
+                    {.output_flag_present = true},
+                    {.max_layer_id = 3, .num_layer_sets = 3, .timing = true, .num_units_in_tick = 1001,
+                     .time_scale = 30000});
+    w.slice({.nal_type = 21, .slice_type = 2});
+    w.slice({.nal_type = 8, .slice_type = 0, .pic_output = false, .poc_lsb = 253, .st_rps = {.s0 = {-3}}});
     seeds.push_back(w.out);
   }
   return write_seed_files(argv[1], seeds) ? 0 : 1;

@@ -100,8 +100,9 @@ bool read_mmcos(syntax_reader* r, const slice_limits& limits, h264_slice_referen
   return mmco5;
 }
 
-// hrd_parameters() (E.1.2), read past.
-void skip_hrd_parameters(syntax_reader* r) {
+// hrd_parameters() (E.1.2): the lengths of the picture timing SEI's
+// delays, in bits.
+void read_hrd_parameters(syntax_reader* r, int* cpb_removal_delay_length, int* dpb_output_delay_length) {
   const uint32_t cpb_count = ue_to(r, 31) + 1;
   bits(r, 8);  // bit_rate_scale, cpb_size_scale
   for (uint32_t i = 0; i < cpb_count && !fails(*r); i++) {
@@ -109,19 +110,23 @@ void skip_hrd_parameters(syntax_reader* r) {
     skip_ue(r);  // cpb_size_value_minus1
     flag(r);     // cbr_flag
   }
-  bits(r, 20);  // the three delay lengths and time_offset_length
+  bits(r, 5);  // initial_cpb_removal_delay_length_minus1
+  *cpb_removal_delay_length = static_cast<int>(bits(r, 5)) + 1;
+  *dpb_output_delay_length = static_cast<int>(bits(r, 5)) + 1;
+  bits(r, 5);  // time_offset_length
 }
 
-// The SPS's tail after frame_mbs_only_flag as far as the VUI's
-// max_num_reorder_frames (E.1.1). Returns it, or -1 when the SPS does not
-// carry it or the tail does not parse.
-int read_reorder_bound(syntax_reader r, bool frame_mbs_only) {
-  if (!frame_mbs_only) flag(&r);  // mb_adaptive_frame_field_flag
-  flag(&r);                       // direct_8x8_inference_flag
-  if (flag(&r)) {                 // frame_cropping_flag: the four offsets
-    for (int i = 0; i < 4; i++) skip_ue(&r);
-  }
-  if (!flag(&r)) return -1;  // vui_parameters_present_flag
+h264_vui no_vui() {
+  h264_vui vui{};
+  vui.max_num_reorder_frames = -1;
+  vui.max_dec_frame_buffering = -1;
+  return vui;
+}
+
+// vui_parameters() (E.1.1). Returns no_vui() when it does not parse or a
+// value lies outside its range.
+h264_vui read_vui(syntax_reader r) {
+  h264_vui vui = no_vui();
   if (flag(&r) && bits(&r, 8) == 255) bits(&r, 32);  // aspect_ratio_idc, Extended_SAR's sar_width and sar_height
   if (flag(&r)) flag(&r);                            // overscan_appropriate_flag
   if (flag(&r)) {                                    // video_signal_type_present_flag
@@ -132,22 +137,57 @@ int read_reorder_bound(syntax_reader r, bool frame_mbs_only) {
     skip_ue(&r);
     skip_ue(&r);
   }
-  if (flag(&r)) {  // timing_info_present_flag
-    bits(&r, 32);  // num_units_in_tick
-    bits(&r, 32);  // time_scale
-    flag(&r);      // fixed_frame_rate_flag
+  vui.timing_info_present = flag(&r);
+  if (vui.timing_info_present) {
+    vui.num_units_in_tick = bits(&r, 32);
+    vui.time_scale = bits(&r, 32);
+    vui.fixed_frame_rate = flag(&r);
   }
   const bool nal_hrd = flag(&r);
-  if (nal_hrd) skip_hrd_parameters(&r);
+  if (nal_hrd) read_hrd_parameters(&r, &vui.cpb_removal_delay_length, &vui.dpb_output_delay_length);
   const bool vcl_hrd = flag(&r);
-  if (vcl_hrd) skip_hrd_parameters(&r);
-  if (nal_hrd || vcl_hrd) flag(&r);  // low_delay_hrd_flag
-  flag(&r);                          // pic_struct_present_flag
-  if (!flag(&r)) return -1;          // bitstream_restriction_flag
-  flag(&r);                          // motion_vectors_over_pic_boundaries_flag
-  for (int i = 0; i < 4; i++) skip_ue(&r);  // max_bytes_per_pic_denom to log2_max_mv_length_vertical
-  const auto reorder = static_cast<int>(ue_to(&r, 16));
-  return fails(r) ? -1 : reorder;
+  if (vcl_hrd) {
+    int cpb_length = 0;
+    int dpb_length = 0;
+    read_hrd_parameters(&r, &cpb_length, &dpb_length);
+    if (!nal_hrd) {
+      vui.cpb_removal_delay_length = cpb_length;
+      vui.dpb_output_delay_length = dpb_length;
+    }
+  }
+  vui.cpb_dpb_delays_present = nal_hrd || vcl_hrd;
+  if (vui.cpb_dpb_delays_present) flag(&r);  // low_delay_hrd_flag
+  vui.pic_struct_present = flag(&r);
+  if (flag(&r)) {                             // bitstream_restriction_flag
+    flag(&r);                                 // motion_vectors_over_pic_boundaries_flag
+    for (int i = 0; i < 4; i++) skip_ue(&r);  // max_bytes_per_pic_denom to log2_max_mv_length_vertical
+    vui.max_num_reorder_frames = static_cast<int>(ue_to(&r, 16));
+    vui.max_dec_frame_buffering = static_cast<int>(ue_to(&r, 16));
+    if (vui.max_num_reorder_frames > vui.max_dec_frame_buffering) r.out_of_range = true;
+  }
+  return fails(r) ? no_vui() : vui;
+}
+
+// MaxDpbMbs of Table A-1 by level_idc; level 1b, 9 or 11, is told apart
+// by the caller.
+struct level_limit {
+  int level_idc;
+  int max_dpb_mbs;
+};
+
+constexpr level_limit LEVEL_LIMITS[] = {
+    {9, 396},     {10, 396},    {11, 900},    {12, 2376},   {13, 2376},   {20, 2376},   {21, 4752},
+    {22, 8100},   {30, 8100},   {31, 18000},  {32, 20480},  {40, 32768},  {41, 32768},  {42, 34816},
+    {50, 110400}, {51, 184320}, {52, 184320}, {60, 696320}, {61, 696320}, {62, 696320},
+};
+
+bool is_intra_profile(const h264_sps& sps) {
+  switch (sps.profile_idc) {
+    case 44: case 86: case 100: case 110: case 122: case 244:
+      return sps.constraint_set3;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -156,7 +196,10 @@ int read_h264_sps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets) {
   syntax_reader r = make_syntax_reader(rbsp, len);
   h264_sps sps{};
   sps.profile_idc = static_cast<int>(bits(&r, 8));
-  bits(&r, 16);  // constraint flags, reserved bits, level_idc
+  bits(&r, 3);  // constraint_set0_flag to constraint_set2_flag
+  sps.constraint_set3 = flag(&r);
+  bits(&r, 4);  // constraint_set4_flag, constraint_set5_flag, reserved_zero_2bits
+  sps.level_idc = static_cast<int>(bits(&r, 8));
   const uint32_t id = ue_to(&r, H264_MAX_SPS - 1);
   sps.chroma_format_idc = 1;
   if (has_chroma_format(sps.profile_idc)) {
@@ -188,13 +231,44 @@ int read_h264_sps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets) {
   sps.pic_width_in_mbs = read_ue(&r.bits) + 1;
   sps.pic_height_in_map_units = read_ue(&r.bits) + 1;
   sps.frame_mbs_only = flag(&r);
+  if (!sps.frame_mbs_only) sps.mb_adaptive_frame_field = flag(&r);
   if (fails(r)) return -1;
-  // What follows does not make the SPS unreadable: only the reorder bound
-  // is taken from it.
-  sps.max_num_reorder_frames = read_reorder_bound(r, sps.frame_mbs_only);
+  flag(&r);        // direct_8x8_inference_flag
+  if (flag(&r)) {  // frame_cropping_flag: the four offsets
+    for (int i = 0; i < 4; i++) skip_ue(&r);
+  }
+  // The VUI does not make the SPS unreadable: one that does not parse
+  // reads as none.
+  sps.vui = flag(&r) ? read_vui(r) : no_vui();  // vui_parameters_present_flag
   sps.valid = true;
   sets->sps[id] = sps;
   return static_cast<int>(id);
+}
+
+int h264_max_dpb_frames(const h264_sps& sps) {
+  const bool level_1b = sps.level_idc == 11 && sps.constraint_set3 &&
+                        (sps.profile_idc == 66 || sps.profile_idc == 77 || sps.profile_idc == 88);
+  const int level_idc = level_1b ? 9 : sps.level_idc;
+  for (const level_limit& limit : LEVEL_LIMITS) {
+    if (limit.level_idc != level_idc) continue;
+    // A frame of field macroblock pairs is two map units high
+    // (FrameHeightInMbs); dividing by each in turn keeps the product of up
+    // to 2^65 out of the sums.
+    const uint64_t map_units = uint64_t{sps.pic_width_in_mbs} * sps.pic_height_in_map_units;
+    const uint64_t mbs_per_map_unit = sps.frame_mbs_only ? 1 : 2;
+    const uint64_t frames = static_cast<uint64_t>(limit.max_dpb_mbs) / mbs_per_map_unit / map_units;
+    return static_cast<int>(std::min<uint64_t>(frames, 16));
+  }
+  return -1;
+}
+
+h264_output_bounds h264_output_bounds_of(const h264_sps& sps) {
+  if (sps.vui.max_dec_frame_buffering >= 0) return {sps.vui.max_num_reorder_frames, sps.vui.max_dec_frame_buffering};
+  if (is_intra_profile(sps)) return {0, 0};
+  const int max_dpb_frames = h264_max_dpb_frames(sps);
+  if (max_dpb_frames < 0) return {-1, -1};
+  const int frames = std::max(max_dpb_frames, sps.max_num_ref_frames);
+  return {frames, frames};
 }
 
 int read_h264_pps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets) {
@@ -323,7 +397,7 @@ h264_slice_read read_h264_slice_header(uint8_t header_byte, const uint8_t* rbsp,
   }
   if (slice->nal_ref_idc != 0) {
     if (idr) {
-      flag(&r);  // no_output_of_prior_pics_flag
+      slice->no_output_of_prior_pics = flag(&r);
       refs.long_term_reference = flag(&r);
     } else if ((refs.adaptive_marking = flag(&r))) {
       slice->mmco5 = read_mmcos(&r, limits, &refs);
@@ -491,25 +565,43 @@ bool decode_h264_picture_order(h264_poc_state* state, const h264_slice& slice, c
   return true;
 }
 
-h264_sei_recovery read_h264_sei_recovery_point(const uint8_t* rbsp, size_t len, bool whole,
-                                               uint32_t* recovery_frame_cnt) {
+h264_sei_read read_h264_sei(const uint8_t* rbsp, size_t len, bool whole, h264_sei* sei) {
+  *sei = h264_sei{};
   sei_messages messages = start_sei_messages(rbsp, len, whole);
   size_t type = 0;
   size_t size = 0;
   const uint8_t* payload = nullptr;
   sei_next next = SEI_NEXT_MESSAGE;
   while ((next = next_sei_message(&messages, &type, &payload, &size)) == SEI_NEXT_MESSAGE) {
-    if (type != 6) continue;
-    // recovery_frame_cnt, exact_match_flag, broken_link_flag,
-    // changing_slice_group_idc.
-    bit_reader r = make_bit_reader(payload, size);
-    const uint32_t frames = read_ue(&r);
-    read_bits(&r, 4);
-    if (r.overrun || frames > 65535) return H264_SEI_NO_RECOVERY_POINT;
-    *recovery_frame_cnt = frames;
-    return H264_SEI_RECOVERY_POINT;
+    if (type == 1 && !sei->has_pic_timing) {
+      sei->has_pic_timing = true;
+      sei->pic_timing_len = static_cast<uint8_t>(std::min(size, H264_PIC_TIMING_HEAD));
+      std::memcpy(sei->pic_timing, payload, sei->pic_timing_len);
+    } else if (type == 6 && !sei->has_recovery_point) {
+      // recovery_frame_cnt, exact_match_flag, broken_link_flag,
+      // changing_slice_group_idc.
+      bit_reader r = make_bit_reader(payload, size);
+      const uint32_t frames = read_ue(&r);
+      read_bits(&r, 4);
+      if (!r.overrun && frames <= 65535) {
+        sei->has_recovery_point = true;
+        sei->recovery_frame_cnt = frames;
+      }
+    }
   }
-  return next == SEI_MESSAGE_PAST_END && !whole ? H264_SEI_CUT_OFF : H264_SEI_NO_RECOVERY_POINT;
+  if (next == SEI_NO_MORE_MESSAGES) return H264_SEI_READ;
+  return whole ? H264_SEI_BROKEN : H264_SEI_CUT_OFF;
+}
+
+int h264_pic_struct(const h264_sei& sei, const h264_sps& sps) {
+  if (!sei.has_pic_timing || !sps.vui.pic_struct_present) return -1;
+  bit_reader r = make_bit_reader(sei.pic_timing, sei.pic_timing_len);
+  if (sps.vui.cpb_dpb_delays_present) {
+    read_bits(&r, sps.vui.cpb_removal_delay_length);  // cpb_removal_delay
+    read_bits(&r, sps.vui.dpb_output_delay_length);   // dpb_output_delay
+  }
+  const auto pic_struct = static_cast<int>(read_bits(&r, 4));
+  return r.overrun || pic_struct > 8 ? -1 : pic_struct;
 }
 
 }  // namespace annexb

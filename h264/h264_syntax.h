@@ -1,14 +1,17 @@
-// The H.264 header syntax that picture boundaries and picture order counts
-// need: the sequence and picture parameter sets, the slice header as far as
-// memory_management_control_operation 5, and the SEI messages as far as a
-// recovery point. Each is read from the RBSP, the unit's payload with each
-// emulation prevention byte (the 0x03 after 00 00) taken out. The bytes
-// are untrusted: every value is held to the range the standard gives it
-// before it is used, and a unit with one outside is not read.
+// The H.264 header syntax that picture boundaries, picture order counts
+// and output timing need: the sequence parameter set with its VUI, the
+// picture parameter set, the slice header as far as
+// memory_management_control_operation 5, and the SEI messages' recovery
+// point and picture timing. Each is read from the RBSP, the unit's payload
+// with each emulation prevention byte (the 0x03 after 00 00) taken out.
+// The bytes are untrusted: every value is held to the range the standard
+// gives it before it is used, and a unit with one outside is not read.
 //
 // H.264 clauses: 7.3.2.1.1 (SPS), 7.3.2.2 (PPS), 7.3.3 (slice header),
 // 7.4.1.2.4 (first slice of a new primary picture), 8.2.1 (picture order
-// count).
+// count), A.3.1 and Table A-1 (MaxDpbFrames), D.1.3 and D.2.3 (picture
+// timing), D.2.8 (recovery point), E.1.1 and E.2.1 (VUI), E.1.2 (HRD
+// parameters).
 #pragma once
 
 #include <cstddef>
@@ -43,9 +46,38 @@ constexpr int H264_MAX_SPS = 32;
 constexpr int H264_MAX_PPS = 256;
 constexpr int H264_MAX_POC_CYCLE = 256;
 
+// What the VUI (E.1.1) says of a picture's timing and of the decoder's
+// picture buffer. Without a VUI, and for one that does not parse or holds
+// a value outside its range, the flags are 0, the numbers 0 and the
+// bitstream restriction's -1.
+struct h264_vui {
+  // timing_info: a clock tick is num_units_in_tick / time_scale seconds,
+  // half a frame period at a fixed frame rate (E.2.1).
+  bool timing_info_present;
+  uint32_t num_units_in_tick;
+  uint32_t time_scale;
+  bool fixed_frame_rate;  // fixed_frame_rate_flag
+  // CpbDpbDelaysPresentFlag: a NAL or a VCL HRD, so that a picture timing
+  // SEI begins with cpb_removal_delay and dpb_output_delay, of these
+  // lengths in bits (cpb_removal_delay_length_minus1 + 1 and
+  // dpb_output_delay_length_minus1 + 1, 1 to 32; the NAL HRD's when both
+  // are there).
+  bool cpb_dpb_delays_present;
+  int cpb_removal_delay_length;
+  int dpb_output_delay_length;
+  bool pic_struct_present;  // pic_struct_present_flag: a picture timing SEI holds pic_struct
+  // bitstream_restriction's max_num_reorder_frames and
+  // max_dec_frame_buffering, 0 to 16, the first no more than the second;
+  // -1 when the SPS does not carry them.
+  int max_num_reorder_frames;
+  int max_dec_frame_buffering;
+};
+
 struct h264_sps {
   bool valid;
   int profile_idc;
+  bool constraint_set3;  // constraint_set3_flag: level 1b, or an intra profile (A.2)
+  int level_idc;         // ten times the level, 9 for 1b in the high profiles
   int chroma_format_idc;
   bool separate_colour_plane;
   int log2_max_frame_num;  // 4 to 16
@@ -61,9 +93,8 @@ struct h264_sps {
   uint32_t pic_width_in_mbs;         // pic_width_in_mbs_minus1 + 1
   uint32_t pic_height_in_map_units;  // pic_height_in_map_units_minus1 + 1
   bool frame_mbs_only;
-  // The VUI's max_num_reorder_frames (bitstream_restriction), 0 to 16, or
-  // -1 when the SPS does not carry it (or its VUI does not parse).
-  int max_num_reorder_frames;
+  bool mb_adaptive_frame_field;  // mb_adaptive_frame_field_flag: a frame may hold field macroblock pairs
+  h264_vui vui;
 };
 
 struct h264_pps {
@@ -88,8 +119,34 @@ struct h264_parameter_sets {
 // unit does not parse (it is then left out): when it ends too soon, or
 // when a value read with ue(v) or se(v) lies outside the range the
 // standard gives it.
+//
+// An SPS is read to its VUI's end; a VUI that does not parse, or holds a
+// value outside its range, does not make the SPS unreadable: it reads as
+// none (h264_vui). The PPS is read as far as
+// redundant_pic_cnt_present_flag.
 int read_h264_sps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets);
 int read_h264_pps(const uint8_t* rbsp, size_t len, h264_parameter_sets* sets);
+
+// MaxDpbFrames (A.3.1): Min(MaxDpbMbs / (PicWidthInMbs *
+// FrameHeightInMbs), 16), with MaxDpbMbs of the SPS's level in Table A-1
+// (level 1b at level_idc 9, or at level_idc 11 with constraint_set3_flag
+// in the Baseline, Main and Extended profiles). -1 for a level_idc the
+// table lacks.
+int h264_max_dpb_frames(const h264_sps& sps);
+
+// What a decoder's output keeps to, in frames (E.2.1): at most
+// reorder frames wait for a picture decoded after them, and the DPB holds
+// dpb_size. Each is bitstream_restriction's value, or inferred without
+// it: 0 in the intra profiles (profile_idc 44, 86, 100, 110, 122 and 244
+// with constraint_set3_flag), else MaxDpbFrames, though no fewer than
+// max_num_ref_frames, which max_dec_frame_buffering may not be below
+// whatever level the SPS names. Both -1 when MaxDpbFrames is not known.
+struct h264_output_bounds {
+  int reorder;
+  int dpb_size;
+};
+
+h264_output_bounds h264_output_bounds_of(const h264_sps& sps);
 
 // The largest num_ref_idx_lX_active_minus1 + 1: 16 in a frame, 32 in a
 // field; and so the most modifications a list can have.
@@ -147,7 +204,8 @@ struct h264_slice {
   int32_t delta_poc_bottom;
   int32_t delta_poc[2];
   uint32_t redundant_pic_cnt;
-  bool mmco5;  // a memory_management_control_operation 5
+  bool no_output_of_prior_pics;  // an IDR picture's no_output_of_prior_pics_flag
+  bool mmco5;                    // a memory_management_control_operation 5
   h264_slice_references references;
 };
 
@@ -221,20 +279,43 @@ struct h264_picture_order {
 bool decode_h264_picture_order(h264_poc_state* state, const h264_slice& slice, const h264_sps& sps,
                                h264_picture_order* order);
 
-enum h264_sei_recovery {
-  H264_SEI_NO_RECOVERY_POINT,
-  H264_SEI_RECOVERY_POINT,
-  H264_SEI_CUT_OFF,  // a message runs past the bytes given, before any recovery point
+// The first bytes of a picture timing message (D.1.3) that pic_struct may
+// lie in: behind cpb_removal_delay and dpb_output_delay, of up to 32 bits
+// each, its 4 bits end within 9 bytes.
+constexpr size_t H264_PIC_TIMING_HEAD = 9;
+
+// What the messages of an SEI unit say of its picture: a recovery point
+// (D.2.8), and the head of a picture timing message (D.2.3), whose fields
+// only the picture's SPS tells apart (h264_pic_struct). The first message
+// of each kind counts.
+struct h264_sei {
+  bool has_recovery_point;
+  uint32_t recovery_frame_cnt;  // 0 to 65535 (MaxFrameNum - 1 at the most)
+  bool has_pic_timing;
+  uint8_t pic_timing_len;  // the payload's bytes, up to H264_PIC_TIMING_HEAD
+  uint8_t pic_timing[H264_PIC_TIMING_HEAD];
 };
 
-// Reads the messages of an SEI RBSP for a recovery point (payload type 6),
-// and its recovery_frame_cnt into *recovery_frame_cnt. whole is false when
-// rbsp holds only the unit's first len bytes: the messages that lie within
-// them are read, and H264_SEI_CUT_OFF says that one runs past them before a
-// recovery point was found. A recovery point that does not parse, or whose
-// recovery_frame_cnt is above 65535 (MaxFrameNum - 1 at the most), is
-// none; so is a message that runs past the end of a whole unit.
-h264_sei_recovery read_h264_sei_recovery_point(const uint8_t* rbsp, size_t len, bool whole,
-                                               uint32_t* recovery_frame_cnt);
+enum h264_sei_read {
+  H264_SEI_READ,     // every message was read
+  H264_SEI_CUT_OFF,  // the first bytes of a unit were given, and a message
+                     // runs past them or may follow: those before it are read
+  H264_SEI_BROKEN,   // a message runs past the end of the whole unit: those
+                     // before it are read
+};
+
+// Reads the messages of an SEI RBSP into *sei. whole is false when rbsp
+// holds only the unit's first len bytes. A recovery point that does not
+// parse, or whose recovery_frame_cnt is above 65535, is left out.
+h264_sei_read read_h264_sei(const uint8_t* rbsp, size_t len, bool whole, h264_sei* sei);
+
+// The pic_struct of the picture timing message in sei, as the picture's
+// SPS lays it out: behind the two delays when its VUI has
+// CpbDpbDelaysPresentFlag, and only when it has pic_struct_present_flag.
+// 0 to 8 (Table D-1): a frame, a top or a bottom field, a frame shown as
+// its two fields in either order, as three fields, doubled or tripled.
+// -1 without a message, without the flag, or for a reserved value or a
+// message too short to hold it.
+int h264_pic_struct(const h264_sei& sei, const h264_sps& sps);
 
 }  // namespace annexb

@@ -93,6 +93,115 @@ TEST(ReadSps, FieldsAsWritten) {
   }
 }
 
+// The VUI as far as timing, the HRD's delay lengths, pic_struct and the
+// bitstream restriction: each field behind those before it. One that does
+// not parse reads as none, and the SPS is still read.
+TEST(ReadSps, Vui) {
+  h264_vui none{};
+  none.max_num_reorder_frames = -1;
+  none.max_dec_frame_buffering = -1;
+  // As x264 writes it with nal-hrd, tff and force-cfr, the timing of 30000/1001 frames a second.
+  h264_vui x264 = {true, 1001, 60000, true, true, 13, 7, true, 2, 4};
+  const struct {
+    const char* name;
+    sps_shape sps;
+    h264_vui want;
+  } cases[] = {
+      {"no VUI", {}, none},
+      {"x264's", {.max_num_ref_frames = 4, .frame_mbs_only = false, .mb_adaptive_frame_field = true,
+                  .num_units_in_tick = 1001, .time_scale = 60000, .cpb_removal_delay_length = 13,
+                  .dpb_output_delay_length = 7, .pic_struct_present = true, .max_num_reorder_frames = 2},
+       x264},
+      {"a VCL HRD alone, no bitstream restriction",
+       {.vui = true, .fixed_frame_rate = false, .nal_hrd = false, .vcl_hrd = true, .cpb_removal_delay_length = 1,
+        .dpb_output_delay_length = 32},
+       {true, 1, 50, false, true, 1, 32, false, -1, -1}},
+      {"both HRDs, no timing",
+       {.vui = true, .time_scale = 0, .vcl_hrd = true, .pic_struct_present = true, .max_num_reorder_frames = 0,
+        .max_dec_frame_buffering = 16},
+       {false, 0, 0, false, true, 32, 32, true, 0, 16}},
+      {"no HRD", {.vui = true, .nal_hrd = false, .max_num_reorder_frames = 16, .max_dec_frame_buffering = 16},
+       {true, 1, 50, true, false, 0, 0, false, 16, 16}},
+      {"max_num_reorder_frames above max_dec_frame_buffering",
+       {.max_num_ref_frames = 2, .pic_struct_present = true, .max_num_reorder_frames = 3}, none},
+      {"max_dec_frame_buffering 17", {.max_num_reorder_frames = 1, .max_dec_frame_buffering = 17}, none},
+  };
+  for (const auto& c : cases) {
+    parameters p;
+    ASSERT_EQ(p.add(c.sps), 0) << c.name;
+    const h264_vui& got = p.sets->sps[0].vui;
+    EXPECT_EQ(got.timing_info_present, c.want.timing_info_present) << c.name;
+    EXPECT_EQ(got.num_units_in_tick, c.want.num_units_in_tick) << c.name;
+    EXPECT_EQ(got.time_scale, c.want.time_scale) << c.name;
+    EXPECT_EQ(got.fixed_frame_rate, c.want.fixed_frame_rate) << c.name;
+    EXPECT_EQ(got.cpb_dpb_delays_present, c.want.cpb_dpb_delays_present) << c.name;
+    EXPECT_EQ(got.cpb_removal_delay_length, c.want.cpb_removal_delay_length) << c.name;
+    EXPECT_EQ(got.dpb_output_delay_length, c.want.dpb_output_delay_length) << c.name;
+    EXPECT_EQ(got.pic_struct_present, c.want.pic_struct_present) << c.name;
+    EXPECT_EQ(got.max_num_reorder_frames, c.want.max_num_reorder_frames) << c.name;
+    EXPECT_EQ(got.max_dec_frame_buffering, c.want.max_dec_frame_buffering) << c.name;
+    EXPECT_EQ(p.sets->sps[0].mb_adaptive_frame_field, c.sps.mb_adaptive_frame_field) << c.name;
+  }
+  // Cut anywhere in its VUI, the SPS reads with none.
+  const bytes whole = rbsp_of(sps_unit(cases[1].sps));
+  int cuts_read = 0;
+  for (size_t len = 1; len < whole.size(); len++) {
+    parameters p;
+    if (read_h264_sps(whole.data(), len, p.sets.get()) < 0) continue;
+    cuts_read++;
+    EXPECT_FALSE(p.sets->sps[0].vui.timing_info_present) << len;
+    EXPECT_EQ(p.sets->sps[0].vui.max_dec_frame_buffering, -1) << len;
+  }
+  EXPECT_GT(cuts_read, 20);
+}
+
+// MaxDpbFrames from the level and the frame size, and the bounds a decoder
+// keeps to with and without the bitstream restriction.
+TEST(ReadSps, MaxDpbFramesAndOutputBounds) {
+  const sps_shape qcif{.level_idc = 10};  // 99 macroblocks
+  const sps_shape hd{.profile_idc = 100, .level_idc = 40, .pic_width_in_mbs = 120, .pic_height_in_map_units = 68};
+  const struct {
+    const char* name;
+    sps_shape sps;
+    int max_dpb_frames;
+    h264_output_bounds bounds;
+  } cases[] = {
+      {"level 1, 176x144: 396 / 99", qcif, 4, {4, 4}},
+      {"level 1.1", {.level_idc = 11}, 9, {9, 9}},
+      {"level 1b as 11 with constraint_set3_flag in Baseline", {.constraint_set3 = true, .level_idc = 11}, 4, {4, 4}},
+      {"level 1b as 9 in High", {.profile_idc = 100, .level_idc = 9}, 4, {4, 4}},
+      {"level 1.1 with constraint_set3_flag in Main", {.profile_idc = 77, .constraint_set3 = true, .level_idc = 11},
+       4, {4, 4}},
+      {"level 1.1 with constraint_set3_flag in High, where nothing waits",
+       {.profile_idc = 100, .constraint_set3 = true, .level_idc = 11}, 9, {0, 0}},
+      {"level 4, 1920x1088: 32768 / 8160", hd, 4, {4, 4}},
+      {"level 4, 1920x1088 in field pairs",
+       {.profile_idc = 100, .level_idc = 40, .pic_width_in_mbs = 120, .pic_height_in_map_units = 34,
+        .frame_mbs_only = false},
+       4, {4, 4}},
+      {"level 5.1, 176x144: at most 16", {.level_idc = 51}, 16, {16, 16}},
+      {"level 6.2, 8192x4320", {.level_idc = 62, .pic_width_in_mbs = 512, .pic_height_in_map_units = 270}, 5, {5, 5}},
+      {"level 3, 1920x1088: too small a level, no fewer than max_num_ref_frames",
+       {.level_idc = 30, .max_num_ref_frames = 3, .pic_width_in_mbs = 120, .pic_height_in_map_units = 68}, 0, {3, 3}},
+      {"an unknown level_idc", {.level_idc = 14}, -1, {-1, -1}},
+      {"an unknown level_idc with the bitstream restriction",
+       {.level_idc = 0, .max_num_ref_frames = 4, .max_num_reorder_frames = 2}, -1, {2, 4}},
+      {"the bitstream restriction",
+       {.max_num_ref_frames = 3, .max_num_reorder_frames = 1, .max_dec_frame_buffering = 5}, 16, {1, 5}},
+      {"High 4:2:2 Intra: nothing waits", {.profile_idc = 122, .constraint_set3 = true, .level_idc = 40}, 16, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    parameters p;
+    ASSERT_EQ(p.add(c.sps), 0) << c.name;
+    const h264_sps& sps = p.sets->sps[0];
+    EXPECT_EQ(sps.level_idc, c.sps.level_idc) << c.name;
+    EXPECT_EQ(h264_max_dpb_frames(sps), c.max_dpb_frames) << c.name;
+    const h264_output_bounds bounds = h264_output_bounds_of(sps);
+    EXPECT_EQ(bounds.reorder, c.bounds.reorder) << c.name;
+    EXPECT_EQ(bounds.dpb_size, c.bounds.dpb_size) << c.name;
+  }
+}
+
 TEST(ReadPps, FieldsAsWrittenPastEachSliceGroupMap) {
   std::vector<pps_shape> shapes = {
       {},
@@ -222,16 +331,21 @@ TEST(ReadSliceHeader, FieldsAsWritten) {
     ASSERT_EQ(p.read(following(c.slice, c.sps, c.pps), &got), H264_SLICE_READ) << c.name;
     expect_slice_as_written(c, got);
     EXPECT_FALSE(got.mmco5) << c.name;
+    EXPECT_FALSE(got.no_output_of_prior_pics) << c.name;
   }
-  // An IDR picture made long-term.
-  parameters p;
-  p.add(sps_shape{});
-  p.add(pps_shape{});
-  h264_slice got;
-  ASSERT_EQ(p.read(following({.idr = true, .slice_type = 7, .long_term_reference = true}, {}, {}), &got),
-            H264_SLICE_READ);
-  EXPECT_TRUE(got.references.long_term_reference);
-  EXPECT_FALSE(got.references.adaptive_marking);
+  // An IDR picture's two marking flags, each alone.
+  for (const bool long_term : {false, true}) {
+    parameters p;
+    p.add(sps_shape{});
+    p.add(pps_shape{});
+    h264_slice got;
+    const slice_shape idr = {.idr = true, .slice_type = 7, .long_term_reference = long_term,
+                             .no_output_of_prior_pics = !long_term};
+    ASSERT_EQ(p.read(following(idr, {}, {}), &got), H264_SLICE_READ);
+    EXPECT_EQ(got.references.long_term_reference, long_term);
+    EXPECT_EQ(got.no_output_of_prior_pics, !long_term);
+    EXPECT_FALSE(got.references.adaptive_marking);
+  }
 }
 
 // The MMCO 5 comes after everything else the header holds: it is seen only
@@ -365,48 +479,88 @@ bytes recovery_point(uint32_t recovery_frame_cnt) {
 const bytes RECOVERY_POINT = recovery_point(0);
 const bytes STOP = hex("80");
 
-TEST(SeiRecoveryPoint, FoundAmongTheMessages) {
+TEST(Sei, RecoveryPointFoundAmongTheMessages) {
   const bytes long_user_data = sei_message(5, bytes(2100, 0x55));
+  constexpr int64_t NONE = -1;
   const struct {
     const char* name;
     bytes rbsp;
     size_t kept;  // the first bytes given, or all when 0
-    h264_sei_recovery result;
-    uint32_t recovery_frame_cnt;
+    h264_sei_read result;
+    int64_t recovery_frame_cnt;
   } cases[] = {
-      {"alone", concat({RECOVERY_POINT, STOP}), 0, H264_SEI_RECOVERY_POINT, 0},
-      {"none", concat({sei_message(5, bytes(20, 0xAA)), STOP}), 0, H264_SEI_NO_RECOVERY_POINT, 0},
+      {"alone", concat({RECOVERY_POINT, STOP}), 0, H264_SEI_READ, 0},
+      {"none", concat({sei_message(5, bytes(20, 0xAA)), STOP}), 0, H264_SEI_READ, NONE},
       {"after a message of type 128, whose first byte is 0x80",
-       concat({sei_message(128, hex("AA")), recovery_point(3), STOP}), 0, H264_SEI_RECOVERY_POINT, 3},
+       concat({sei_message(128, hex("AA")), recovery_point(3), STOP}), 0, H264_SEI_READ, 3},
       {"after type 300 and size 600, each with 0xFF bytes",
-       concat({sei_message(300, bytes(600, 0x80)), recovery_point(7), STOP}), 0, H264_SEI_RECOVERY_POINT, 7},
-      {"type 261 (FF 06) is no recovery point", concat({sei_message(261, hex("84")), STOP}), 0,
-       H264_SEI_NO_RECOVERY_POINT, 0},
-      {"recovery_frame_cnt 65535", concat({recovery_point(65535), STOP}), 0, H264_SEI_RECOVERY_POINT, 65535},
-      {"recovery_frame_cnt 65536", concat({recovery_point(65536), STOP}), 0, H264_SEI_NO_RECOVERY_POINT, 0},
-      {"a recovery point too short for its flags", concat({sei_message(6, {}), STOP}), 0, H264_SEI_NO_RECOVERY_POINT,
-       0},
-      {"a message running past the end of the unit", hex("05 09 AA AA 80"), 0, H264_SEI_NO_RECOVERY_POINT, 0},
-      {"a recovery point running past the end of the unit", hex("06 05 84 80"), 0, H264_SEI_NO_RECOVERY_POINT, 0},
+       concat({sei_message(300, bytes(600, 0x80)), recovery_point(7), STOP}), 0, H264_SEI_READ, 7},
+      {"type 261 (FF 06) is no recovery point", concat({sei_message(261, hex("84")), STOP}), 0, H264_SEI_READ, NONE},
+      {"the first of two", concat({recovery_point(4), recovery_point(5), STOP}), 0, H264_SEI_READ, 4},
+      {"recovery_frame_cnt 65535", concat({recovery_point(65535), STOP}), 0, H264_SEI_READ, 65535},
+      {"recovery_frame_cnt 65536", concat({recovery_point(65536), STOP}), 0, H264_SEI_READ, NONE},
+      {"a recovery point too short for its flags", concat({sei_message(6, {}), STOP}), 0, H264_SEI_READ, NONE},
+      {"a message running past the end of the unit", hex("05 09 AA AA 80"), 0, H264_SEI_BROKEN, NONE},
+      {"a recovery point running past the end of the unit", hex("06 05 84 80"), 0, H264_SEI_BROKEN, NONE},
+      {"before a message running past the end of the unit", concat({RECOVERY_POINT, hex("05 09 AA AA 80")}), 0,
+       H264_SEI_BROKEN, 0},
       // nalmark keeps an SEI's first 2048 bytes.
-      {"behind 2100 bytes of user data", concat({long_user_data, recovery_point(2), STOP}), 0, H264_SEI_RECOVERY_POINT,
-       2},
+      {"behind 2100 bytes of user data", concat({long_user_data, recovery_point(2), STOP}), 0, H264_SEI_READ, 2},
       {"behind 2100 bytes of user data, 2048 kept", concat({long_user_data, recovery_point(2), STOP}), 2048,
-       H264_SEI_CUT_OFF, 0},
+       H264_SEI_CUT_OFF, NONE},
       {"before 2100 bytes of user data, 2048 kept", concat({recovery_point(2), long_user_data, STOP}), 2048,
-       H264_SEI_RECOVERY_POINT, 2},
+       H264_SEI_CUT_OFF, 2},
       {"a message ends where the bytes kept end", concat({sei_message(5, bytes(8, 1)), RECOVERY_POINT, STOP}), 10,
-       H264_SEI_CUT_OFF, 0},
+       H264_SEI_CUT_OFF, NONE},
       {"the bytes kept end in a payload type", concat({sei_message(300, bytes(8, 1)), RECOVERY_POINT, STOP}), 1,
-       H264_SEI_CUT_OFF, 0},
+       H264_SEI_CUT_OFF, NONE},
   };
   for (const auto& c : cases) {
     const bool whole = c.kept == 0;
-    uint32_t recovery_frame_cnt = 12345;
-    EXPECT_EQ(read_h264_sei_recovery_point(c.rbsp.data(), whole ? c.rbsp.size() : c.kept, whole, &recovery_frame_cnt),
-              c.result)
-        << c.name;
-    EXPECT_EQ(recovery_frame_cnt, c.result == H264_SEI_RECOVERY_POINT ? c.recovery_frame_cnt : 12345u) << c.name;
+    h264_sei sei{};
+    EXPECT_EQ(read_h264_sei(c.rbsp.data(), whole ? c.rbsp.size() : c.kept, whole, &sei), c.result) << c.name;
+    EXPECT_EQ(sei.has_recovery_point ? int64_t{sei.recovery_frame_cnt} : NONE, c.recovery_frame_cnt) << c.name;
+  }
+}
+
+// pic_struct lies behind the HRD's two delays, of the lengths the SPS
+// gives, when its VUI has a NAL or a VCL HRD; without
+// pic_struct_present_flag there is none.
+TEST(Sei, PicStructAsThePicturesSpsLaysOutThePictureTiming) {
+  const sps_shape no_hrd{.vui = true, .nal_hrd = false, .pic_struct_present = true};
+  const sps_shape x264_hrd{.vui = true, .cpb_removal_delay_length = 13, .dpb_output_delay_length = 7,
+                           .pic_struct_present = true};
+  const sps_shape widest{.vui = true, .pic_struct_present = true};  // two delays of 32 bits
+  const sps_shape vcl_only{.vui = true, .nal_hrd = false, .vcl_hrd = true, .cpb_removal_delay_length = 5,
+                           .dpb_output_delay_length = 3, .pic_struct_present = true};
+  const sps_shape without_flag{.vui = true, .cpb_removal_delay_length = 13, .dpb_output_delay_length = 7};
+  auto timing = [](const sps_shape& sps, uint32_t pic_struct) {
+    return h264_pic_timing(sps, 0x1555, 0x2A, pic_struct);
+  };
+  const struct {
+    const char* name;
+    sps_shape sps;
+    bytes rbsp;
+    int pic_struct;
+  } cases[] = {
+      {"no HRD: pic_struct first", no_hrd, concat({timing(no_hrd, 1), STOP}), 1},
+      {"x264's delays of 13 and 7 bits", x264_hrd, concat({timing(x264_hrd, 3), STOP}), 3},
+      {"delays of 32 bits each", widest, concat({timing(widest, 8), STOP}), 8},
+      {"a VCL HRD alone", vcl_only, concat({timing(vcl_only, 4), STOP}), 4},
+      {"after a recovery point", x264_hrd, concat({RECOVERY_POINT, timing(x264_hrd, 2), STOP}), 2},
+      {"the first of two", x264_hrd, concat({timing(x264_hrd, 5), timing(x264_hrd, 6), STOP}), 5},
+      {"reserved pic_struct 9", x264_hrd, concat({timing(x264_hrd, 9), STOP}), -1},
+      {"no pic_struct_present_flag", without_flag, concat({timing(x264_hrd, 3), STOP}), -1},
+      {"no picture timing", x264_hrd, concat({RECOVERY_POINT, STOP}), -1},
+      {"a message too short for pic_struct", widest, concat({sei_message(1, hex("FF FF FF FF FF FF FF FF")), STOP}),
+       -1},
+  };
+  for (const auto& c : cases) {
+    parameters p;
+    ASSERT_EQ(p.add(c.sps), 0) << c.name;
+    h264_sei sei{};
+    EXPECT_EQ(read_h264_sei(c.rbsp.data(), c.rbsp.size(), true, &sei), H264_SEI_READ) << c.name;
+    EXPECT_EQ(h264_pic_struct(sei, p.sets->sps[0]), c.pic_struct) << c.name;
   }
 }
 

@@ -32,20 +32,31 @@ uint32_t index_below(syntax_reader* r, uint32_t count) {
   return 0;
 }
 
-// profile_tier_level(1, max_sub_layers - 1): the general profile and level
-// into *sps, the sub-layers' read past. Each profile present is 88 bits,
-// each level 8; the sub-layers' present flags are padded to 16 bits.
-void read_profile_tier_level(syntax_reader* r, int max_sub_layers, h265_sps* sps) {
-  sps->profile_space = static_cast<int>(bits(r, 2));
-  sps->tier = flag(r);
-  sps->profile_idc = static_cast<int>(bits(r, 5));
+// profile_tier_level's general profile and level.
+struct general_profile {
+  int profile_space;
+  bool tier;
+  int profile_idc;
+  bool progressive_source;
+  bool interlaced_source;
+  int level_idc;
+};
+
+// profile_tier_level(1, max_sub_layers - 1): the general profile and level,
+// the sub-layers' read past. Each profile present is 88 bits, each level
+// 8; the sub-layers' present flags are padded to 16 bits.
+general_profile read_profile_tier_level(syntax_reader* r, int max_sub_layers) {
+  general_profile general{};
+  general.profile_space = static_cast<int>(bits(r, 2));
+  general.tier = flag(r);
+  general.profile_idc = static_cast<int>(bits(r, 5));
   bits(r, 32);  // general_profile_compatibility_flag[32]
-  sps->progressive_source = flag(r);
-  sps->interlaced_source = flag(r);
+  general.progressive_source = flag(r);
+  general.interlaced_source = flag(r);
   bits(r, 2);   // general_non_packed_constraint_flag, general_frame_only_constraint_flag
   bits(r, 32);  // 43 bits of constraint flags and general_inbld_flag
   bits(r, 12);
-  sps->level_idc = static_cast<int>(bits(r, 8));
+  general.level_idc = static_cast<int>(bits(r, 8));
   bool profile_present[H265_MAX_SUB_LAYERS] = {};
   bool level_present[H265_MAX_SUB_LAYERS] = {};
   for (int i = 0; i + 1 < max_sub_layers; i++) {
@@ -61,6 +72,7 @@ void read_profile_tier_level(syntax_reader* r, int max_sub_layers, h265_sps* sps
     }
     if (level_present[i]) bits(r, 8);  // sub_layer_level_idc
   }
+  return general;
 }
 
 // scaling_list_data() (7.3.4), read past: for each size and matrix, a copy
@@ -170,9 +182,8 @@ void read_st_rps(syntax_reader* r, int idx, int count, const h265_st_rps* sets, 
   set->num_positive = n - set->num_negative;
 }
 
-// The VUI (E.2.1) as far as frame_field_info_present_flag. What follows,
-// the default display window, the timing and the HRD parameters, is not
-// needed, and it is where streams of some old encoders go wrong.
+// The VUI (E.2.1) as far as frame_field_info_present_flag, which the SPS
+// needs read.
 void read_vui_to_field_info(syntax_reader* r, h265_sps* sps) {
   if (flag(r)) {                         // aspect_ratio_info_present_flag
     if (bits(r, 8) == 255) bits(r, 32);  // EXTENDED_SAR: sar_width, sar_height
@@ -191,6 +202,104 @@ void read_vui_to_field_info(syntax_reader* r, h265_sps* sps) {
   sps->frame_field_info_present = flag(r);
 }
 
+// sub_layer_hrd_parameters() (E.2.3) of cpb_count CPBs, read past.
+void skip_sub_layer_hrd_parameters(syntax_reader* r, uint32_t cpb_count, bool sub_pic_hrd_params) {
+  for (uint32_t i = 0; i < cpb_count && !fails(*r); i++) {
+    skip_ue(r);  // bit_rate_value_minus1
+    skip_ue(r);  // cpb_size_value_minus1
+    if (sub_pic_hrd_params) {
+      skip_ue(r);  // cpb_size_du_value_minus1
+      skip_ue(r);  // bit_rate_du_value_minus1
+    }
+    flag(r);  // cbr_flag
+  }
+}
+
+// hrd_parameters(1, max_sub_layers - 1) (E.2.2): the picture rate of each
+// sub-layer, behind the buffers of the ones before it.
+void read_hrd_parameters(syntax_reader* r, int max_sub_layers, h265_sub_layer_timing* timing) {
+  const bool nal_hrd = flag(r);  // nal_hrd_parameters_present_flag
+  const bool vcl_hrd = flag(r);  // vcl_hrd_parameters_present_flag
+  bool sub_pic_hrd_params = false;
+  if (nal_hrd || vcl_hrd) {
+    sub_pic_hrd_params = flag(r);
+    // tick_divisor_minus2, du_cpb_removal_delay_increment_length_minus1,
+    // sub_pic_cpb_params_in_pic_timing_sei_flag,
+    // dpb_output_delay_du_length_minus1.
+    if (sub_pic_hrd_params) bits(r, 19);
+    bits(r, 8);                          // bit_rate_scale, cpb_size_scale
+    if (sub_pic_hrd_params) bits(r, 4);  // cpb_size_du_scale
+    bits(r, 15);  // initial_cpb_removal_delay_length_minus1 to dpb_output_delay_length_minus1
+  }
+  for (int i = 0; i < max_sub_layers && !fails(*r); i++) {
+    h265_sub_layer_timing& t = timing[i];
+    t.fixed_pic_rate_general = flag(r);
+    t.fixed_pic_rate_within_cvs = t.fixed_pic_rate_general || flag(r);
+    bool low_delay = false;
+    if (t.fixed_pic_rate_within_cvs) {
+      t.elemental_duration_in_tc = ue_to(r, 2047) + 1;
+    } else {
+      low_delay = flag(r);  // low_delay_hrd_flag
+    }
+    const uint32_t cpb_count = low_delay ? 1 : ue_to(r, 31) + 1;  // cpb_cnt_minus1, 0 when not coded
+    if (nal_hrd) skip_sub_layer_hrd_parameters(r, cpb_count, sub_pic_hrd_params);
+    if (vcl_hrd) skip_sub_layer_hrd_parameters(r, cpb_count, sub_pic_hrd_params);
+  }
+}
+
+// The VUI after frame_field_info_present_flag, from a copy of the SPS's
+// reader: the default display window, vui_timing_info and its HRD
+// parameters for max_sub_layers.
+h265_vui_timing read_vui_timing(syntax_reader r, int max_sub_layers) {
+  h265_vui_timing timing{};
+  if (flag(&r)) {  // default_display_window_flag: the four offsets
+    for (int i = 0; i < 4; i++) skip_ue(&r);
+  }
+  timing.timing_info_present = flag(&r);
+  if (!timing.timing_info_present) return {};
+  timing.num_units_in_tick = bits(&r, 32);
+  timing.time_scale = bits(&r, 32);
+  timing.poc_proportional_to_timing = flag(&r);
+  // vui_num_ticks_poc_diff_one_minus1, 0 to 2^32 - 2.
+  if (timing.poc_proportional_to_timing) timing.num_ticks_poc_diff_one = read_ue(&r.bits) + 1;
+  timing.hrd_present = flag(&r);
+  if (timing.hrd_present) read_hrd_parameters(&r, max_sub_layers, timing.sub_layer_timing);
+  return fails(r) ? h265_vui_timing{} : timing;
+}
+
+}  // namespace
+
+namespace {
+
+// The VPS after vps_reserved_0xffff_16bits as far as vps_timing_info
+// (7.3.2.1), from a copy of its reader: the timing into *vps when it
+// parses.
+void read_vps_timing(syntax_reader r, h265_vps* vps) {
+  read_profile_tier_level(&r, vps->max_sub_layers);
+  // vps_sub_layer_ordering_info_present_flag: 0 codes the highest
+  // sub-layer's alone.
+  const int first_coded = flag(&r) ? 0 : vps->max_sub_layers - 1;
+  for (int i = first_coded; i < vps->max_sub_layers; i++) {
+    skip_ue(&r);  // vps_max_dec_pic_buffering_minus1
+    skip_ue(&r);  // vps_max_num_reorder_pics
+    skip_ue(&r);  // vps_max_latency_increase_plus1
+  }
+  const uint32_t max_layer_id = bits(&r, 6);
+  const uint32_t layer_sets = ue_to(&r, 1023) + 1;  // vps_num_layer_sets_minus1 + 1
+  // layer_id_included_flag of each layer set but the first, for each
+  // layer id up to vps_max_layer_id: up to 1023 * 64 bits.
+  for (uint32_t i = 1; i < layer_sets && !fails(r); i++) {
+    for (uint32_t j = 0; j <= max_layer_id; j++) flag(&r);
+  }
+  if (!flag(&r)) return;  // vps_timing_info_present_flag
+  const uint32_t num_units_in_tick = bits(&r, 32);
+  const uint32_t time_scale = bits(&r, 32);
+  if (fails(r)) return;
+  vps->timing_info_present = true;
+  vps->num_units_in_tick = num_units_in_tick;
+  vps->time_scale = time_scale;
+}
+
 }  // namespace
 
 int read_h265_vps(const uint8_t* rbsp, size_t len, h265_parameter_sets* sets) {
@@ -203,6 +312,7 @@ int read_h265_vps(const uint8_t* rbsp, size_t len, h265_parameter_sets* sets) {
   vps.temporal_id_nesting = flag(&r);
   bits(&r, 16);  // vps_reserved_0xffff_16bits
   if (fails(r)) return -1;
+  read_vps_timing(r, &vps);
   vps.valid = true;
   sets->vps[id] = vps;
   return id;
@@ -215,7 +325,13 @@ int read_h265_sps(const uint8_t* rbsp, size_t len, h265_parameter_sets* sets) {
   sps.max_sub_layers = static_cast<int>(bits(&r, 3)) + 1;
   if (sps.max_sub_layers > H265_MAX_SUB_LAYERS) return -1;
   sps.temporal_id_nesting = flag(&r);
-  read_profile_tier_level(&r, sps.max_sub_layers, &sps);
+  const general_profile general = read_profile_tier_level(&r, sps.max_sub_layers);
+  sps.profile_space = general.profile_space;
+  sps.tier = general.tier;
+  sps.profile_idc = general.profile_idc;
+  sps.progressive_source = general.progressive_source;
+  sps.interlaced_source = general.interlaced_source;
+  sps.level_idc = general.level_idc;
   const uint32_t id = ue_to(&r, H265_MAX_SPS - 1);
   sps.chroma_format_idc = static_cast<int>(ue_to(&r, 3));
   if (sps.chroma_format_idc == 3) sps.separate_colour_plane = flag(&r);
@@ -303,6 +419,7 @@ int read_h265_sps(const uint8_t* rbsp, size_t len, h265_parameter_sets* sets) {
   sps.vui_present = flag(&r);
   if (sps.vui_present) read_vui_to_field_info(&r, &sps);
   if (fails(r)) return -1;
+  if (sps.vui_present) sps.timing = read_vui_timing(r, sps.max_sub_layers);
   sps.valid = true;
   sets->sps[id] = sps;
   return static_cast<int>(id);

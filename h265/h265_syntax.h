@@ -1,5 +1,5 @@
-// The H.265 header syntax that access units, picture order counts and
-// reference picture sets need: the two-byte unit header, the video,
+// The H.265 header syntax that access units, picture order counts,
+// reference picture sets and output timing need: the two-byte unit header, the video,
 // sequence and picture parameter sets, the slice segment header as far as
 // slice_temporal_mvp_enabled_flag, and the SEI messages that give a
 // picture's pic_struct and a recovery point. Each is read from the RBSP
@@ -10,8 +10,9 @@
 // H.265 clauses: 7.3.1.2 (unit header), 7.3.2.1 (VPS), 7.3.2.2 (SPS),
 // 7.3.2.3 (PPS), 7.3.3 (profile_tier_level), 7.3.4 (scaling_list_data),
 // 7.3.6.1 (slice segment header), 7.3.7 and 7.4.8 (st_ref_pic_set), 8.3.1
-// (picture order count), 8.3.2 (reference picture set), E.2.1 (VUI), D.2.3
-// and D.3.3 (picture timing), D.2.8 (recovery point).
+// (picture order count), 8.3.2 (reference picture set), E.2.1 (VUI), E.2.2
+// and E.2.3 (HRD parameters), D.2.3 and D.3.3 (picture timing), D.2.8
+// (recovery point).
 #pragma once
 
 #include <cstddef>
@@ -91,6 +92,12 @@ struct h265_vps {
   bool valid;
   int max_sub_layers;  // vps_max_sub_layers_minus1 + 1, 1 to 7
   bool temporal_id_nesting;
+  // vps_timing_info: a clock tick is num_units_in_tick / time_scale
+  // seconds. Both 0 without it, and when the VPS does not parse as far,
+  // which leaves it read.
+  bool timing_info_present;
+  uint32_t num_units_in_tick;
+  uint32_t time_scale;
 };
 
 // A short-term reference picture set as 7.4.8 derives it, whether coded
@@ -112,6 +119,31 @@ struct h265_sub_layer_ordering {
   int max_dec_pic_buffering;  // sps_max_dec_pic_buffering_minus1 + 1, 1 to 16
   int max_num_reorder_pics;   // 0 to max_dec_pic_buffering - 1
   uint32_t max_latency_increase_plus1;
+};
+
+// What the HRD parameters (E.2.2) say of one HighestTid's picture rate.
+struct h265_sub_layer_timing {
+  bool fixed_pic_rate_general;     // fixed_pic_rate_general_flag
+  bool fixed_pic_rate_within_cvs;  // fixed_pic_rate_within_cvs_flag, 1 when general is
+  // elemental_duration_in_tc_minus1 + 1, 1 to 2048: the clock ticks between
+  // two pictures in output order, with fixed_pic_rate_within_cvs; else 0.
+  uint32_t elemental_duration_in_tc;
+};
+
+// The VUI after frame_field_info_present_flag, from the default display
+// window to the HRD parameters (E.2.1): all 0 without vui_timing_info, and
+// when it does not parse, which leaves the SPS read (streams of some old
+// encoders lay it out otherwise). A clock tick is num_units_in_tick /
+// time_scale seconds.
+struct h265_vui_timing {
+  bool timing_info_present;
+  uint32_t num_units_in_tick;
+  uint32_t time_scale;
+  bool poc_proportional_to_timing;  // vui_poc_proportional_to_timing_flag
+  uint32_t num_ticks_poc_diff_one;  // vui_num_ticks_poc_diff_one_minus1 + 1, with it
+  bool hrd_present;                 // vui_hrd_parameters_present_flag
+  // For each HighestTid, 0 to max_sub_layers - 1, with hrd_present.
+  h265_sub_layer_timing sub_layer_timing[H265_MAX_SUB_LAYERS];
 };
 
 struct h265_sps {
@@ -156,11 +188,11 @@ struct h265_sps {
   bool used_by_curr_pic_lt_sps[H265_MAX_LT_SPS];
   bool temporal_mvp_enabled;
   bool strong_intra_smoothing_enabled;
-  // The VUI is read as far as frame_field_info_present_flag, before the
-  // default display window and the HRD parameters; both are 0 without it.
+  // The VUI (E.2.1); all 0 without it.
   bool vui_present;
   bool field_seq;                 // field_seq_flag: each picture is a field
   bool frame_field_info_present;  // pic_struct is in the picture timing SEI
+  h265_vui_timing timing;
 };
 
 struct h265_pps {
@@ -186,8 +218,10 @@ struct h265_parameter_sets {
 // soon, or when a value lies outside the range the standard gives it. The
 // PPS is read as far as num_extra_slice_header_bits, all that the slice
 // header needs of it up to slice_temporal_mvp_enabled_flag; the SPS as far
-// as the VUI's frame_field_info_present_flag; the VPS as far as
-// vps_reserved_0xffff_16bits.
+// as the VUI's HRD parameters; the VPS as far as its timing info. A VPS is
+// read when it parses as far as vps_reserved_0xffff_16bits, an SPS as far
+// as frame_field_info_present_flag: what follows is left out when it does
+// not parse.
 int read_h265_vps(const uint8_t* rbsp, size_t len, h265_parameter_sets* sets);
 int read_h265_sps(const uint8_t* rbsp, size_t len, h265_parameter_sets* sets);
 int read_h265_pps(const uint8_t* rbsp, size_t len, h265_parameter_sets* sets);

@@ -105,12 +105,31 @@ TEST(H265NalHeader, TypePredicates) {
 
 // ---- the parameter sets -------------------------------------------------
 
+// The timing info lies behind the sub-layers' profiles and ordering and
+// the layer sets' flags.
 TEST(ReadH265Vps, FieldsAsWritten) {
-  for (const h265_vps_shape& v : {h265_vps_shape{}, h265_vps_shape{.id = 15, .max_sub_layers = 7}}) {
+  const h265_vps_shape layered{.id = 15, .max_sub_layers = 7, .max_layer_id = 62, .num_layer_sets = 1024,
+                               .timing = true, .num_units_in_tick = 1001, .time_scale = 60000};
+  for (const h265_vps_shape& v : {h265_vps_shape{}, h265_vps_shape{.timing = true}, layered}) {
     parameters p;
     ASSERT_EQ(p.add(v), v.id);
-    EXPECT_TRUE(p.sets->vps[v.id].valid);
-    EXPECT_EQ(p.sets->vps[v.id].max_sub_layers, v.max_sub_layers);
+    const h265_vps& got = p.sets->vps[v.id];
+    EXPECT_TRUE(got.valid);
+    EXPECT_EQ(got.max_sub_layers, v.max_sub_layers);
+    EXPECT_EQ(got.timing_info_present, v.timing) << v.id;
+    EXPECT_EQ(got.num_units_in_tick, v.timing ? v.num_units_in_tick : 0) << v.id;
+    EXPECT_EQ(got.time_scale, v.timing ? v.time_scale : 0) << v.id;
+  }
+  // Cut in its timing, or with a layer set count past 1024, it is read
+  // without.
+  const bytes whole = rbsp_of(h265_nal_unit(H265_VPS, 0, 0, h265_vps_rbsp({.timing = true})));
+  const bytes too_many_sets =
+      rbsp_of(h265_nal_unit(H265_VPS, 0, 0, h265_vps_rbsp({.num_layer_sets = 1025, .timing = true})));
+  for (const bytes& rbsp : {bytes(whole.begin(), whole.end() - 4), too_many_sets}) {
+    parameters p;
+    ASSERT_EQ(read_h265_vps(rbsp.data(), rbsp.size(), p.sets.get()), 0);
+    EXPECT_FALSE(p.sets->vps[0].timing_info_present);
+    EXPECT_EQ(p.sets->vps[0].time_scale, 0u);
   }
 }
 
@@ -237,9 +256,79 @@ TEST(ReadH265Sps, FieldsAsWritten) {
   }
 }
 
-// The reading stops at frame_field_info_present_flag: an SPS cut anywhere
-// after it reads the same, one cut before it does not read.
-TEST(ReadH265Sps, EndsAtTheFieldFlags) {
+// The VUI's timing and each sub-layer's picture rate in the HRD
+// parameters, behind the default display window and the buffers of the
+// sub-layers before; a tail that does not parse reads as none.
+TEST(ReadH265Sps, VuiTimingAndPictureRates) {
+  using rates = std::vector<h265_sub_layer_timing>;
+  const h265_sub_layer_timing fixed_1 = {true, true, 1};
+  const struct {
+    const char* name;
+    h265_sps_shape sps;
+    bool timing;
+    uint32_t num_units_in_tick;
+    uint32_t time_scale;
+    uint32_t num_ticks_poc_diff_one;
+    rates sub_layers;  // with HRD parameters
+  } cases[] = {
+      {"no timing", {.vui = true, .default_display_window = true}, false, 0, 0, 0, {}},
+      {"x265's, of 30000/1001 pictures a second", {.vui = true, .timing = true, .time_scale = 30000}, true, 1001,
+       30000, 0, {}},
+      {"x265's with hrd=1 and two temporal layers",
+       {.max_sub_layers = 2, .max_dec_pic_buffering_minus1 = {4, 4}, .max_num_reorder_pics = {2, 2}, .vui = true,
+        .timing_with_hrd = true, .num_units_in_tick = 1, .time_scale = 25, .vcl_hrd = false, .cpb_count = 1,
+        .sub_pic_hrd = false},
+       true, 1, 25, 0, {fixed_1, fixed_1}},
+      {"a POC proportional to timing, behind the window",
+       {.vui = true, .default_display_window = true, .timing = true, .num_ticks_poc_diff_one = 5}, true, 1001, 60000,
+       5, {}},
+      {"rates fixed within the CVS, low delay, and fixed, behind sub-picture buffers",
+       {.max_sub_layers = 3, .max_dec_pic_buffering_minus1 = {4, 4, 4}, .max_num_reorder_pics = {2, 2, 2},
+        .vui = true, .timing_with_hrd = true, .cpb_count = 3,
+        .hrd_rates = {{.general = false, .elemental_duration_minus1 = 1},
+                      {.general = false, .within_cvs = false, .low_delay = true},
+                      {.elemental_duration_minus1 = 2047}}},
+       true, 1001, 60000, 0, {{false, true, 2}, {false, false, 0}, {true, true, 2048}}},
+      {"a rate not fixed, with its CPBs, and a VCL buffer alone",
+       {.max_sub_layers = 2, .max_dec_pic_buffering_minus1 = {4, 4}, .max_num_reorder_pics = {2, 2}, .vui = true,
+        .timing_with_hrd = true, .nal_hrd = false,
+        .hrd_rates = {{.general = false, .within_cvs = false}, {.elemental_duration_minus1 = 3}}},
+       true, 1001, 60000, 0, {{false, false, 0}, {true, true, 4}}},
+      {"HRD parameters of no buffer",
+       {.vui = true, .timing_with_hrd = true, .nal_hrd = false, .vcl_hrd = false,
+        .hrd_rates = {{.elemental_duration_minus1 = 1}}},
+       true, 1001, 60000, 0, {{true, true, 2}}},
+      {"7 sub-layers of 32 CPBs in two buffers", h265_long_hrd_sps(), true, 1001, 60000, 0, rates(7, fixed_1)},
+      {"elemental_duration_in_tc_minus1 2048",
+       {.vui = true, .field_seq = true, .timing_with_hrd = true, .hrd_rates = {{.elemental_duration_minus1 = 2048}}},
+       false, 0, 0, 0, {}},
+  };
+  for (const auto& c : cases) {
+    parameters p;
+    ASSERT_EQ(p.add(c.sps), 0) << c.name;
+    const h265_vui_timing& got = p.sets->sps[0].timing;
+    EXPECT_EQ(p.sets->sps[0].field_seq, c.sps.field_seq) << c.name;
+    EXPECT_EQ(got.timing_info_present, c.timing) << c.name;
+    EXPECT_EQ(got.num_units_in_tick, c.num_units_in_tick) << c.name;
+    EXPECT_EQ(got.time_scale, c.time_scale) << c.name;
+    EXPECT_EQ(got.poc_proportional_to_timing, c.num_ticks_poc_diff_one != 0) << c.name;
+    EXPECT_EQ(got.num_ticks_poc_diff_one, c.num_ticks_poc_diff_one) << c.name;
+    EXPECT_EQ(got.hrd_present, !c.sub_layers.empty()) << c.name;
+    for (size_t i = 0; i < c.sub_layers.size(); i++) {
+      EXPECT_EQ(got.sub_layer_timing[i].fixed_pic_rate_general, c.sub_layers[i].fixed_pic_rate_general)
+          << c.name << ", sub-layer " << i;
+      EXPECT_EQ(got.sub_layer_timing[i].fixed_pic_rate_within_cvs, c.sub_layers[i].fixed_pic_rate_within_cvs)
+          << c.name << ", sub-layer " << i;
+      EXPECT_EQ(got.sub_layer_timing[i].elemental_duration_in_tc, c.sub_layers[i].elemental_duration_in_tc)
+          << c.name << ", sub-layer " << i;
+    }
+  }
+}
+
+// The SPS must parse as far as frame_field_info_present_flag: cut anywhere
+// after it, it reads, with its timing once the HRD parameters are in
+// whole; cut before it, it does not read.
+TEST(ReadH265Sps, ReadFromTheFieldFlagsOn) {
   const h265_sps_shape s{.vui = true,
                          .aspect_ratio_idc = 1,
                          .field_seq = true,
@@ -258,6 +347,8 @@ TEST(ReadH265Sps, EndsAtTheFieldFlags) {
     }
     if (id == 0) {
       EXPECT_TRUE(p.sets->sps[0].field_seq && p.sets->sps[0].frame_field_info_present) << len << " bytes";
+      // The HRD parameters end in the last byte.
+      EXPECT_EQ(p.sets->sps[0].timing.timing_info_present, len == whole.size()) << len << " bytes";
     }
   }
   // The window, the timing and the HRD parameters take more than 20 bytes.

@@ -28,6 +28,8 @@ inline unit_bytes_t nal_unit(uint8_t header, const std::vector<uint8_t>& rbsp, b
 struct sps_shape {
   int id = 0;
   int profile_idc = 66;
+  bool constraint_set3 = false;
+  int level_idc = 30;
   int chroma_format_idc = 1;  // written for the high profiles only
   bool separate_colour_plane = false;
   uint32_t bit_depth_minus8[2] = {0, 0};  // luma, chroma; written with chroma_format_idc
@@ -48,9 +50,21 @@ struct sps_shape {
   uint32_t pic_width_in_mbs = 11;  // 176 wide
   uint32_t pic_height_in_map_units = 9;  // 144 high in frames
   bool frame_mbs_only = true;
-  // With 0 or more: a VUI with a SAR, timing, a NAL HRD of two CPBs and
-  // the bitstream restriction carrying it.
+  bool mb_adaptive_frame_field = false;  // with frame_mbs_only false
+  // A VUI, when vui is set or max_num_reorder_frames is 0 or more: a SAR,
+  // timing_info when time_scale is not 0, HRD parameters of two CPBs, and
+  // the bitstream restriction with max_num_reorder_frames 0 or more.
+  bool vui = false;
+  uint32_t num_units_in_tick = 1;
+  uint32_t time_scale = 50;
+  bool fixed_frame_rate = true;
+  bool nal_hrd = true;
+  bool vcl_hrd = false;
+  int cpb_removal_delay_length = 32;  // in each HRD: the _minus1 + 1
+  int dpb_output_delay_length = 32;
+  bool pic_struct_present = false;
   int max_num_reorder_frames = -1;
+  int max_dec_frame_buffering = -1;  // written as max_num_ref_frames when -1
 };
 
 // The profiles whose SPS carries chroma_format_idc and the scaling matrix.
@@ -64,8 +78,8 @@ inline bool has_chroma_format(int profile_idc) {
 inline std::vector<uint8_t> sps_rbsp(const sps_shape& s) {
   bit_writer w;
   w.put(static_cast<uint32_t>(s.profile_idc), 8);
-  w.put(0, 8);   // constraint flags
-  w.put(30, 8);  // level_idc
+  w.put(s.constraint_set3 ? 0x10 : 0, 8);  // constraint flags
+  w.put(static_cast<uint32_t>(s.level_idc), 8);
   w.ue(static_cast<uint32_t>(s.id));
   if (has_chroma_format(s.profile_idc)) {
     w.ue(static_cast<uint32_t>(s.chroma_format_idc));
@@ -98,11 +112,12 @@ inline std::vector<uint8_t> sps_rbsp(const sps_shape& s) {
   w.ue(s.pic_width_in_mbs - 1);
   w.ue(s.pic_height_in_map_units - 1);
   w.flag(s.frame_mbs_only);
-  if (!s.frame_mbs_only) w.flag(false);  // mb_adaptive_frame_field_flag
+  if (!s.frame_mbs_only) w.flag(s.mb_adaptive_frame_field);
   w.flag(true);   // direct_8x8_inference_flag
   w.flag(false);  // cropping
-  w.flag(s.max_num_reorder_frames >= 0);  // VUI
-  if (s.max_num_reorder_frames >= 0) {
+  const bool restriction = s.max_num_reorder_frames >= 0;
+  w.flag(s.vui || restriction);
+  if (s.vui || restriction) {
     w.flag(true);
     w.put(255, 8);  // Extended_SAR
     w.put(1, 16);
@@ -110,32 +125,59 @@ inline std::vector<uint8_t> sps_rbsp(const sps_shape& s) {
     w.flag(false);  // overscan
     w.flag(false);  // video signal type
     w.flag(false);  // chroma location
-    w.flag(true);   // timing
-    w.put(1, 32);
-    w.put(50, 32);
-    w.flag(true);
-    w.flag(true);  // NAL HRD
-    w.ue(1);       // cpb_cnt_minus1
-    w.put(0x34, 8);
-    for (int i = 0; i < 2; i++) {
-      w.ue(1000);
-      w.ue(2000);
-      w.flag(false);
+    w.flag(s.time_scale != 0);
+    if (s.time_scale != 0) {
+      w.put(s.num_units_in_tick, 32);
+      w.put(s.time_scale, 32);
+      w.flag(s.fixed_frame_rate);
     }
-    w.put(0xFFFFF, 20);
-    w.flag(false);  // VCL HRD
-    w.flag(false);  // low_delay_hrd_flag
-    w.flag(false);  // pic_struct_present_flag
-    w.flag(true);   // bitstream restriction
-    w.flag(true);
-    for (uint32_t v : {2u, 1u, 16u, 16u}) w.ue(v);
-    w.ue(static_cast<uint32_t>(s.max_num_reorder_frames));
-    w.ue(s.max_num_ref_frames);  // max_dec_frame_buffering
+    for (bool hrd : {s.nal_hrd, s.vcl_hrd}) {
+      w.flag(hrd);
+      if (!hrd) continue;
+      w.ue(1);  // cpb_cnt_minus1
+      w.put(0x34, 8);
+      for (int i = 0; i < 2; i++) {
+        w.ue(1000);
+        w.ue(2000);
+        w.flag(false);
+      }
+      w.put(31, 5);  // initial_cpb_removal_delay_length_minus1
+      w.put(static_cast<uint32_t>(s.cpb_removal_delay_length - 1), 5);
+      w.put(static_cast<uint32_t>(s.dpb_output_delay_length - 1), 5);
+      w.put(31, 5);  // time_offset_length
+    }
+    if (s.nal_hrd || s.vcl_hrd) w.flag(false);  // low_delay_hrd_flag
+    w.flag(s.pic_struct_present);
+    w.flag(restriction);
+    if (restriction) {
+      w.flag(true);
+      for (uint32_t v : {2u, 1u, 16u, 16u}) w.ue(v);
+      w.ue(static_cast<uint32_t>(s.max_num_reorder_frames));
+      w.ue(s.max_dec_frame_buffering >= 0 ? static_cast<uint32_t>(s.max_dec_frame_buffering) : s.max_num_ref_frames);
+    }
   }
   return w.finish();
 }
 
 inline unit_bytes_t sps_unit(const sps_shape& s) { return nal_unit(0x67, sps_rbsp(s), true); }
+
+// A picture timing message (D.1.3) as the SPS lays it out: the two delays
+// in its HRD's lengths when it has an HRD, pic_struct (whatever
+// pic_struct_present_flag says), and clock_timestamp_flag 0 for each
+// timestamp the pic_struct has (none for a reserved one).
+inline std::vector<uint8_t> h264_pic_timing(const sps_shape& sps, uint32_t cpb_removal_delay, uint32_t dpb_output_delay,
+                                            uint32_t pic_struct) {
+  bit_writer w;
+  const bool vui = sps.vui || sps.max_num_reorder_frames >= 0;
+  if (vui && (sps.nal_hrd || sps.vcl_hrd)) {
+    w.put(cpb_removal_delay, sps.cpb_removal_delay_length);
+    w.put(dpb_output_delay, sps.dpb_output_delay_length);
+  }
+  w.put(pic_struct, 4);
+  constexpr int NUM_CLOCK_TS[16] = {1, 1, 1, 2, 2, 3, 3, 2, 3};  // Table D-1
+  w.put(0, NUM_CLOCK_TS[pic_struct % 16]);
+  return sei_message(1, w.finish());
+}
 
 struct pps_shape {
   int id = 0;
@@ -237,6 +279,7 @@ struct slice_shape {
   // with these operations (the final 0 added) when not empty.
   std::vector<mmco> mmcos = {};
   bool long_term_reference = false;  // an IDR picture's long_term_reference_flag
+  bool no_output_of_prior_pics = false;  // an IDR picture's no_output_of_prior_pics_flag
 
   // What the parameter sets say that the header's layout follows.
   bool frame_mbs_only = true;
@@ -330,7 +373,8 @@ inline std::vector<uint8_t> slice_rbsp(const slice_shape& s) {
   }
   if (s.nal_ref_idc != 0) {
     if (s.idr) {
-      w.put(s.long_term_reference ? 1 : 0, 2);  // no_output_of_prior_pics_flag 0
+      w.flag(s.no_output_of_prior_pics);
+      w.flag(s.long_term_reference);
     } else {
       w.flag(!s.mmcos.empty());
       for (const mmco& op : s.mmcos) {

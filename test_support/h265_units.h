@@ -73,6 +73,13 @@ inline void put_profile_tier_level(bit_writer* w, const h265_profile_shape& p, i
 struct h265_vps_shape {
   int id = 0;
   int max_sub_layers = 1;
+  // Layer sets past the first, with a layer_id_included_flag for each id
+  // up to max_layer_id, in front of the timing info.
+  uint32_t max_layer_id = 0;
+  uint32_t num_layer_sets = 1;
+  bool timing = false;  // vps_timing_info, with these
+  uint32_t num_units_in_tick = 1;
+  uint32_t time_scale = 25;
 };
 
 inline std::vector<uint8_t> h265_vps_rbsp(const h265_vps_shape& v) {
@@ -88,9 +95,18 @@ inline std::vector<uint8_t> h265_vps_rbsp(const h265_vps_shape& v) {
   w.ue(4);        // vps_max_dec_pic_buffering_minus1
   w.ue(2);        // vps_max_num_reorder_pics
   w.ue(0);        // vps_max_latency_increase_plus1
-  w.put(0, 6);    // vps_max_layer_id
-  w.ue(0);        // vps_num_layer_sets_minus1
-  w.flag(false);  // vps_timing_info_present_flag
+  w.put(v.max_layer_id, 6);
+  w.ue(v.num_layer_sets - 1);
+  for (uint32_t i = 1; i < v.num_layer_sets; i++) {
+    for (uint32_t j = 0; j <= v.max_layer_id; j++) w.flag(j % 2 == 0);  // layer_id_included_flag
+  }
+  w.flag(v.timing);
+  if (v.timing) {
+    w.put(v.num_units_in_tick, 32);
+    w.put(v.time_scale, 32);
+    w.flag(false);  // vps_poc_proportional_to_timing_flag
+    w.ue(0);        // vps_num_hrd_parameters
+  }
   w.flag(false);  // vps_extension_flag
   return w.finish();
 }
@@ -155,6 +171,17 @@ struct scaling_list_shape {
   std::vector<int32_t> deltas = {};
 };
 
+// What the HRD parameters say of a sub-layer's picture rate:
+// fixed_pic_rate_general_flag, fixed_pic_rate_within_cvs_flag (written
+// without the first), elemental_duration_in_tc_minus1 (with either) or
+// else low_delay_hrd_flag, which leaves out cpb_cnt_minus1 (one CPB).
+struct h265_hrd_rate_shape {
+  bool general = true;
+  bool within_cvs = true;
+  uint32_t elemental_duration_minus1 = 0;
+  bool low_delay = false;
+};
+
 struct h265_sps_shape {
   int vps_id = 0;
   int max_sub_layers = 1;
@@ -191,9 +218,8 @@ struct h265_sps_shape {
   std::vector<bool> lt_used = {};  // missing ones are 1
   bool temporal_mvp = true;
   bool strong_intra_smoothing = true;
-  // A VUI with these fields, when vui is set; the HRD parameters (of a
-  // NAL and a VCL buffer, with sub-picture parameters) and the bitstream
-  // restriction come after what the reader reads.
+  // A VUI with these fields, when vui is set: then the bitstream
+  // restriction, which the reader does not read.
   bool vui = false;
   int aspect_ratio_idc = -1;              // written when not -1; 255 writes a SAR of 4:3
   bool video_signal = false;              // with colour description
@@ -201,14 +227,25 @@ struct h265_sps_shape {
   bool field_seq = false;
   bool frame_field_info_present = false;
   bool default_display_window = false;
+  // vui_timing_info, with timing or timing_with_hrd: the tick, and
+  // vui_num_ticks_poc_diff_one_minus1 when num_ticks_poc_diff_one is not 0;
+  // with timing_with_hrd, HRD parameters of the buffers present.
+  bool timing = false;
   bool timing_with_hrd = false;
+  uint32_t num_units_in_tick = 1001;
+  uint32_t time_scale = 60000;
+  uint32_t num_ticks_poc_diff_one = 0;
+  bool nal_hrd = true;
+  bool vcl_hrd = true;
   // The HRD's CPBs in each sub-layer (cpb_cnt_minus1 + 1, at most 32),
   // their bit rates rising by bit_rate_step from one to the next (E.3.3
   // has them increase: 0 writes them all alike), with sub-picture
-  // parameters or without.
+  // parameters or without; and each sub-layer's picture rate (missing ones
+  // fixed, of one tick).
   uint32_t cpb_count = 2;
   bool sub_pic_hrd = true;
   uint32_t bit_rate_step = 0;
+  std::vector<h265_hrd_rate_shape> hrd_rates = {};
   // Bytes of sps_extension_data_flag (0xA5 each, under sps_extension_4bits
   // 1) after the extension flags, when not 0: a set as long as wanted.
   size_t extension_bytes = 0;
@@ -311,34 +348,48 @@ inline std::vector<uint8_t> h265_sps_rbsp(const h265_sps_shape& s) {
     if (s.default_display_window) {
       for (uint32_t offset : {8u, 8u, 0u, 4u}) w.ue(offset);
     }
-    w.flag(s.timing_with_hrd);
+    w.flag(s.timing || s.timing_with_hrd);
+    if (s.timing || s.timing_with_hrd) {
+      w.put(s.num_units_in_tick, 32);
+      w.put(s.time_scale, 32);
+      w.flag(s.num_ticks_poc_diff_one != 0);  // vui_poc_proportional_to_timing_flag
+      if (s.num_ticks_poc_diff_one != 0) w.ue(s.num_ticks_poc_diff_one - 1);
+      w.flag(s.timing_with_hrd);  // vui_hrd_parameters_present_flag
+    }
     if (s.timing_with_hrd) {
-      w.put(1001, 32);
-      w.put(60000, 32);
-      w.flag(false);  // vui_poc_proportional_to_timing_flag
-      w.flag(true);   // vui_hrd_parameters_present_flag
       // hrd_parameters(1, max_sub_layers - 1)
-      w.flag(true);    // nal_hrd_parameters_present_flag
-      w.flag(true);    // vcl_hrd_parameters_present_flag
-      w.flag(s.sub_pic_hrd);  // sub_pic_hrd_params_present_flag
-      if (s.sub_pic_hrd) {
+      w.flag(s.nal_hrd);
+      w.flag(s.vcl_hrd);
+      if (s.nal_hrd || s.vcl_hrd) w.flag(s.sub_pic_hrd);  // sub_pic_hrd_params_present_flag
+      if ((s.nal_hrd || s.vcl_hrd) && s.sub_pic_hrd) {
         w.put(0x55, 8);  // tick_divisor_minus2
         w.put(0x17, 5);  // du_cpb_removal_delay_increment_length_minus1
         w.flag(true);    // sub_pic_cpb_params_in_pic_timing_sei_flag
         w.put(0x0C, 5);  // dpb_output_delay_du_length_minus1
       }
-      w.put(0x4, 4);                       // bit_rate_scale
-      w.put(0x6, 4);                       // cpb_size_scale
-      if (s.sub_pic_hrd) w.put(0x3, 4);    // cpb_size_du_scale
-      w.put(23, 5);    // initial_cpb_removal_delay_length_minus1
-      w.put(23, 5);    // au_cpb_removal_delay_length_minus1
-      w.put(23, 5);    // dpb_output_delay_length_minus1
-      for (int i = 0; i < s.max_sub_layers; i++) {
-        w.flag(true);  // fixed_pic_rate_general_flag
-        w.ue(0);       // elemental_duration_in_tc_minus1
-        w.ue(s.cpb_count - 1);  // cpb_cnt_minus1
-        for (int buffer = 0; buffer < 2; buffer++) {
-          for (uint32_t k = 0; k < s.cpb_count; k++) {
+      if (s.nal_hrd || s.vcl_hrd) {
+        w.put(0x4, 4);                     // bit_rate_scale
+        w.put(0x6, 4);                     // cpb_size_scale
+        if (s.sub_pic_hrd) w.put(0x3, 4);  // cpb_size_du_scale
+        w.put(23, 5);                      // initial_cpb_removal_delay_length_minus1
+        w.put(23, 5);                      // au_cpb_removal_delay_length_minus1
+        w.put(23, 5);                      // dpb_output_delay_length_minus1
+      }
+      for (size_t i = 0; i < static_cast<size_t>(s.max_sub_layers); i++) {
+        const h265_hrd_rate_shape rate = i < s.hrd_rates.size() ? s.hrd_rates[i] : h265_hrd_rate_shape{};
+        w.flag(rate.general);
+        if (!rate.general) w.flag(rate.within_cvs);
+        const bool fixed = rate.general || rate.within_cvs;
+        if (fixed) {
+          w.ue(rate.elemental_duration_minus1);
+        } else {
+          w.flag(rate.low_delay);
+        }
+        const bool low_delay = !fixed && rate.low_delay;
+        if (!low_delay) w.ue(s.cpb_count - 1);  // cpb_cnt_minus1
+        const uint32_t cpbs = low_delay ? 1 : s.cpb_count;
+        for (bool buffer : {s.nal_hrd, s.vcl_hrd}) {
+          for (uint32_t k = 0; buffer && k < cpbs; k++) {
             w.ue(1000 + k * s.bit_rate_step);  // bit_rate_value_minus1
             w.ue(2000);                        // cpb_size_value_minus1
             if (s.sub_pic_hrd) {
@@ -349,8 +400,6 @@ inline std::vector<uint8_t> h265_sps_rbsp(const h265_sps_shape& s) {
           }
         }
       }
-    } else {
-      w.flag(false);  // vui_timing_info_present_flag 0
     }
     w.flag(false);  // bitstream_restriction_flag
   }
