@@ -88,6 +88,14 @@ struct listing_totals {
   uint32_t time_scale;
   int ticks_per_picture;
   bool timing_varies;  // a later picture's differs
+  // Where it comes from, as the first picture's SPS with timing tells
+  // (rate_noted): H.265's VPS rather than its SPS; or an H.264 VUI's tick
+  // that fixes no rate (fixed_frame_rate_flag 0), which the listing does
+  // not use.
+  bool rate_noted;
+  bool rate_from_vps;
+  uint32_t unfixed_units_in_tick;
+  uint32_t unfixed_time_scale;
 };
 
 // Records wait in a ring until their place in output order is known: at

@@ -200,8 +200,12 @@ std::string totals_text(const char* input_name, const mark_state& ms) {
   } else if (t.num_units_in_tick != 0) {
     const uint64_t per_picture = static_cast<uint64_t>(t.num_units_in_tick) *
                                  static_cast<uint64_t>(h265 ? t.ticks_per_picture : 2);
-    text += "; " + rate_text(t.time_scale, per_picture) + unit + ", from the stream's timing";
+    text += "; " + rate_text(t.time_scale, per_picture) + unit + ", from the " + (t.rate_from_vps ? "VPS" : "SPS");
     if (t.timing_varies) text += " (it changes within the stream)";
+  } else if (t.unfixed_units_in_tick != 0) {
+    const std::string most = rate_text(t.unfixed_time_scale, 2 * static_cast<uint64_t>(t.unfixed_units_in_tick));
+    text += "; no fixed rate in the stream (its SPS gives " + most +
+            " fps with fixed_frame_rate_flag 0: --fps " + most + " takes it)";
   } else {
     text += "; no fixed rate in the stream (--fps gives one)";
   }

@@ -107,11 +107,35 @@ void on_begin_access_unit(void* ctx, uint64_t number, uint64_t first_unit, uint6
   }
 }
 
+// Where the listing's rate comes from, told by the SPS of the first
+// picture that has one: an H.265 VPS's timing, or an H.264 VUI's timing
+// that fixes no rate (x264 writes fixed_frame_rate_flag 0 by default), so
+// that the totals can say what --fps to give.
+void note_rate_source(mark_state* ms, const picture_info& picture) {
+  listing_totals& t = ms->totals;
+  if (t.rate_noted || picture.sps_id < 0) return;
+  if (reads_h265(ms)) {
+    const h265_sps& sps = ms->reader.h265.sets->sps[picture.sps_id];
+    if (!sps.valid || picture.num_units_in_tick == 0) return;
+    t.rate_from_vps = !sps.timing.timing_info_present;
+  } else {
+    const h264_sps& sps = ms->reader.h264.parameters->sps[picture.sps_id];
+    if (!sps.valid) return;
+    if (picture.num_units_in_tick == 0) {
+      if (!sps.vui.timing_info_present || sps.vui.num_units_in_tick == 0 || sps.vui.time_scale == 0) return;
+      t.unfixed_units_in_tick = sps.vui.num_units_in_tick;
+      t.unfixed_time_scale = sps.vui.time_scale;
+    }
+  }
+  t.rate_noted = true;
+}
+
 void on_picture(void* ctx, const picture_info& picture) {
   auto* ms = static_cast<mark_state*>(ctx);
   if (listing(ms)) {
     ms->record.has_picture = true;
     ms->record.picture = picture;
+    note_rate_source(ms, picture);
   } else if (watching_cuts(ms)) {
     watch_picture(&ms->cuts, ms->access_units - 1, picture);
   }

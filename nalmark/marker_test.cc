@@ -1202,15 +1202,17 @@ TEST(Mark, H265StreamsAreListedMarkedAndStripped) {
       h265_nal_unit(H265_AUD, 0, 0, {0x50}), slice({.poc_lsb = 2, .st_rps = {.s0 = {-1}}}),
       h265_nal_unit(H265_TRAIL_R, 1, 0, {0x80, 0x80}), h265_nal_unit(H265_EOS, 0, 0, {}),
       // After the end of sequence a CRA picture counts from 0 (without it,
-      // lsb 200 after 2 would read as -56).
+      // lsb 200 after 2 would read as -56), and drops the pictures that
+      // still wait for output (the SPS lets two wait): 1 and 2 are never
+      // shown.
       slice({.nal_type = H265_CRA_NUT, .slice_type = 2, .poc_lsb = 200}),
   });
   const char* const want =
       "au\toffset\tbytes\tunits\tslice\trandom\tdisplay\tpts\tpoc\tstructure\ttype\ttid\n"
       "0\t*\t*\t32,33,34,19,40\tI\tIDR\t0\t-\t0\tframe\tIDR_W_RADL\t0\n"
-      "1\t*\t*\t1,1,19L3\tP,P\t-\t1\t-\t1\tframe\tTRAIL_R\t0\n"
-      "2\t*\t*\t35,1,1L1,36\tP\t-\t2\t-\t2\tframe\tTRAIL_R\t0\n"
-      "3\t*\t*\t21\tI\tCRA\t3\t-\t200\tframe\tCRA_NUT\t0\n";
+      "1\t*\t*\t1,1,19L3\tP,P\t-\t-\t-\t1\tframe\tTRAIL_R\t0\n"
+      "2\t*\t*\t35,1,1L1,36\tP\t-\t-\t-\t2\tframe\tTRAIL_R\t0\n"
+      "3\t*\t*\t21\tI\tCRA\t1\t-\t200\tframe\tCRA_NUT\t0\n";
   for (size_t chunk : {size_t{3}, annexb::INPUT_BLOCK_SIZE}) {
     const mark_result listed = run_mark(input, MODE_LIST, {}, chunk);
     EXPECT_EQ(listed.failure, FAIL_NONE);

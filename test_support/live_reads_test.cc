@@ -376,7 +376,7 @@ TEST(LiveReads, ListingLinesWaitOnlyAsLongAsTheSpsBoundsReordering) {
   // bound...
   EXPECT_EQ(live.text, list_in_reads(bounded, INPUT_BLOCK_SIZE).text);
   EXPECT_EQ(ranks(live.text), ranks(list_in_reads(stream(-1), INPUT_BLOCK_SIZE).text));
-  ASSERT_NE(live.text.find("\tB\t-\t1\t-\t2\tframe\t2\n"), std::string::npos) << "a B picture shown before a P picture";
+  ASSERT_NE(live.text.find("\tB\t-\t1\t0.040000\t2\tframe\t2\n"), std::string::npos) << "a B picture shown before a P picture";
   // ...each out once the picture after the next is in: the B picture, then
   // the P picture shown after it, settle a P picture's rank (read while
   // the access unit after that begins).

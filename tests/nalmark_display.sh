@@ -32,14 +32,16 @@ fi
 cd "$work"
 
 # x264 NAME FRAMES PARAMS, x265 NAME FRAMES PARAMS: a 64x64 test pattern
-# at 30000/1001 through ffmpeg's libx264 or libx265. Both write how many
+# at 30000/1001 through ffmpeg's libx264 or libx265 (x264 with force-cfr,
+# for fixed_frame_rate_flag 1: ffmpeg's x264 streams otherwise fix no
+# rate, and their pts reads -, as checked at the end). Both write how many
 # pictures a decoder holds back to reorder them (x264 in the VUI's
 # bitstream_restriction, x265 in the SPS), which is what ffmpeg's output
 # order needs: it comes out the same decoded forward only (below) as with
 # ffmpeg's probe, and with one thread as with several.
 x264() {
   ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x64:rate=30000/1001 -frames:v "$2" -c:v libx264 \
-    -preset veryfast -pix_fmt yuv420p -x264-params "scenecut=0:$3" -f h264 "$1.264"
+    -preset veryfast -pix_fmt yuv420p -x264-params "scenecut=0:force-cfr=1:$3" -f h264 "$1.264"
 }
 x265() {
   ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x64:rate=30000/1001 -frames:v "$2" -c:v libx265 \
@@ -257,5 +259,14 @@ for s in closed.264 closed.265; do
     fail "$s: the header begins $(tr '\t' ' ' <<< "$header")"
   fi
 done
+
+# x264 as ffmpeg runs it by default fixes no rate (fixed_frame_rate_flag
+# 0): no times, and the totals say which --fps the SPS suggests.
+ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x64:rate=30000/1001 -frames:v 10 -c:v libx264 \
+  -preset veryfast -pix_fmt yuv420p -f h264 unfixed.264
+run "$nalmark" --list unfixed.264
+expect_true "a stream that fixes no rate: no times, and the rate its SPS gives" \
+  test "$(tail -n +2 <<< "$out" | cut -f8 | sort -u)" = - -a \
+  "${err##*; }" = "no fixed rate in the stream (its SPS gives 30000/1001 fps with fixed_frame_rate_flag 0: --fps 30000/1001 takes it)"
 
 finish

@@ -36,7 +36,7 @@ for variant in "aud=1:bframes=0:slices=1" "aud=0:bframes=3:slices=1" "aud=1:bfra
   expect_stderr "$variant: one access unit a frame" 1 "" "nalmark: s.264 holds 60 access units; markers not placed: 60:on"
   run "$nalmark" --list s.264
   expect_true "$variant: --list, a line an access unit" test "$(tail -n +2 <<< "$out" | wc -l)" -eq 60
-  expect_true "$variant: --list totals" test "$err" = "nalmark: s.264 holds 60 access units: 60 frames, 0 top and 0 bottom fields, progressive; 6 IDR pictures; 25 fps, from the stream's timing"
+  expect_true "$variant: --list totals" test "$err" = "nalmark: s.264 holds 60 access units: 60 frames, 0 top and 0 bottom fields, progressive; 6 IDR pictures; no fixed rate in the stream (its SPS gives 25 fps with fixed_frame_rate_flag 0: --fps 25 takes it)"
   # Display order: by IDR period, then by POC; ffprobe gives each frame's
   # access unit offset in display order.
   tail -n +2 <<< "$out" | awk -F'\t' '{ period += $6 == "IDR"; print period, $9, $2 }' | sort -n -k1,1 -k2,2 |
@@ -69,7 +69,7 @@ ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 60 -c:v l
   -pix_fmt yuv420p10le -x264-params "keyint=10:min-keyint=10:scenecut=0:bframes=2" -f h264 ten.264
 run "$nalmark" --list ten.264
 expect_true "High 10: 60 access units" \
-  test "$err" = "nalmark: ten.264 holds 60 access units: 60 frames, 0 top and 0 bottom fields, progressive; 6 IDR pictures; 25 fps, from the stream's timing"
+  test "$err" = "nalmark: ten.264 holds 60 access units: 60 frames, 0 top and 0 bottom fields, progressive; 6 IDR pictures; no fixed rate in the stream (its SPS gives 25 fps with fixed_frame_rate_flag 0: --fps 25 takes it)"
 run "$nalmark" ten.264 cut.264 keep 10-
 frames ten.264 | sed -n '11,60p' > want.md5
 expect_true "High 10: keep 10- is exact" cmp -s want.md5 <(frames_forward cut.264)
