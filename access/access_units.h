@@ -94,8 +94,9 @@ struct picture_info {
   int64_t poc;
   int64_t top_poc;     // with poc_known, H.264: TopFieldOrderCnt and
   int64_t bottom_poc;  // BottomFieldOrderCnt where it has them, after MMCO 5's reset
-  bool recovery_point;  // H.264: an SEI of the access unit holds a recovery point
-  int recovery_frame_cnt;  // its recovery_frame_cnt, or -1 when not read
+  bool recovery_point;  // an SEI of the access unit holds a recovery point
+  int recovery_frame_cnt;  // H.264: its recovery_frame_cnt, or -1 when not read
+  int32_t recovery_poc_cnt;  // H.265: its recovery_poc_cnt, which may be below 0
   bool completes_pair;  // H.264: the second field of a pair begun by the picture before
   int pps_id;           // -1 when not known
   int sps_id;
@@ -253,6 +254,8 @@ struct h265_reader_state {
   bool rasl_dropped = false;
   int sps_in_force = -1;            // the SPS of the last picture, or the last read: for an SEI, -1 for none
   int pic_struct = -1;              // of a picture timing SEI in the access unit being read, or -1
+  bool recovery_point = false;      // a recovery point SEI in it, with its recovery_poc_cnt
+  int32_t recovery_poc_cnt = 0;
   bool sei_cut_off = false;         // a prefix SEI of it ran past what was kept
   int slice_type = -1;              // of the last independent slice segment, for its dependent ones
   // The layer 0 parameter sets read in the access unit being read, a bit

@@ -36,6 +36,7 @@ void begin_with_unit(access_unit_reader* r) {
   h265_reader_state& s = r->h265;
   s.vcl_in_access_unit = false;
   s.pic_struct = -1;
+  s.recovery_point = false;
   s.sei_cut_off = false;
   s.vps_read = 0;
   s.sps_read = 0;
@@ -126,6 +127,10 @@ void h265_read_unit(access_unit_reader* r) {
         s.sei_cut_off = true;
       }
       if (sei.has_pic_struct) s.pic_struct = sei.pic_struct;
+      if (sei.has_recovery_point && !s.recovery_point) {
+        s.recovery_point = true;
+        s.recovery_poc_cnt = sei.recovery_poc_cnt;
+      }
       break;
     }
   }
@@ -165,6 +170,8 @@ void h265_decide_slice(access_unit_reader* r) {
   picture.pps_id = read != H265_SLICE_BROKEN ? slice.pps_id : -1;
   picture.carries_pps = picture.pps_id >= 0 && (s.pps_read >> picture.pps_id & 1) != 0;
   picture.pic_struct = s.pic_struct;
+  picture.recovery_point = s.recovery_point;
+  picture.recovery_poc_cnt = s.recovery_poc_cnt;
   // no_output_of_prior_pics_flag comes before the parameter sets matter.
   picture.no_output_of_prior_pics = read != H265_SLICE_BROKEN && slice.no_output_of_prior_pics;
   const bool irap = h265_is_irap(nal.type);

@@ -61,6 +61,10 @@ void random_name(stream_codec codec, const picture_info& p, char* out, size_t ca
                                             : h265_is_bla(type) ? "BLA"
                                                                 : nullptr)
                                          : (p.idr ? "IDR" : nullptr);
+  if (name == nullptr && p.recovery_point && codec == CODEC_H265) {
+    std::snprintf(out, cap, "recovery:%d", static_cast<int>(p.recovery_poc_cnt));
+    return;
+  }
   if (name == nullptr && p.recovery_point && p.recovery_frame_cnt >= 0) {
     std::snprintf(out, cap, "recovery:%d", p.recovery_frame_cnt);
     return;

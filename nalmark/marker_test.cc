@@ -1194,7 +1194,9 @@ TEST(Mark, H265StreamsAreListedMarkedAndStripped) {
       h265_nal_unit(H265_VPS, 0, 0, h265_vps_rbsp({})), h265_sps_unit(sps), h265_pps_unit(pps),
       slice({.nal_type = H265_IDR_W_RADL, .slice_type = 2}),
       h265_nal_unit(H265_SUFFIX_SEI, 0, 0, h265_sei_rbsp({sei_message(5, bytes(20, 0x11))})),
-      // A picture of two slice segments, then a marker: it stays with it.
+      // A recovery point (recovery_poc_cnt 0) and a picture of two slice
+      // segments, then a marker: it stays with it.
+      h265_nal_unit(H265_PREFIX_SEI, 0, 0, h265_sei_rbsp({h265_recovery_point(0, false, false)})),
       slice({.poc_lsb = 1, .st_rps = {.s0 = {-1}}}),
       slice({.first_slice_segment_in_pic = false, .address = 40, .poc_lsb = 1, .st_rps = {.s0 = {-1}}}), marker,
       // A delimiter begins the next; a unit of layer 1 and an end of
@@ -1210,7 +1212,7 @@ TEST(Mark, H265StreamsAreListedMarkedAndStripped) {
   const char* const want =
       "au\toffset\tbytes\tunits\tslice\trandom\tdisplay\tpts\tpoc\tstructure\ttype\ttid\n"
       "0\t*\t*\t32,33,34,19,40\tI\tIDR\t0\t-\t0\tframe\tIDR_W_RADL\t0\n"
-      "1\t*\t*\t1,1,19L3\tP,P\t-\t-\t-\t1\tframe\tTRAIL_R\t0\n"
+      "1\t*\t*\t39,1,1,19L3\tP,P\trecovery:0\t-\t-\t1\tframe\tTRAIL_R\t0\n"
       "2\t*\t*\t35,1,1L1,36\tP\t-\t-\t-\t2\tframe\tTRAIL_R\t0\n"
       "3\t*\t*\t21\tI\tCRA\t1\t-\t200\tframe\tCRA_NUT\t0\n";
   for (size_t chunk : {size_t{3}, annexb::INPUT_BLOCK_SIZE}) {
@@ -1238,7 +1240,7 @@ TEST(Mark, H265StreamsAreListedMarkedAndStripped) {
   // ends access unit 1, and strips back to the input.
   const mark_result marked = run_mark(input, MODE_MARK, {"2:off"}, annexb::INPUT_BLOCK_SIZE);
   EXPECT_EQ(marked.failure, FAIL_NONE);
-  EXPECT_EQ(marked.listing, "marker 0x00 at access unit 2, before nalu 8\n");
+  EXPECT_EQ(marked.listing, "marker 0x00 at access unit 2, before nalu 9\n");
   bytes with_marker = input;
   const auto after_marker = std::search(with_marker.begin(), with_marker.end(), marker.begin(), marker.end()) + 8;
   with_marker.insert(after_marker, marker.begin(), marker.end());
