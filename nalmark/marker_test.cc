@@ -90,7 +90,8 @@ std::string warnings_of(const cut_watch& cuts) {
   return out;
 }
 
-mark_result run_mark(const bytes& input, mark_mode mode, std::vector<std::string> pairs, size_t chunk) {
+mark_result run_mark(const bytes& input, mark_mode mode, std::vector<std::string> pairs, size_t chunk,
+                     picture_rate rate = {}) {
   std::vector<char*> args;
   for (std::string& p : pairs) args.push_back(p.data());
   std::vector<marker_request> requests;
@@ -102,6 +103,7 @@ mark_result run_mark(const bytes& input, mark_mode mode, std::vector<std::string
   mark_state ms;
   EXPECT_TRUE(mark_init(&ms, byte_source{read_memory, &src}, byte_sink{append_memory<bytes>, &r.output},
                         byte_sink{append_memory<std::string>, &r.listing}, mode, requests.data(), requests.size()));
+  ms.window.rate = rate;
   mark_stream(&ms);
   r.failure = ms.failure.kind;
   r.unplaced = ms.request_count - ms.next_request;
@@ -552,12 +554,26 @@ TEST(Mark, ListPlacesPicturesInOutputOrder) {
     s.slice_type = s.idr ? 7 : 5;
     two_periods = cat({two_periods, slice(s)});
   }
+  // An MMCO 5 in picture 2 shows what waits first: its count, 0 after the
+  // reset, and the next picture's, 2, come after picture 1's.
+  const bytes reset = cat({sps(), pps(), slice(frame(0)), slice(frame(1)),
+                           slice([] {
+                             slice_shape s = frame(2);
+                             s.mmcos = {{.operation = 5}};
+                             return s;
+                           }()),
+                           slice([] {
+                             slice_shape s = frame(3);
+                             s.poc_lsb = 2;
+                             return s;
+                           }())});
   const struct {
     const char* name;
     bytes input;
     std::vector<std::string> places;
   } cases[] = {
       {"34 pictures shown before a reference picture decoded ahead of them", reordered, reordered_places},
+      {"an MMCO 5", reset, {"0", "1", "2", "3"}},
       {"POC type 2 field pairs", type_2_fields, {"0", "1", "1", "2", "2"}},
       {"two IDR periods", two_periods, {"0", "1", "2", "3", "4", "5"}},
   };
@@ -565,6 +581,31 @@ TEST(Mark, ListPlacesPicturesInOutputOrder) {
     const mark_result r = run_mark(c.input, MODE_LIST, {}, annexb::INPUT_BLOCK_SIZE);
     EXPECT_EQ(columns_of(r.listing, {"display"}), c.places) << c.name;
   }
+}
+
+// The pts column: the durations of the pictures shown before, each from
+// the VUI's tick (here 1/50 s, two a frame) and the picture timing's
+// pic_struct (Table E-6: a frame 2 ticks, frame doubling 4, three fields
+// 3), or from --fps, which overrides it.
+TEST(Mark, ListTimesPicturesByTheirDurations) {
+  using namespace pictures;
+  const sps_shape timed{.vui = true, .pic_struct_present = true, .max_num_reorder_frames = 0};
+  bytes input = cat({sps(timed), pps()});
+  const uint32_t pic_structs[] = {0, 7, 5, 0};
+  for (uint32_t n = 0; n < 4; n++) {
+    const bytes timing = nal_unit(0x06, cat({annexb::h264_pic_timing(timed, 0, 0, pic_structs[n]), hex("80")}));
+    slice_shape s = frame(n);
+    s.idr = n == 0;
+    s.slice_type = n == 0 ? 7 : 5;
+    input = cat({input, timing, annexb::slice_unit(annexb::following(s, timed, {}))});
+  }
+  mark_result r = run_mark(input, MODE_LIST, {}, annexb::INPUT_BLOCK_SIZE);
+  EXPECT_EQ(columns_of(r.listing, {"display", "pts"}),
+            (std::vector<std::string>{"0 0.000000", "1 0.040000", "2 0.120000", "3 0.180000"}));
+  // The rate the user gives: a frame is 1/10 s, doubled, tripled in fields.
+  r = run_mark(input, MODE_LIST, {}, annexb::INPUT_BLOCK_SIZE, {10, 1});
+  EXPECT_EQ(columns_of(r.listing, {"pts"}),
+            (std::vector<std::string>{"0.000000", "0.100000", "0.300000", "0.450000"}));
 }
 
 // A picture whose slice header does not parse, or whose parameter sets the
