@@ -130,7 +130,11 @@ void judge_display_order(cut_watch* watch, int mode) {
     // them as the counts alone do not.
     const int in_stream = now.resets != before.resets ? (now.resets > before.resets ? 1 : -1)
                                                       : (now.poc > before.poc) - (now.poc < before.poc);
-    const int in_cut = (now.poc_in_cut > before.poc_in_cut) - (now.poc_in_cut < before.poc_in_cut);
+    int in_cut = (now.poc_in_cut > before.poc_in_cut) - (now.poc_in_cut < before.poc_in_cut);
+    // Two counts that a cut makes equal (a frame's fields share one in
+    // the stream too) come out in decode order: the bumping takes the
+    // first of the lowest, as ffmpeg does.
+    if (in_cut == 0 && in_stream != 0) in_cut = 1;
     if (in_stream == in_cut) continue;
     cut_warning* w = note(&m, WARN_ORDER_CHANGES, mode, watch->access_unit);
     if (w->count == 1) {

@@ -660,13 +660,23 @@ TEST(Mark, WarnsOfCutsThatWillNotDecode) {
   // POC lsb in 4 bits: 16 values before a wrap.
   sps_shape short_lsb;
   short_lsb.log2_max_poc_lsb = 4;
-  bytes wrapping = cat({sps(short_lsb), pps()});
-  for (uint32_t n = 0; n < 10; n++) {
-    slice_shape s = n == 8 ? intra(n) : frame(n);
-    s.log2_max_poc_lsb = 4;
-    s.poc_lsb = 2 * n % 16;
-    wrapping = cat({wrapping, slice(s)});
-  }
+  // Frames 0 to count - 1 counting 2 a frame in those 4 bits, an I
+  // picture at intra_at.
+  auto short_lsb_frames = [&](uint32_t count, uint32_t intra_at) {
+    bytes out = cat({sps(short_lsb), pps()});
+    for (uint32_t n = 0; n < count; n++) {
+      slice_shape s = n == intra_at ? intra(n) : frame(n);
+      s.log2_max_poc_lsb = 4;
+      s.poc_lsb = 2 * n % 16;
+      out = cat({out, slice(s)});
+    }
+    return out;
+  };
+  const bytes wrapping = short_lsb_frames(10, 8);
+  // The same counts to an I picture at 10 (20, lsb 4): a cut of 3 to 9
+  // makes it read 4, as picture 2 does, which the cut's decoder shows
+  // first: the order holds.
+  const bytes tie = short_lsb_frames(11, 10);
   // The same cut on POC type 1, whose counts follow frame_num: they read
   // the same in the cut.
   sps_shape type_1;
@@ -678,11 +688,12 @@ TEST(Mark, WarnsOfCutsThatWillNotDecode) {
     s.poc_type = 1;
     by_frame_num = cat({by_frame_num, slice(s)});
   }
-  // An MMCO 5 in a dropped picture: the kept I picture after it counts
-  // from that reset.
+  // An MMCO 5 in a dropped picture: the kept I picture after it counts 0
+  // from that reset, and comes out after picture 1; without the reset it
+  // counts 0 too, and comes out first.
   const bytes reset = cat({sps(), pps(), slice(frame(0)), slice(frame(1)),
                            slice(with(frame(2), [](slice_shape* s) { s->mmcos = {{.operation = 5}}; })),
-                           slice(with(intra(1), [](slice_shape* s) { s->poc_lsb = 2; }))});
+                           slice(with(intra(1), [](slice_shape* s) { s->poc_lsb = 0; }))});
   // A long-term reference made by an MMCO of a dropped picture: the cut's
   // decoder holds no long-term picture for the next one's list to name.
   sps_shape two_frames;
@@ -754,7 +765,8 @@ TEST(Mark, WarnsOfCutsThatWillNotDecode) {
       {"a PPS sent anew in a dropped access unit", resent(pps(other_qp)), {"2-2:off"}, "params 3 pps 1"},
       {"the order counts wrap across a cut", wrapping, {"3-7:off"}, "order 8 0/16 2"},
       {"POC type 1 across the same cut", by_frame_num, {"3-7:off"}, ""},
-      {"a reset the cut drops", reset, {"2-2:off"}, "order 3 2/2 reset 1"},
+      {"a cut that makes two counts equal, in decode order as in the stream", tie, {"3-9:off"}, ""},
+      {"a reset the cut drops", reset, {"2-2:off"}, "order 3 0/0 reset 1"},
       {"a long-term reference the cut does not make", long_term, {"1-1:off"}, "lost 2>0 1..2"},
       {"the long-term reference kept", long_term, {"0:on"}, ""},
       {"a list that keeps another reference: may", two_references, {"2-2:off"}, "may-lost 3>2 1..3"},

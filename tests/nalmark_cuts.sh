@@ -144,6 +144,10 @@ open      | 70-89   | both  | 71/80/70 | order
 open      | 60-89   | both  | 70/70/69 | order
 # After 73 (POC 152) the gap is 28: 180 is read right.
 open      | 74-89   | both  | EXACT    | -
+# Kept after 28, the recovery point at 60 (POC 120) reads 56, as the P
+# picture at 25 that waits in front of it: equal counts come out in decode
+# order, as in the stream.
+open      | 29-59 90-99 | both | EXACT | -
 # From the recovery point at 60 (count 0, no B picture after it shown
 # before it), every POC reads 64 less, and the order holds.
 open      | 0-59    | both  | EXACT    | -
