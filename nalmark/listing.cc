@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace nalmark {
 
@@ -16,17 +17,52 @@ namespace {
 
 const char* const SLICE_LETTERS[] = {"P", "B", "I", "SP", "SI"};
 
+// Text put together in a fixed buffer of cap bytes, without printf's cost
+// (a listing prints a line per access unit): what would pass cap - 1
+// bytes is cut, so that a newline always fits.
+struct line_text {
+  char* at;
+  size_t cap;
+  size_t len = 0;
+};
+
+void put(line_text* t, const char* text, size_t n) {
+  n = std::min(n, t->cap - 1 - t->len);
+  std::memcpy(t->at + t->len, text, n);
+  t->len += n;
+}
+
+void put(line_text* t, const char* text) { put(t, text, std::strlen(text)); }
+
+void put(line_text* t, uint64_t value) {
+  char digits[20];
+  size_t n = 0;
+  do {
+    digits[sizeof digits - ++n] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  put(t, digits + sizeof digits - n, n);
+}
+
+void put_signed(line_text* t, int64_t value) {
+  if (value < 0) put(t, "-", 1);
+  put(t, value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value));
+}
+
 // Appends an item to a comma-separated list in a fixed buffer; a full one
 // ends in "...".
 void append_item(char* buffer, size_t capacity, size_t* len, const char* item) {
   if (*len + 8 >= capacity) return;
-  const int n = std::snprintf(buffer + *len, capacity - *len, "%s%s", *len > 0 ? "," : "", item);
-  if (n < 0) return;
-  if (*len + static_cast<size_t>(n) + 8 >= capacity) {
-    *len += static_cast<size_t>(std::snprintf(buffer + *len, capacity - *len, ",..."));
+  const size_t item_len = std::strlen(item);
+  const size_t comma = *len > 0 ? 1 : 0;
+  if (*len + comma + item_len + 8 >= capacity) {
+    std::memcpy(buffer + *len, ",...", 5);  // with its terminating zero
+    *len += 4;
     return;
   }
-  *len += static_cast<size_t>(n);
+  if (comma != 0) buffer[(*len)++] = ',';
+  std::memcpy(buffer + *len, item, item_len + 1);
+  *len += item_len;
 }
 
 const char* structure_name(const picture_info& p) {
@@ -234,12 +270,14 @@ void begin_record(access_unit_record* record, uint64_t number, uint64_t offset) 
 
 void record_unit(access_unit_record* record, const unit_info& unit) {
   char item[32];
+  line_text text{item, sizeof item};
+  put_signed(&text, unit.type);
   // A unit of an H.265 layer above 0 (a switch marker reads as 19L3).
   if (unit.layer > 0) {
-    std::snprintf(item, sizeof item, "%dL%d", unit.type, unit.layer);
-  } else {
-    std::snprintf(item, sizeof item, "%d", unit.type);
+    put(&text, "L", 1);
+    put_signed(&text, unit.layer);
   }
+  item[text.len] = '\0';
   append_item(record->units, sizeof record->units, &record->units_len, item);
   if (unit.primary_slice) {
     const char* letter = unit.slice_type >= 0 && unit.slice_type < 5 ? SLICE_LETTERS[unit.slice_type] : "-";
@@ -250,50 +288,68 @@ void record_unit(access_unit_record* record, const unit_info& unit) {
 size_t format_access_unit_line(stream_codec codec, const access_unit_record& r, char* line, size_t cap,
                                listing_totals* totals) {
   const bool h265 = codec == CODEC_H265;
-  const auto number = static_cast<unsigned long long>(r.number);
-  const auto offset = static_cast<unsigned long long>(r.offset);
-  const auto bytes = static_cast<unsigned long long>(r.end - r.offset);
-  int n = 0;
-  if (r.has_picture) {
+  line_text text{line, cap};
+  put(&text, r.number);
+  put(&text, "\t", 1);
+  put(&text, r.offset);
+  put(&text, "\t", 1);
+  put(&text, r.end - r.offset);
+  put(&text, "\t", 1);
+  put(&text, r.units, r.units_len);
+  if (!r.has_picture) {
+    put(&text, h265 ? "\t-\t-\t-\t-\t-\t-\t-\t-" : "\t-\t-\t-\t-\t-\t-\t-");
+  } else {
     const picture_info& p = r.picture;
     count_picture(codec, r, totals);
+    put(&text, "\t", 1);
+    put(&text, r.slices_len > 0 ? r.slices : "-");
     char random[24];
-    char display[24] = "-";
-    char pts[48] = "-";
-    char poc[24] = "-";
     random_name(codec, p, random, sizeof random);
+    put(&text, "\t", 1);
+    put(&text, random);
+    put(&text, "\t", 1);
     if (r.state == DISPLAY_SHOWN) {
-      std::snprintf(display, sizeof display, "%llu", static_cast<unsigned long long>(r.display));
-      if (r.pts.scale != 0) {
-        // Seconds to six places, rounded to the nearest microsecond.
-        // The remainder is below the scale, under 2^34: its product with a
-        // million stays within 64 bits.
-        const uint64_t scale = r.pts.scale;
-        const auto micro = static_cast<unsigned long long>(r.pts.units / scale * 1000000 +
-                                                           (r.pts.units % scale * 1000000 + scale / 2) / scale);
-        std::snprintf(pts, sizeof pts, "%llu.%06llu", micro / 1000000, micro % 1000000);
+      put(&text, r.display);
+    } else {
+      put(&text, "-", 1);
+    }
+    put(&text, "\t", 1);
+    if (r.state == DISPLAY_SHOWN && r.pts.scale != 0) {
+      // Seconds to six places, rounded to the nearest microsecond. The
+      // remainder is below the scale, under 2^34: its product with a
+      // million stays within 64 bits.
+      const uint64_t scale = r.pts.scale;
+      const uint64_t micro = r.pts.units / scale * 1000000 + (r.pts.units % scale * 1000000 + scale / 2) / scale;
+      char fraction[8] = {'.'};
+      for (int k = 6, rest = static_cast<int>(micro % 1000000); k >= 1; k--, rest /= 10) {
+        fraction[k] = static_cast<char>('0' + rest % 10);
       }
+      put(&text, micro / 1000000);
+      put(&text, fraction, 7);
+    } else {
+      put(&text, "-", 1);
     }
-    if (p.poc_known) std::snprintf(poc, sizeof poc, "%lld", static_cast<long long>(p.poc));
-    char own[48] = "-";
+    put(&text, "\t", 1);
+    if (p.poc_known) {
+      put_signed(&text, p.poc);
+    } else {
+      put(&text, "-", 1);
+    }
+    put(&text, "\t", 1);
+    put(&text, structure_name(p));
+    put(&text, "\t", 1);
     if (h265) {
-      std::snprintf(own, sizeof own, "%s\t%d", h265_type_name(p.h265_type), p.temporal_id);
+      put(&text, h265_type_name(p.h265_type));
+      put(&text, "\t", 1);
+      put_signed(&text, p.temporal_id);
     } else if (p.header_read) {
-      std::snprintf(own, sizeof own, "%u", p.frame_num);
+      put(&text, p.frame_num);
+    } else {
+      put(&text, "-", 1);
     }
-    n = std::snprintf(line, cap, "%llu\t%llu\t%llu\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", number, offset, bytes, r.units,
-                      r.slices_len > 0 ? r.slices : "-", random, display, pts, poc, structure_name(p), own);
-  } else {
-    n = std::snprintf(line, cap, "%llu\t%llu\t%llu\t%s\t-\t-\t-\t-\t-\t-\t%s\n", number, offset, bytes, r.units,
-                      h265 ? "-\t-" : "-");
   }
-  if (n < 0) return 0;
-  // A line longer than cap is cut, and still ends in a newline.
-  if (static_cast<size_t>(n) >= cap) {
-    line[cap - 2] = '\n';
-    return cap - 1;
-  }
-  return static_cast<size_t>(n);
+  line[text.len] = '\n';
+  return text.len + 1;
 }
 
 }  // namespace nalmark
