@@ -24,6 +24,17 @@ cut_warning* note(kept_in_mode* m, cut_warning_kind kind, int mode, uint64_t acc
 
 namespace {
 
+// The split pair just noted, its field kept and its field dropped: the
+// warning names the first FIELD_PAIRS_NAMED.
+void name_split_pair(cut_warning* w, uint64_t kept, uint64_t dropped) {
+  if (w->count == 1) {
+    w->other = dropped;
+  } else if (w->count <= FIELD_PAIRS_NAMED) {
+    w->more_pairs[w->count - 2][0] = kept;
+    w->more_pairs[w->count - 2][1] = dropped;
+  }
+}
+
 // The open cut's warnings go, in the order of the access units they begin
 // at.
 void close_cut(kept_in_mode* m) {
@@ -48,8 +59,8 @@ void judge_field_pair(cut_watch* watch, const cut_watch::field_entry& a, const c
     if (a.kept[mode] == b.kept[mode]) continue;
     const cut_watch::field_entry& kept = a.kept[mode] ? a : b;
     const cut_watch::field_entry& dropped = a.kept[mode] ? b : a;
-    cut_warning* w = note(&watch->modes[mode], WARN_FIELD_PAIR_SPLIT, mode, kept.access_unit);
-    if (w->count == 1) w->other = dropped.access_unit;
+    name_split_pair(note(&watch->modes[mode], WARN_FIELD_PAIR_SPLIT, mode, kept.access_unit), kept.access_unit,
+                    dropped.access_unit);
   }
 }
 
@@ -174,7 +185,8 @@ bool same_warning(const cut_warning& a, const cut_warning& b) {
   return a.kind == b.kind && a.access_unit == b.access_unit && a.other == b.other && a.count == b.count &&
          a.last == b.last && a.fault == b.fault && a.certain == b.certain && a.recovered == b.recovered &&
          a.poc == b.poc && a.poc_in_cut == b.poc_in_cut && a.reset_dropped == b.reset_dropped && a.vps == b.vps &&
-         a.sps == b.sps && a.pps == b.pps && a.after_eos == b.after_eos && a.leading == b.leading;
+         a.sps == b.sps && a.pps == b.pps && a.after_eos == b.after_eos &&
+         std::equal(&a.more_pairs[0][0], &a.more_pairs[0][0] + 6, &b.more_pairs[0][0]) && a.leading == b.leading;
 }
 
 }  // namespace
@@ -268,8 +280,8 @@ void watch_picture(cut_watch* watch, uint64_t access_unit, const picture_info& p
     m.resets_order = !h265 && picture.idr;
     // A field pair of which one field is kept and the other dropped.
     if (picture.completes_pair && m.kept != m.previous_kept) {
-      cut_warning* w = note(&m, WARN_FIELD_PAIR_SPLIT, mode, m.kept ? access_unit : access_unit - 1);
-      if (w->count == 1) w->other = m.kept ? access_unit - 1 : access_unit;
+      name_split_pair(note(&m, WARN_FIELD_PAIR_SPLIT, mode, m.kept ? access_unit : access_unit - 1),
+                      m.kept ? access_unit : access_unit - 1, m.kept ? access_unit - 1 : access_unit);
     }
   }
 }

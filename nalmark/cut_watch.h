@@ -118,9 +118,13 @@ struct cut_warning {
   bool sps;
   bool pps;
   bool after_eos;          // WARN_RASL_SKIPPED: the CRA picture follows an end of sequence, not the cut's start
+  // WARN_FIELD_PAIR_SPLIT: the pairs after the first (access_unit and
+  // other), the field kept and the field dropped, the first named ones.
+  uint64_t more_pairs[3][2];
   leading_pictures leading;  // WARN_RASL_SKIPPED: those kept in front of the CRA picture
 };
 constexpr size_t CUT_WARNINGS_KEPT = 64;
+constexpr uint64_t FIELD_PAIRS_NAMED = 4;  // the split pairs a warning names
 
 // A marker that changes nothing in either mode: an on marker while copying
 // is on, an off marker while it is off.

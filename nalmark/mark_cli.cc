@@ -87,10 +87,19 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
               w.reset_dropped ? " counted from the IDR picture or MMCO 5 that the cut drops" : "",
               pictures(w.count).c_str());
       break;
-    case WARN_FIELD_PAIR_SPLIT:
+    case WARN_FIELD_PAIR_SPLIT: {
+      // Each split pair named, up to FIELD_PAIRS_NAMED.
+      std::string more;
+      for (uint64_t k = 0; k + 1 < std::min(w.count, FIELD_PAIRS_NAMED); k++) {
+        more += ", access unit " + std::to_string(w.more_pairs[k][0]) + " one of the pair with " +
+                std::to_string(w.more_pairs[k][1]);
+      }
+      if (w.count > FIELD_PAIRS_NAMED) more += ", and " + counted(w.count - FIELD_PAIRS_NAMED, "more", "more");
+      if (w.count > 1) more += " (" + std::to_string(w.count) + " pairs)";
       message(to, "warning: %saccess unit %llu keeps one field of the pair with access unit %llu%s\n", mode.c_str(), at,
-              static_cast<ull>(w.other), w.count > 1 ? (" (" + std::to_string(w.count) + " pairs)").c_str() : "");
+              static_cast<ull>(w.other), more.c_str());
       break;
+    }
     case WARN_PARAMETERS_MISSING: {
       // "a VPS", "an SPS and a PPS", "a VPS, an SPS and a PPS"...
       const char* names[3];

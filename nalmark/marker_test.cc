@@ -66,7 +66,11 @@ std::string warnings_of(const cut_watch& cuts) {
                (w.reset_dropped ? " reset" : "") + " " + count;
         break;
       case WARN_FIELD_PAIR_SPLIT:
-        one += "field " + n + ">" + m + " " + count;
+        one += "field " + n + ">" + m;
+        for (uint64_t p = 0; p + 1 < std::min<uint64_t>(w.count, FIELD_PAIRS_NAMED); p++) {
+          one += "," + std::to_string(w.more_pairs[p][0]) + ">" + std::to_string(w.more_pairs[p][1]);
+        }
+        one += " " + count;
         break;
       case WARN_PARAMETERS_MISSING: {
         std::string needs = std::string(w.vps ? "+vps" : "") + (w.sps ? "+sps" : "") + (w.pps ? "+pps" : "");
@@ -1496,7 +1500,7 @@ TEST(Mark, WarnsOfH265CutsThatWillNotDecode) {
        "rasl-first 5 2..6; lost 7>4 1..7; params 7 vps+sps+pps 1"},
       {"a cut of an end of sequence: the CRA picture after it goes on counting", eos_then_cra, {"2-2:off"},
        "order 3 4/4 reset 2"},
-      {"a cut of one field of two pairs, apart in decode order", fields, {"3-4:off"}, "field 5>4 2"},
+      {"a cut of one field of two pairs, apart in decode order", fields, {"3-4:off"}, "field 5>4,2>3 2"},
       {"a cut of a pair of fields, apart in decode order", fields, {"4-5:off"}, ""},
       {"a cut of one field, paired by the highest sub-layer's reorder bound", layered_fields, {"3-3:off"},
        "field 5>3 1"},

@@ -104,6 +104,12 @@ std::string check_cut_warnings(const cut_watch& cuts, uint64_t access_units) {
     const bool names_before = w.kind == WARN_REFERENCE_LOST || w.kind == WARN_FIELD_PAIR_SPLIT;
     REQUIRE(!names_before || w.other < access_units, "cut warning %zu (kind %d) names access unit %llu", k,
             static_cast<int>(w.kind), static_cast<ull>(w.other));
+    for (uint64_t p = 0; w.kind == WARN_FIELD_PAIR_SPLIT && p + 1 < std::min<uint64_t>(w.count, FIELD_PAIRS_NAMED); p++) {
+      REQUIRE(w.more_pairs[p][0] < access_units && w.more_pairs[p][1] < access_units &&
+                  w.more_pairs[p][0] != w.more_pairs[p][1],
+              "cut warning %zu names the pair %llu and %llu", k, static_cast<ull>(w.more_pairs[p][0]),
+              static_cast<ull>(w.more_pairs[p][1]));
+    }
     REQUIRE(w.kind != WARN_REFERENCE_LOST || w.other < w.access_unit, "cut warning %zu: %llu refers to %llu", k,
             static_cast<ull>(w.access_unit), static_cast<ull>(w.other));
     REQUIRE(w.kind != WARN_RECOVERY_INCOMPLETE || !w.recovered || (w.other >= w.access_unit && w.other < access_units),
