@@ -106,7 +106,7 @@ bool withhold(cut_watch* watch, int mode, picture_status* status) {
   }
   *status = STATUS_RECOVERING;
   cut_warning* w = note(&m, WARN_RECOVERY_INCOMPLETE, mode, watch->access_unit);
-  w->access_unit = m.recovery_point;
+  if (w->count == 1) w->access_unit = m.recovery_point;
   w->recovered = true;
   w->other = m.recovery_frame;
   return true;
@@ -167,7 +167,9 @@ bool follow_h264_recovery(cut_watch* watch, int mode, picture_status* status) {
     m.withholding = m.order_known;
     m.recovery_frame_poc = m.order_in_cut.poc;
     m.recovery_frame = au;
-    if (m.said[WARN_RECOVERY_INCOMPLETE] && m.open[WARN_RECOVERY_INCOMPLETE].access_unit == m.recovery_point) {
+    // The cut's warning, of this recovery or of one before it in the cut
+    // that ended unreached.
+    if (m.said[WARN_RECOVERY_INCOMPLETE]) {
       cut_warning& w = m.open[WARN_RECOVERY_INCOMPLETE];
       w.recovered = true;
       w.other = au;
@@ -178,9 +180,13 @@ bool follow_h264_recovery(cut_watch* watch, int mode, picture_status* status) {
     // incomplete picture kept; it begins at the recovery point, which may
     // lie in an earlier cut.
     *status = STATUS_RECOVERING;
+    // A later recovery point in the same cut (the one before ended
+    // unreached) adds to the warning of the first.
     cut_warning* w = note(&m, WARN_RECOVERY_INCOMPLETE, mode, au);
-    w->access_unit = m.recovery_point;
-    if (w->count == 1) m.recovering_recent_count = 0;
+    if (w->count == 1) {
+      w->access_unit = m.recovery_point;
+      m.recovering_recent_count = 0;
+    }
     m.recovering_recent[m.recovering_recent_count % ORDER_WINDOW] = {au, m.order_known ? m.order_in_cut.poc : INT64_MIN};
     m.recovering_recent_count++;
   }

@@ -41,6 +41,13 @@ TEST(MarkInvariants, HoldOnFoundCases) {
       "4b 00 00 01 45 0a 88 84 03 4b 4b 00 00 01 06 06 01 84 3b 80 00 00 01 41 9a 21 0d d3 d3 ff ff fe "
       "be f5 69 ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff 21 0d 2d 2c 00 00 01 41 9a "
       "ff 03 2d 2c",
+      // keep 2-6: a recovery point at 2 whose recovery ends unreached (3
+      // goes back to frame_num 1), then another at 4 in the same cut: one
+      // warning from 2 holds the pictures of both.
+      "00 00 00 00 00 00 fe fe ff ff ff ff ff f7 00 00 00 00 00 00 00 01 67 42 00 1e ed 00 05 89 c8 00 "
+      "00 00 01 68 ce 3c 80 00 00 01 45 88 84 03 4b 4b 00 00 01 41 9a 21 0d 2d 2c 00 00 01 06 06 01 61 "
+      "80 00 00 01 41 9a 42 0d 2d 2c 00 00 01 00 01 45 88 84 03 4b 4b 00 00 01 41 9a 21 0d 2d 2c 00 00 "
+      "01 06 06 01 61 80 00 00 01 41 9a 42 0d 2d 2c 00 00 01 41 0d 2d 2c 00 00 41 9a a5 0d 2d 2c",
   };
   for (const char* text : found) {
     const bytes c = annexb::hex(text);
