@@ -174,8 +174,8 @@ std::string totals_text(const char* input_name, const mark_state& ms) {
   // The rate: the user's, else the stream's (H.264's tick is a field
   // period, two to a frame).
   const char* unit = h265 && fields ? " pictures a second" : " fps";
-  if (ms.window.rate.num != 0) {
-    text += "; " + rate_text(ms.window.rate.num, ms.window.rate.den) + unit + ", from --fps";
+  if (ms.window.places.rate.num != 0) {
+    text += "; " + rate_text(ms.window.places.rate.num, ms.window.places.rate.den) + unit + ", from --fps";
   } else if (t.num_units_in_tick != 0) {
     const uint64_t per_picture = static_cast<uint64_t>(t.num_units_in_tick) *
                                  static_cast<uint64_t>(h265 ? t.ticks_per_picture : 2);
@@ -418,7 +418,7 @@ core_outcome mark_between(void* ctx, stream_run* run) {
                 args->requests.size()) &&
       (args->mode != MODE_KEEP || mark_keep(&ms, args->ranges.data(), args->ranges.size()))) {
     if (args->codec >= 0) mark_force_codec(&ms, static_cast<stream_codec>(args->codec));
-    ms.window.rate = args->fps;
+    ms.window.places.rate = args->fps;
     // Cut warnings are told as soon as they settle, the rest at the end.
     warning_teller teller{&run->report, args->mode == MODE_KEEP};
     ms.tell_warning = tell_warning;

@@ -65,7 +65,7 @@ void on_begin_access_unit(void* ctx, uint64_t number, uint64_t first_unit, uint6
   // the whole stream.
   if (number == 0) {
     ms->cuts.codec = ms->reader.codec;
-    ms->window.codec = ms->reader.codec;
+    ms->window.places.codec = ms->reader.codec;
     // The first block is still at hand: a forced codec is checked against
     // what the stream's parameter sets tell.
     size_t len = 0;
