@@ -200,6 +200,15 @@ bool scanner_read_first_bytes(annexb_scanner* sc, first_bytes_fn settled, void* 
   return true;
 }
 
+uint8_t* scanner_trade_block(annexb_scanner* sc, uint8_t* memory) {
+  if (first_block_open(sc)) return nullptr;
+  uint8_t* const scanned = sc->block.memory;
+  // The next refill places the block in the new memory.
+  sc->block.memory = memory;
+  sc->block.bytes = memory;
+  return scanned;
+}
+
 void scanner_release(annexb_scanner* sc) {
   std::free(sc->block.memory);
   sc->block.memory = nullptr;
