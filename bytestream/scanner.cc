@@ -151,6 +151,7 @@ bool stops_at_once(stream_failure failure) {
     case FAIL_WRITE:
     case FAIL_NO_MEMORY:
     case FAIL_HELD_FULL:
+    case FAIL_REFUSED:
       return true;
     case FAIL_NONE:
     case FAIL_CANT_READ_START_CODE:
