@@ -9,8 +9,9 @@
 # on three cases: the synthetic 400 MB stream in mode 0 (about half of it
 # written) and mode 1 (nearly all written), and a real x264 1080p stream
 # made here from a test pattern (mode 0, no markers: all of it written);
-# then nalmark marking, keeping a range of and listing the real stream,
-# the same and stripping for a real x265 stream (where ffmpeg has libx265),
+# then nalmark marking, keeping a range of (by access units, by frames: and
+# by time:) and listing the real stream, the same and stripping for a real
+# x265 stream (where ffmpeg has libx265),
 # and marking and stripping the synthetic one. Prints one table of median times (ms), median ratios to cat
 # and the median ratio of the tool to the plain floor, then the peak
 # resident memory. With UNHARDENED_BUILD set to a build made with
@@ -103,8 +104,10 @@ printf '%-34s %6s %6s %6s %6s %7s | %5s %5s %5s %7s | %5s%s\n' case cat plain sc
 cases=("naltoggle, synthetic, mode 0|$stream|0" "naltoggle, synthetic, mode 1|$stream|1")
 [ -s "$real" ] && cases+=("naltoggle, real 1080p, mode 0|$real|0" "naltoggle, real 1080p, mode 1|$real|1"
                           "nalmark, real 1080p, 4 markers|$real|mark-real" "nalmark, real 1080p, keep 30-89|$real|keep-real"
-                          "nalmark --list, real 1080p|$real|list-real")
+                          "nalmark, real 1080p, keep frames:|$real|frames-real"
+                          "nalmark, real 1080p, keep time:|$real|time-real" "nalmark --list, real 1080p|$real|list-real")
 [ -s "$hevc" ] && cases+=("nalmark, x265 720p, 4 markers|$hevc|mark-real" "nalmark, x265 720p, keep 30-89|$hevc|keep-real"
+                          "nalmark, x265 720p, keep frames:|$hevc|frames-real" "nalmark, x265 720p, keep time:|$hevc|time-real"
                           "nalmark --list, x265 720p|$hevc|list-real" "nalmark strip, x265 720p|$hevc|strip")
 cases+=("nalmark, synthetic, 4 markers|$stream|mark" "nalmark, synthetic marked, strip|$dir/marked.264|strip")
 [ -n "$unhardened" ] && cases+=("unhardened naltoggle, mode 1|$stream|1u")
@@ -117,6 +120,9 @@ for c in "${cases[@]}"; do
     mark) tool=("$nalmark" "$input" "$dir/out-tool" 0:on 1000:off 2000:on 3000:latch) ;;
     mark-real) tool=("$nalmark" "$input" "$dir/out-tool" 0:on 30:off 60:on 90:latch) ;;
     keep-real) tool=("$nalmark" "$input" "$dir/out-tool" keep 30-89) ;;
+    # The same pictures by display place and by time, at 25 fps.
+    frames-real) tool=("$nalmark" "$input" "$dir/out-tool" keep frames:30-89) ;;
+    time-real) tool=("$nalmark" --fps 25 "$input" "$dir/out-tool" keep time:1.2-3.6) ;;
     # The listing goes where the tool's output would.
     list-real) tool=(sh -c '"$1" --list "$2" > "$3"' - "$nalmark" "$input" "$dir/out-tool") ;;
     strip) tool=("$nalmark" "$input" "$dir/out-tool" strip) ;;
@@ -157,6 +163,12 @@ if [ -x /usr/bin/time ]; then
   rss_mark=$(/usr/bin/time -f %M "$nalmark" "$big" "$dir/out-tool" 1:off 2>&1 > /dev/null | tail -n 1)
   echo "peak resident memory: naltoggle ${rss} KiB on the stream, ${rss_big} KiB on a stream with one 200 MB unit;"
   echo "  nalmark ${rss_mark} KiB on the stream with one 200 MB unit"
+  for input in "$real" "$hevc"; do
+    [ -s "$input" ] || continue
+    rss_keep=$(/usr/bin/time -f %M "$nalmark" "$input" "$dir/out-tool" keep 30-89 2>&1 > /dev/null | tail -n 1)
+    rss_frames=$(/usr/bin/time -f %M "$nalmark" "$input" "$dir/out-tool" keep frames:30-89 2>&1 > /dev/null | tail -n 1)
+    echo "  nalmark keep 30-89 ${rss_keep} KiB, keep frames:30-89 ${rss_frames} KiB on $(basename "$input")"
+  done
 else
   echo "peak resident memory: not measured (install the Debian package 'time')"
 fi

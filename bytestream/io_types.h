@@ -47,6 +47,7 @@ enum stream_failure {
   FAIL_WRITE,                 // the output sink reported an error
   FAIL_NO_MEMORY,             // a consumer could not set bytes aside or hold units
   FAIL_HELD_FULL,             // a consumer would hold more units than its bound to look past them
+  FAIL_REFUSED,               // a consumer refuses the stream for a reason of its own, which the tool says
 };
 
 // True for the failures after which nothing more is read or written: a
@@ -57,7 +58,9 @@ bool stops_at_once(stream_failure failure);
 struct failure_record {
   stream_failure kind;
   int err;            // with FAIL_READ and FAIL_WRITE: the errno reported
-  uint64_t unit = 0;  // with FAIL_HELD_FULL: the unit that would have passed the bound
+  // With FAIL_HELD_FULL: the unit that would have passed the bound; with
+  // FAIL_REFUSED: where the consumer refused the stream, in its own count.
+  uint64_t unit = 0;
 };
 
 }  // namespace annexb

@@ -151,6 +151,7 @@ bool stops_at_once(stream_failure failure) {
     case FAIL_WRITE:
     case FAIL_NO_MEMORY:
     case FAIL_HELD_FULL:
+    case FAIL_REFUSED:
       return true;
     case FAIL_NONE:
     case FAIL_CANT_READ_START_CODE:
@@ -198,6 +199,15 @@ bool scanner_read_first_bytes(annexb_scanner* sc, first_bytes_fn settled, void* 
     if (!sc->consumer.before_refill(sc->consumer.ctx) || read_into_first_block(sc) < 0) return false;
   }
   return true;
+}
+
+uint8_t* scanner_trade_block(annexb_scanner* sc, uint8_t* memory) {
+  if (first_block_open(sc)) return nullptr;
+  uint8_t* const scanned = sc->block.memory;
+  // The next refill places the block in the new memory.
+  sc->block.memory = memory;
+  sc->block.bytes = memory;
+  return scanned;
 }
 
 void scanner_release(annexb_scanner* sc) {

@@ -133,6 +133,16 @@ constexpr size_t FIRST_BYTES_TELL = 2 * 188 + 1;
 // after a failure.
 bool scanner_read_first_bytes(annexb_scanner* sc, first_bytes_fn settled, void* ctx);
 
+// For a consumer that keeps a block's bytes past the refill (nalmark's
+// scout hands them to another reader as they are): in before_refill, gives
+// the scanner `memory` (INPUT_BLOCK_SIZE + 4096 bytes,
+// INPUT_BLOCK_ALIGNMENT-aligned, to be freed with std::free) to read the
+// next block into, and returns the memory of the block just scanned, which
+// the scanner reads no more and the caller now owns. While the first block
+// is still being filled it keeps its memory (scanner_first_bytes reads
+// it), and returns nullptr: memory stays the caller's.
+uint8_t* scanner_trade_block(annexb_scanner* sc, uint8_t* memory);
+
 // Hands the next unit to the consumer. Returns the consumer's end_unit
 // result, 0 when the input was exhausted, UNIT_FORMAT_VIOLATION when the
 // bytes at the start of the stream break the start code rules, or

@@ -125,7 +125,7 @@ void keep_release(keep_state* keep) {
 
 void keep_access_unit(keep_state* keep, uint64_t number, const picture_info* picture) {
   const bool was_keeping = keep->keeping;
-  keep->keeping = in_ranges(keep, number);
+  keep->keeping = keep->kept != nullptr ? keep->kept(keep->kept_ctx, number) : in_ranges(keep, number);
   // The cut follows naltoggle's gate, as a marker at each edge would
   // (copying is on when a stream begins).
   const bool edge = keep->keeping != was_keeping;

@@ -54,6 +54,10 @@ struct keep_state {
   const keep_range* ranges = nullptr;
   size_t range_count = 0;
   size_t next_range = 0;
+  // Whether access unit `number` is kept, when the ranges count pictures
+  // (frames:, time:), asked in order; nullptr: they are access units.
+  bool (*kept)(void* ctx, uint64_t number) = nullptr;
+  void* kept_ctx = nullptr;
   bool keeping = true;  // as naltoggle's gate is when a stream begins
   bool last_unit_kept = false;
   int copying_kind = -1;           // the parameter_set_kind of the unit being copied, or -1

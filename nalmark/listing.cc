@@ -136,131 +136,25 @@ void count_picture(stream_codec codec, const access_unit_record& r, listing_tota
 
 access_unit_record& record_at(listing_window* window, uint64_t k) { return window->records[k % DISPLAY_RING]; }
 
-// t + d, in d's scale when the two differ (rounded to the nearest unit).
-media_time add_time(media_time t, media_time d) {
-  if (t.scale != 0 && t.scale != d.scale) {
-    // Only where the rate changes, between two streams joined.
-    t.units = static_cast<uint64_t>(static_cast<long double>(t.units) * d.scale / t.scale + 0.5L);
-  }
-  return {t.units + d.units, d.scale};
-}
-
-void on_shown(void* ctx, uint64_t id, uint64_t display) {
-  auto* window = static_cast<listing_window*>(ctx);
-  access_unit_record& r = record_at(window, id);
-  if (r.number != id || r.state != DISPLAY_WAITING) return;
-  r.state = DISPLAY_SHOWN;
-  r.display = display;
-  // Once a picture shown has no duration, the times of those after it
-  // are not known.
-  if (window->clock_known && r.duration.scale != 0) {
-    r.pts = window->clock.scale != 0 ? window->clock : media_time{0, r.duration.scale};
-    window->clock = add_time(window->clock, r.duration);
-  } else {
-    window->clock_known = false;
-    r.pts = {};
-  }
-}
-
-void on_dropped(void* ctx, uint64_t id) {
-  auto* window = static_cast<listing_window*>(ctx);
-  access_unit_record& r = record_at(window, id);
-  if (r.number == id && r.state == DISPLAY_WAITING) r.state = DISPLAY_NONE;
-}
-
-display_client client_of(listing_window* window) { return {window, on_shown, on_dropped}; }
-
-// What the output process needs of the record's picture.
-display_picture display_picture_of(stream_codec codec, const access_unit_record& r, bool first_picture) {
-  const picture_info& p = r.picture;
-  display_picture d;
-  d.id = r.number;
-  d.poc = p.poc;
-  d.output = p.pic_output;
-  d.reorder = p.reorder;
-  d.max_latency = p.max_latency_pictures;
-  if (codec == CODEC_H265) {
-    // An IRAP picture with NoRaslOutputFlag 1 after the first: a CRA
-    // picture (after an end of sequence) drops what waits (C.5.2.2).
-    const bool irap = h265_is_idr(p.h265_type) || h265_is_cra(p.h265_type) || h265_is_bla(p.h265_type);
-    d.flush_before = irap && p.no_rasl_output && !first_picture;
-    d.discard_prior = h265_is_cra(p.h265_type) || p.no_output_of_prior_pics;
-  } else {
-    d.flush_before = (p.idr || p.mmco5) && !first_picture;
-    d.discard_prior = p.idr && p.no_output_of_prior_pics;
-    d.second_field = r.second_field;
-    d.first_field = !r.second_field && (p.structure == STRUCTURE_TOP_FIELD || p.structure == STRUCTURE_BOTTOM_FIELD);
-  }
-  return d;
-}
-
 }  // namespace
 
-media_time picture_duration(stream_codec codec, const picture_info& p, picture_rate rate) {
-  if (codec == CODEC_H265) {
-    // A picture is one period of the rate, or ticks_per_picture ticks;
-    // frame doubling and tripling (pic_struct 7, 8) show it two or three.
-    const uint64_t times = p.pic_struct == 7 ? 2 : p.pic_struct == 8 ? 3 : 1;
-    if (rate.num != 0) return {times * rate.den, rate.num};
-    if (p.num_units_in_tick == 0 || p.time_scale == 0) return {};
-    return {times * p.num_units_in_tick * static_cast<uint64_t>(std::max(p.ticks_per_picture, 1)), p.time_scale};
-  }
-  // H.264 counts in field periods, two to a frame: DeltaTfiDivisor of
-  // Table E-6 for the pic_struct, else 2 for a frame and 1 for a field.
-  static const uint64_t DELTA_TFI_DIVISOR[] = {2, 1, 1, 2, 2, 3, 3, 4, 6};
-  const bool field = p.structure == STRUCTURE_TOP_FIELD || p.structure == STRUCTURE_BOTTOM_FIELD;
-  const uint64_t ticks = p.pic_struct >= 0 && p.pic_struct <= 8 ? DELTA_TFI_DIVISOR[p.pic_struct] : field ? 1 : 2;
-  if (rate.num != 0) return {ticks * rate.den, 2 * static_cast<uint64_t>(rate.num)};
-  if (p.num_units_in_tick == 0 || p.time_scale == 0) return {};
-  return {ticks * p.num_units_in_tick, p.time_scale};
-}
-
 void add_to_window(listing_window* window, const access_unit_record& record, uint64_t end) {
-  const uint64_t k = window->received++;
-  access_unit_record& kept = record_at(window, k);
+  access_unit_record& kept = record_at(window, window->places.received);
   kept = record;
   kept.end = end;
-  kept.state = DISPLAY_NONE;
-  if (!record.has_picture || !record.picture.poc_known) return;
-  const picture_info& p = record.picture;
-  kept.duration = picture_duration(window->codec, p, window->rate);
-  // The second field of a pair: its time goes with the first's, which it
-  // is shown with.
-  kept.second_field = window->codec == CODEC_H264 && p.completes_pair && k > 0;
-  if (kept.second_field) {
-    access_unit_record& first = record_at(window, k - 1);
-    if (first.state == DISPLAY_WAITING && first.duration.scale == kept.duration.scale) {
-      first.duration.units += kept.duration.units;
-    }
-  }
-  kept.state = kept.second_field ? DISPLAY_NONE : DISPLAY_WAITING;
-  const bool first_picture = !window->pictures_seen;
-  window->pictures_seen = true;
-  display_add(&window->order, display_picture_of(window->codec, kept, first_picture), client_of(window));
+  track_access_unit(&window->places, record.has_picture ? &record.picture : nullptr);
 }
 
 size_t next_window_line(listing_window* window, bool all, char* line, size_t cap, listing_totals* totals) {
-  const uint64_t k = window->printed;
-  if (k == window->received) return 0;
-  if (all) display_flush(&window->order, client_of(window));
-  access_unit_record& r = record_at(window, k);
-  // The ring must keep room for the next record.
-  if (window->received - k >= DISPLAY_RING - 1) {
-    while (r.state == DISPLAY_WAITING && display_bump(&window->order, client_of(window))) {
-    }
-  }
-  if (r.state == DISPLAY_WAITING) return 0;
-  if (r.second_field) {
-    // Shown with its first field, the line before.
-    const access_unit_record& first = record_at(window, k - 1);
-    r.state = first.state;
-    r.display = first.display;
-    r.pts = first.pts;
-  }
-  window->printed++;
-  return format_access_unit_line(window->codec, r, line, cap, totals);
+  const display_place* place = settle_next_place(&window->places, all);
+  if (place == nullptr) return 0;
+  access_unit_record& r = record_at(window, place->number);
+  r.state = place->state;
+  r.display = place->display;
+  r.pts = place->pts;
+  r.second_field = place->second_field;
+  return format_access_unit_line(window->places.codec, r, line, cap, totals);
 }
-
 
 void begin_record(access_unit_record* record, uint64_t number, uint64_t offset) {
   *record = access_unit_record{};
@@ -315,11 +209,8 @@ size_t format_access_unit_line(stream_codec codec, const access_unit_record& r, 
     }
     put(&text, "\t", 1);
     if (r.state == DISPLAY_SHOWN && r.pts.scale != 0) {
-      // Seconds to six places, rounded to the nearest microsecond. The
-      // remainder is below the scale, under 2^34: its product with a
-      // million stays within 64 bits.
-      const uint64_t scale = r.pts.scale;
-      const uint64_t micro = r.pts.units / scale * 1000000 + (r.pts.units % scale * 1000000 + scale / 2) / scale;
+      // Seconds to six places, rounded to the nearest microsecond.
+      const uint64_t micro = rounded_microseconds(r.pts);
       char fraction[8] = {'.'};
       for (int k = 6, rest = static_cast<int>(micro % 1000000); k >= 1; k--, rest /= 10) {
         fraction[k] = static_cast<char>('0' + rest % 10);

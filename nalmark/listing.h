@@ -25,33 +25,12 @@
 #include <cstdint>
 
 #include "access_units.h"
-#include "display_order.h"
+#include "display_tracker.h"
 
 namespace nalmark {
 
 extern const char* const LIST_HEADER_H264;
 extern const char* const LIST_HEADER_H265;
-
-// A length of time: units / scale seconds (scale 0: not known).
-struct media_time {
-  uint64_t units = 0;
-  uint64_t scale = 0;
-};
-
-// A rate the user gives (--fps): num / den pictures a second, or 0 / 0.
-// For H.264 a picture is a frame (a field pair); for H.265 a picture as
-// the stream codes it, a field with field_seq_flag.
-struct picture_rate {
-  uint32_t num = 0;
-  uint32_t den = 0;
-};
-
-// Where a listed access unit stands in output order.
-enum display_state {
-  DISPLAY_WAITING,  // its picture waits in the output process
-  DISPLAY_SHOWN,    // display and pts hold its place
-  DISPLAY_NONE,     // no picture, or one never shown or whose order count is not known
-};
 
 // What --list prints of one access unit, gathered while it is read.
 struct access_unit_record {
@@ -64,10 +43,10 @@ struct access_unit_record {
   bool has_picture;
   annexb::picture_info picture;
   uint64_t end;  // input offset where it ends
+  // Its place, once the tracker settles it.
   display_state state = DISPLAY_NONE;
   uint64_t display = 0;
   media_time pts;
-  media_time duration;  // its picture's, with the second field's for a pair
   bool second_field = false;  // the second field of the pair begun by the record before
 };
 
@@ -98,23 +77,13 @@ struct listing_totals {
   uint32_t unfixed_time_scale;
 };
 
-// Records wait in a ring until their place in output order is known: at
-// most DISPLAY_WAITING_MAX pictures wait, each of up to two access units
-// (a field pair), with the access units between them. When the ring is
-// full, the picture of the lowest POC is shown ahead of its time.
-constexpr size_t DISPLAY_RING = 4 * DISPLAY_WAITING_MAX;
-
-// Starts empty, with its initialisers.
+// Records wait in a ring until the tracker knows their place in output
+// order. Starts empty, with its initialisers.
 struct listing_window {
-  annexb::stream_codec codec = annexb::CODEC_H264;  // the reader's, set as the first access unit begins
-  picture_rate rate;  // the user's, overriding the stream's timing
-  access_unit_record records[DISPLAY_RING];  // record k at k % DISPLAY_RING
-  uint64_t received = 0;  // records given so far
-  uint64_t printed = 0;   // records printed so far
-  display_order order;
-  media_time clock;  // when the next picture shown is shown
-  bool clock_known = true;  // every picture shown so far had a duration
-  bool pictures_seen = false;
+  access_unit_record records[DISPLAY_RING];  // record k at k % DISPLAY_RING, as the tracker takes them
+  // Display and pts of each: its codec is the reader's, set as the first
+  // access unit begins, its rate the user's.
+  display_tracker places;
 };
 
 // Takes the record of an access unit that ended at input offset end.
@@ -132,10 +101,6 @@ void begin_record(access_unit_record* record, uint64_t number, uint64_t offset);
 
 // Adds a unit to the record: its type, and a primary slice's type.
 void record_unit(access_unit_record* record, const annexb::unit_info& unit);
-
-// How long a picture is shown: from the rate when one is given, else the
-// stream's timing; scale 0 when neither tells.
-media_time picture_duration(annexb::stream_codec codec, const annexb::picture_info& picture, picture_rate rate);
 
 // Writes the line of an access unit of a `codec` stream to line (cap
 // bytes, LISTING_LINE_MAX at least) and counts its picture. Returns the

@@ -90,29 +90,111 @@ const char* parse_marker_request(const char* text, std::vector<marker_request>* 
   return nullptr;
 }
 
-bool parse_keep_ranges(char* const* args, int count, std::vector<keep_range>* ranges, const char** bad, const char** why) {
+namespace {
+
+// Every time is below this many seconds (about 31,700 years), so that its
+// microseconds fit 64 bits.
+constexpr uint64_t TIME_SECONDS_MAX = 1000000000000;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads [from, to) as a time in microseconds: seconds with up to six
+// decimals, or [HH:]MM:SS with them.
+bool parse_time(const char* from, const char* to, uint64_t* microseconds) {
+  uint64_t fields[3];  // hours, minutes, seconds, as many as there are
+  int field_count = 0;
+  const char* p = from;
+  for (;;) {
+    if (field_count == 3 || p == to || !is_digit(*p)) return false;
+    uint64_t value = 0;
+    for (; p < to && is_digit(*p); p++) {
+      value = value * 10 + static_cast<uint64_t>(*p - '0');
+      if (value > TIME_SECONDS_MAX) return false;
+    }
+    fields[field_count++] = value;
+    if (p == to || *p != ':') break;
+    p++;
+  }
+  uint64_t fraction = 0;  // microseconds
+  if (p < to && *p == '.') {
+    const char* digits = ++p;
+    for (; p < to && is_digit(*p); p++) fraction = fraction * 10 + static_cast<uint64_t>(*p - '0');
+    if (p == digits || p - digits > 6) return false;
+    for (auto places = p - digits; places < 6; places++) fraction *= 10;
+  }
+  if (p != to) return false;
+  uint64_t seconds = fields[0];
+  for (int k = 1; k < field_count; k++) {
+    if (fields[k] >= 60) return false;
+    seconds = seconds * 60 + fields[k];
+    if (seconds > TIME_SECONDS_MAX) return false;
+  }
+  *microseconds = seconds * 1000000 + fraction;
+  return true;
+}
+
+bool starts_with(const char* text, const char* word) { return std::strncmp(text, word, std::strlen(word)) == 0; }
+
+// Reads one range into *range and what it counts into *counted. Returns
+// nullptr, or why the text is no range.
+const char* parse_keep_range(const char* text, keep_range* range, keep_count* counted) {
+  const char* from = text;
+  *counted = KEEP_ACCESS_UNITS;
+  if (starts_with(text, "frames:")) {
+    *counted = KEEP_FRAMES;
+    from += std::strlen("frames:");
+  } else if (starts_with(text, "time:")) {
+    *counted = KEEP_TIME;
+    from += std::strlen("time:");
+  }
+  const char* end = from + std::strlen(from);
+  const char* dash = std::find(from, end, '-');
+  *range = {0, 0, text};
+  if (*counted == KEEP_TIME) {
+    constexpr const char* NO_TIME =
+        "a time range is time:S-E or time:S-, a time in seconds (3.5) or [HH:]MM:SS.mmm";
+    if (dash == end || !parse_time(from, dash, &range->first)) return NO_TIME;
+    if (dash + 1 == end) {
+      range->last = UINT64_MAX;
+      return nullptr;
+    }
+    uint64_t until = 0;
+    if (!parse_time(dash + 1, end, &until)) return NO_TIME;
+    if (until <= range->first) return "a time range ends after it begins";
+    range->last = until - 1;
+    return nullptr;
+  }
+  const char* const no_number = *counted == KEEP_FRAMES
+                                    ? "a range is frames:A, frames:A-B or frames:A-, display places in decimal digits"
+                                    : "a range is A, A-B or A-, access units in decimal digits";
+  if (!parse_access_unit(from, dash, &range->first)) return no_number;
+  if (dash == end) {
+    range->last = range->first;
+  } else if (dash + 1 == end) {
+    range->last = UINT64_MAX;
+  } else if (!parse_access_unit(dash + 1, end, &range->last)) {
+    return no_number;
+  } else if (range->last < range->first) {
+    return "the range ends before it begins";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool parse_keep_ranges(char* const* args, int count, std::vector<keep_range>* ranges, keep_count* counted,
+                       const char** bad, const char** why) {
   ranges->clear();
   for (int i = 0; i < count; i++) {
-    const char* text = args[i];
-    const char* end = text + std::strlen(text);
-    const char* dash = std::find(text, end, '-');
-    keep_range range{0, 0, text};
-    *why = nullptr;
-    if (!parse_access_unit(text, dash, &range.first)) {
-      *why = "a range is A, A-B or A-, access units in decimal digits";
-    } else if (dash == end) {
-      range.last = range.first;
-    } else if (dash + 1 == end) {
-      range.last = UINT64_MAX;
-    } else if (!parse_access_unit(dash + 1, end, &range.last)) {
-      *why = "a range is A, A-B or A-, access units in decimal digits";
-    } else if (range.last < range.first) {
-      *why = "the range ends before it begins";
-    }
+    keep_range range{};
+    keep_count kind = KEEP_ACCESS_UNITS;
+    *why = parse_keep_range(args[i], &range, &kind);
+    if (*why == nullptr && i > 0 && kind != *counted) *why = "access unit, frames: and time: ranges do not mix";
     if (*why != nullptr) {
-      *bad = text;
+      *bad = args[i];
       return false;
     }
+    *counted = kind;
     ranges->push_back(range);
   }
   std::stable_sort(ranges->begin(), ranges->end(), [](const keep_range& a, const keep_range& b) { return a.first < b.first; });

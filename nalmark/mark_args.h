@@ -34,7 +34,25 @@ const char* parse_marker_request(const char* text, std::vector<marker_request>* 
 bool parse_marker_requests(char* const* args, int count, std::vector<marker_request>* requests, const char** bad,
                            const char** why);
 
-// The access units nalmark ... keep writes: A, A-B or A- (to the end).
+// What the ranges of nalmark ... keep count, all alike in one command:
+//
+//   A, A-B, A-                   access units in decode order, A-: to the end
+//   frames:A, frames:A-B, frames:A-
+//                                display places, from 0 over the whole
+//                                stream, as --list shows them
+//   time:S-E, time:S-            the pictures shown at S <= pts < E, pts as
+//                                --list shows it (to the microsecond)
+//
+// A time is seconds (3, 3.5) or [HH:]MM:SS[.mmm] as ffmpeg writes times,
+// to six decimals, minutes and seconds below 60 after a colon.
+enum keep_count {
+  KEEP_ACCESS_UNITS,
+  KEEP_FRAMES,
+  KEEP_TIME,
+};
+
+// One range: access units, display places, or microseconds of pts, first
+// to last inclusive (time:S-E is S to E - 1 microseconds).
 struct keep_range {
   uint64_t first;
   uint64_t last;  // UINT64_MAX: to the end
@@ -42,9 +60,11 @@ struct keep_range {
 };
 
 // Reads every range of args[0, count) into *ranges, ordered by their first
-// access unit and with overlapping ones merged. Returns false when one does
-// not parse, with *bad set to it and *why to the reason.
-bool parse_keep_ranges(char* const* args, int count, std::vector<keep_range>* ranges, const char** bad, const char** why);
+// and with overlapping ones merged, and what they count into *counted.
+// Returns false when one does not parse, or counts otherwise than the
+// first, with *bad set to it and *why to the reason.
+bool parse_keep_ranges(char* const* args, int count, std::vector<keep_range>* ranges, keep_count* counted,
+                       const char** bad, const char** why);
 
 // Reads a rate of pictures a second: a number (25, 29.97) or a fraction
 // N/D (30000/1001), above 0, into *num / *den, both within 32 bits.

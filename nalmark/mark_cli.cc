@@ -1,11 +1,13 @@
 #include "mark_cli.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "descriptors.h"
 #include "mark_args.h"
 #include "marker.h"
 #include "stream_tool.h"
@@ -27,6 +29,7 @@ struct mark_args {
   // Set by the run (mark_between): a warning said that the output will
   // show other pictures than those asked for.
   bool pictures_differ;
+  keep_count counted;              // what the ranges count
 };
 
 // A count with its noun, singular for 1: "1 picture", "3 pictures".
@@ -204,8 +207,8 @@ std::string totals_text(const char* input_name, const mark_state& ms) {
   // The rate: the user's, else the stream's (H.264's tick is a field
   // period, two to a frame).
   const char* unit = h265 && fields ? " pictures a second" : " fps";
-  if (ms.window.rate.num != 0) {
-    text += "; " + rate_text(ms.window.rate.num, ms.window.rate.den) + unit + ", from --fps";
+  if (ms.window.places.rate.num != 0) {
+    text += "; " + rate_text(ms.window.places.rate.num, ms.window.places.rate.den) + unit + ", from --fps";
   } else if (t.num_units_in_tick != 0) {
     const uint64_t per_picture = static_cast<uint64_t>(t.num_units_in_tick) *
                                  static_cast<uint64_t>(h265 ? t.ticks_per_picture : 2);
@@ -305,12 +308,68 @@ void report_misnamed_codec(const message_stream& to, const stream_paths& paths, 
           h265 ? "H.264" : "H.265", h265 ? "H.265" : "H.264");
 }
 
+// A time in microseconds as seconds, to as many decimals as it needs:
+// "3", "3.5".
+std::string seconds_text(uint64_t microseconds) {
+  std::string text = std::to_string(microseconds / 1000000);
+  if (microseconds % 1000000 == 0) return text;
+  char fraction[8];
+  std::snprintf(fraction, sizeof fraction, "%06llu", static_cast<unsigned long long>(microseconds % 1000000));
+  std::string digits = fraction;
+  return text + "." + digits.substr(0, digits.find_last_not_of('0') + 1);
+}
+
+// A keep range as given, after merging: frames:A-B, time:S-E.
+std::string range_text(keep_count counted, const keep_range& range) {
+  const bool to_end = range.last == UINT64_MAX;
+  if (counted == KEEP_TIME) {
+    return "time:" + seconds_text(range.first) + "-" + (to_end ? "" : seconds_text(range.last + 1));
+  }
+  const std::string first = (counted == KEEP_FRAMES ? "frames:" : "") + std::to_string(range.first);
+  if (range.last == range.first) return first;
+  return first + "-" + (to_end ? "" : std::to_string(range.last));
+}
+
+// keep frames: and time: ranges past the stream's end, as for access
+// units: a frames: range that ends past the last picture shown keeps what
+// there is, with a warning; a range that begins past it, or a time: range
+// that begins after the last picture's pts, fails the run. Returns the
+// exit status.
+int report_pictures_unplaced(const message_stream& to, const stream_paths& paths, const mark_state& ms,
+                             bool* cut_short) {
+  const display_scout& scout = *ms.scout;
+  const uint64_t shown = scout.pictures_shown;
+  const bool by_time = scout.counted == KEEP_TIME;
+  // The first display place, or microsecond, past the stream.
+  const uint64_t end = !by_time ? shown : shown == 0 ? 0 : scout.last_pts + 1;
+  std::string missing;
+  for (size_t r = 0; r < ms.keep.range_count; r++) {
+    const keep_range& range = ms.keep.ranges[r];
+    if (range.first < end) {
+      if (!by_time && range.last != UINT64_MAX && range.last >= shown) {
+        message(to, "warning: %s shows %s (%s): keep %s keeps %s\n", paths.input_name, pictures(shown).c_str(),
+                span_text(0, shown - 1).c_str(), range_text(scout.counted, range).c_str(),
+                span_text(range.first, shown - 1).c_str());
+        *cut_short = true;
+      }
+      continue;
+    }
+    missing += (missing.empty() ? "" : ", ") + range_text(scout.counted, range);
+  }
+  if (missing.empty()) return EXIT_OK;
+  const std::string last = by_time && shown > 0 ? ", the last at " + seconds_text(scout.last_pts) + " s" : "";
+  message(to, "%s shows %s%s; ranges past its end: %s\n", paths.input_name, pictures(shown).c_str(), last.c_str(),
+          missing.c_str());
+  return EXIT_FAILURE_STATUS;
+}
+
 // Says which markers were not placed, each pair once, though a range
 // stands for two markers, and warns of a range that ends past the stream's
 // end but begins in it: it holds for what there is (*cut_short is set
 // then). Only markers or ranges wholly past the end fail the run. Returns
 // the exit status.
 int report_unplaced(const message_stream& to, const stream_paths& paths, const mark_state& ms, bool* cut_short) {
+  if (ms.scout != nullptr) return report_pictures_unplaced(to, paths, ms, cut_short);
   if (ms.mode == MODE_KEEP) {
     // A range that ends past the last access unit names access units the
     // stream does not hold; one to the end does not.
@@ -319,8 +378,7 @@ int report_unplaced(const message_stream& to, const stream_paths& paths, const m
       const keep_range& range = ms.keep.ranges[r];
       if (range.last != UINT64_MAX && range.last < ms.access_units) continue;
       if (range.last == UINT64_MAX && range.first < ms.access_units) continue;
-      const std::string text = std::to_string(range.first) + (range.last == range.first ? "" : "-") +
-                               (range.last == UINT64_MAX || range.last == range.first ? "" : std::to_string(range.last));
+      const std::string text = range_text(KEEP_ACCESS_UNITS, range);
       if (range.first < ms.access_units) {
         report_range_cut_short(to, paths, ms, "keep " + text, "keeps", range.first);
         *cut_short = true;
@@ -394,20 +452,19 @@ parse_result parse_args(void* ctx, int argc, char** argv, stream_run* run) {
     argc -= 2;
   }
   take_strict();
-  // --fps RATE comes next, with --list.
+  // --fps RATE comes next, with --list or keep time:.
+  bool fps_given = false;
   if (argc >= 2 && std::strcmp(argv[1], "--fps") == 0) {
     if (argc < 3) return PARSE_USAGE;
     if (!parse_picture_rate(argv[2], &args->fps.num, &args->fps.den)) {
       message(run->report, "bad rate '%s': a rate is a number (25, 29.97) or a fraction (30000/1001)\n", argv[2]);
       return PARSE_USAGE;
     }
-    if (argc < 4 || std::strcmp(argv[3], "--list") != 0) {
-      message(run->report, "--fps goes with --list: nalmark --fps RATE --list input\n");
-      return PARSE_USAGE;
-    }
+    fps_given = true;
     argv += 2;
     argc -= 2;
   }
+  const char* const fps_forms = "nalmark --fps RATE --list input, nalmark --fps RATE input output keep time:S-E";
   // An operand that begins with - (but - itself) is an option, and
   // --list is the only one, first.
   for (int i = 1; i < argc; i++) {
@@ -417,7 +474,7 @@ parse_result parse_args(void* ctx, int argc, char** argv, stream_run* run) {
     } else if (std::strcmp(argv[i], "--codec") == 0) {
       message(run->report, "--codec comes first: nalmark --codec h264|h265 ...\n");
     } else if (std::strcmp(argv[i], "--fps") == 0) {
-      message(run->report, "--fps comes before --list: nalmark --fps RATE --list input\n");
+      message(run->report, "--fps comes before --list or the input: %s\n", fps_forms);
     } else if (std::strcmp(argv[i], "--strict") == 0) {
       message(run->report, "--strict comes first: nalmark --strict ...\n");
     } else {
@@ -442,12 +499,16 @@ parse_result parse_args(void* ctx, int argc, char** argv, stream_run* run) {
     const char* bad_range = nullptr;
     const char* why = nullptr;
     if (argc == 4) return PARSE_USAGE;
-    if (!parse_keep_ranges(argv + 4, argc - 4, &args->ranges, &bad_range, &why)) {
+    if (!parse_keep_ranges(argv + 4, argc - 4, &args->ranges, &args->counted, &bad_range, &why)) {
       message(run->report, "bad range '%s': %s\n", bad_range, why);
       return PARSE_USAGE;
     }
-    return PARSE_RUN;
   }
+  if (fps_given && (args->mode != MODE_KEEP || args->counted != KEEP_TIME)) {
+    message(run->report, "--fps goes with --list and keep time: ranges: %s\n", fps_forms);
+    return PARSE_USAGE;
+  }
+  if (args->mode == MODE_KEEP) return PARSE_RUN;
   const char* bad_pair = nullptr;
   const char* why = nullptr;
   if (args->mode == MODE_MARK && !parse_marker_requests(argv + 3, argc - 3, &args->requests, &bad_pair, &why)) {
@@ -457,16 +518,26 @@ parse_result parse_args(void* ctx, int argc, char** argv, stream_run* run) {
   return PARSE_RUN;
 }
 
-// Marks, strips or lists between the open files.
+// Marks, strips or lists between the open files. keep frames: and time:
+// read the input through a scout on a thread of its own, whose reads the
+// run's end stops.
 core_outcome mark_between(void* ctx, stream_run* run) {
   auto* args = static_cast<mark_args*>(ctx);
   mark_state ms;
   core_outcome outcome{};
-  if (mark_init(&ms, input_source(run), output_sink(run), listing_sink(run), args->mode, args->requests.data(),
+  const bool by_pictures = args->mode == MODE_KEEP && args->counted != KEEP_ACCESS_UNITS;
+  stoppable_input stoppable;
+  if (by_pictures) open_stoppable_input(&stoppable, run->files.input_fd);
+  const byte_source input = by_pictures ? byte_source{read_stoppable_fd, &stoppable} : input_source(run);
+  const keep_range* ranges = args->ranges.data();
+  if (mark_init(&ms, input, output_sink(run), listing_sink(run), args->mode, args->requests.data(),
                 args->requests.size()) &&
-      (args->mode != MODE_KEEP || mark_keep(&ms, args->ranges.data(), args->ranges.size()))) {
+      (args->mode != MODE_KEEP ||
+       (by_pictures ? mark_keep_pictures(&ms, ranges, args->ranges.size(), args->counted, args->fps,
+                                         stop_stoppable_read, &stoppable)
+                    : mark_keep(&ms, ranges, args->ranges.size())))) {
     if (args->codec >= 0) mark_force_codec(&ms, static_cast<stream_codec>(args->codec));
-    ms.window.rate = args->fps;
+    ms.window.places.rate = args->fps;
     // Cut warnings are told as soon as they settle, the rest at the end.
     warning_teller teller{&run->report, args->mode == MODE_KEEP};
     ms.tell_warning = tell_warning;
@@ -474,6 +545,10 @@ core_outcome mark_between(void* ctx, stream_run* run) {
     mark_stream(&ms);
     outcome = core_ran(ms.failure, mark_scanner(ms), ms.out);
     report_misnamed_codec(run->report, run->paths, ms);
+    if (ms.failure.kind == FAIL_REFUSED) {
+      message(run->report, "%s gives no picture rate at access unit %llu, which time: ranges need: give one with "
+              "--fps RATE\n", run->paths.input_name, static_cast<unsigned long long>(ms.failure.unit));
+    }
     if (ms.failure.kind == FAIL_NONE) {
       bool cut_short = false;
       outcome.status = report_unplaced(run->report, run->paths, ms, &cut_short);
@@ -488,11 +563,12 @@ core_outcome mark_between(void* ctx, stream_run* run) {
     }
   }
   mark_release(&ms);
+  if (by_pictures) close_stoppable_input(&stoppable);
   return outcome;
 }
 
 const char* const USAGE_OPERANDS[] = {"[--strict] [--codec h264|h265] input output [au:code ...]",
-                                      "[--strict] [--codec h264|h265] input output keep range ...",
+                                      "[--strict] [--codec h264|h265] [--fps rate] input output keep range ...",
                                       "[--strict] [--codec h264|h265] input output strip",
                                       "[--codec h264|h265] [--fps rate] --list input", nullptr};
 
@@ -511,11 +587,14 @@ const char* const HELP = "Copies the H.264 or H.265 Annex B byte stream input to
                          "  first-last:off access units first to last cut out: first:off, then an on\n"
                          "                 marker before last + 1 (none after the last access unit)\n"
                          "  first-:off     access units first to the end cut out\n"
-                         "  range          with keep: an access unit A, A-B, or A- to the end\n"
+                         "  range          with keep: access units A, A-B, or A- to the end; or the\n"
+                         "                 pictures shown at display places frames:A, frames:A-B,\n"
+                         "                 frames:A-, or at times time:S-E (S <= pts < E), time:S-, in\n"
+                         "                 seconds (3.5) or HH:MM:SS.mmm; ranges of one kind\n"
                          "  --codec C      read the stream as h264 or h265 rather than as its first\n"
                          "                 units look\n"
-                         "  --fps RATE     with --list: pictures a second (25, 29.97, 30000/1001) for\n"
-                         "                 the pts column, over the stream's own timing\n"
+                         "  --fps RATE     with --list and keep time:, pictures a second (25, 29.97,\n"
+                         "                 30000/1001) for the pts, over the stream's own timing\n"
                          "  --strict       exit with status 3 when a warning says that the output will\n"
                          "                 show other pictures than those asked for (the output is\n"
                          "                 still written whole)\n"
@@ -527,6 +606,8 @@ const char* const HELP = "Copies the H.264 or H.265 Annex B byte stream input to
                          "      a cut starts\n"
                          "  nalmark camera.264 cut.264 keep 100-199\n"
                          "      access units 100 to 199 alone, with the parameter sets they need\n"
+                         "  nalmark camera.264 cut.264 keep time:00:01:00-00:02:00\n"
+                         "      the access units of the pictures shown in the second minute\n"
                          "  nalmark camera.264 marked.264 100-199:off\n"
                          "      switch markers that make naltoggle cut access units 100 to 199 out\n";
 

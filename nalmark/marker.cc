@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace nalmark {
 
@@ -65,7 +66,7 @@ void on_begin_access_unit(void* ctx, uint64_t number, uint64_t first_unit, uint6
   // the whole stream.
   if (number == 0) {
     ms->cuts.codec = ms->reader.codec;
-    ms->window.codec = ms->reader.codec;
+    ms->window.places.codec = ms->reader.codec;
     // The first block is still at hand: a forced codec is checked against
     // what the stream's parameter sets tell.
     size_t len = 0;
@@ -243,7 +244,38 @@ bool mark_keep(mark_state* ms, const keep_range* ranges, size_t range_count) {
   return keep_init(&ms->keep, ranges, range_count, &ms->out, &ms->failure, &ms->cuts);
 }
 
+namespace {
+
+// keep's question for frames: and time:, answered by the scout. What is
+// queued goes out before a wait for the scout, which may wait on a live
+// input.
+bool kept_by_scout(void* ctx, uint64_t number) {
+  auto* ms = static_cast<mark_state*>(ctx);
+  if (!scout_knows(ms->scout, number) && !note_output(ms, queue_flush(&ms->out))) return false;
+  return scout_keeps(ms->scout, number);
+}
+
+}  // namespace
+
+bool mark_keep_pictures(mark_state* ms, const keep_range* ranges, size_t range_count, keep_count counted,
+                        picture_rate rate, void (*stop_input)(void* ctx), void* stop_ctx) {
+  if (!mark_keep(ms, ranges, range_count)) return false;
+  ms->scout = new (std::nothrow) display_scout;
+  if (ms->scout == nullptr || !scout_init(ms->scout, ms->reader.scan.input, stop_input, stop_ctx, counted, ranges,
+                                          range_count, rate, &ms->failure)) {
+    return false;
+  }
+  // The run's reader reads what the scout read.
+  ms->reader.scan.input = scout_source(ms->scout);
+  ms->keep.kept = kept_by_scout;
+  ms->keep.kept_ctx = ms;
+  return true;
+}
+
 void mark_release(mark_state* ms) {
+  if (ms->scout != nullptr) scout_release(ms->scout);
+  delete ms->scout;
+  ms->scout = nullptr;
   keep_release(&ms->keep);
   if (ms->mode == MODE_STRIP) {
     strip_release(&ms->strip);
@@ -256,13 +288,19 @@ const annexb_scanner& mark_scanner(const mark_state& ms) { return ms.mode == MOD
 
 void mark_force_codec(mark_state* ms, stream_codec codec) {
   if (ms->mode != MODE_STRIP) force_stream_codec(&ms->reader, codec);
+  if (ms->scout != nullptr) scout_force_codec(ms->scout, codec);
 }
 
 bool mark_stream(mark_state* ms) {
   if (ms->mode == MODE_STRIP) {
     strip_stream(&ms->strip);
+  } else if (ms->scout != nullptr && !scout_start(ms->scout)) {
+    ms->failure = {FAIL_NO_MEMORY, 0};
   } else {
     if (read_access_units(&ms->reader) && listing(ms)) queue_window_lines(ms, true);
+    // Whatever became of the run, the scout stops here, and what it found
+    // is there for the reports.
+    if (ms->scout != nullptr) scout_stop(ms->scout);
     if (watching_cuts(ms)) finish_cut_watch(&ms->cuts);
   }
   if (!stops_at_once(ms->failure.kind) && !refused_at_start(ms->failure.kind)) note_output(ms, queue_flush(&ms->out));

@@ -27,6 +27,7 @@
 #include "mark_args.h"
 #include "output_queue.h"
 #include "scanner.h"
+#include "scout.h"
 #include "strip.h"
 #include "switch_marker.h"
 
@@ -71,6 +72,7 @@ struct mark_state {
   bool hashing_parameter_set = false;  // the unit being handed on is a parameter set, and cuts are watched
   content_hash parameter_set_content;  // its content so far
   keep_state keep;                     // with MODE_KEEP
+  display_scout* scout = nullptr;      // with MODE_KEEP by frames: or time: (mark_keep_pictures), owned
 
   // Told of each cut warning once it is settled, in stream order (nullptr:
   // none are told during the run); cuts.warnings before warnings_told were.
@@ -91,6 +93,15 @@ bool mark_init(mark_state* ms, byte_source input, byte_sink output, byte_sink li
 // Sets up MODE_KEEP's ranges, after mark_init; they are borrowed. Returns
 // false when there is no memory for the parameter set copies.
 bool mark_keep(mark_state* ms, const keep_range* ranges, size_t range_count);
+
+// The same for ranges of display places or times (counted, KEEP_FRAMES or
+// KEEP_TIME; rate, the user's for time:): a scout (scout.h) reads the input
+// given to mark_init ahead of the run and decides each access unit, and the
+// run reads the bytes through it. stop_input, given stop_ctx, wakes a read
+// of that input that waits, for good, when the run ends (nullptr: its
+// reads never wait). Returns false when there is no memory.
+bool mark_keep_pictures(mark_state* ms, const keep_range* ranges, size_t range_count, keep_count counted,
+                        picture_rate rate, void (*stop_input)(void* ctx), void* stop_ctx);
 void mark_release(mark_state* ms);
 
 // Copies (or lists) the whole stream. Returns false on a failure, recorded

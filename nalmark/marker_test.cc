@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -36,6 +40,7 @@ struct mark_result {
   bool fell_back;
   std::string warnings;  // the cut warnings, as warnings_of gives them
   listing_totals totals;
+  uint64_t failure_unit;  // with FAIL_REFUSED
 };
 
 // The cut warnings of a run, short: "lost N>M K..L" (N refers to M, K
@@ -107,7 +112,7 @@ mark_result run_mark(const bytes& input, mark_mode mode, std::vector<std::string
   mark_state ms;
   EXPECT_TRUE(mark_init(&ms, byte_source{read_memory, &src}, byte_sink{append_memory<bytes>, &r.output},
                         byte_sink{append_memory<std::string>, &r.listing}, mode, requests.data(), requests.size()));
-  ms.window.rate = rate;
+  ms.window.places.rate = rate;
   mark_stream(&ms);
   r.failure = ms.failure.kind;
   r.unplaced = ms.request_count - ms.next_request;
@@ -119,23 +124,47 @@ mark_result run_mark(const bytes& input, mark_mode mode, std::vector<std::string
   return r;
 }
 
-// nalmark ... keep RANGE...: the ranges parsed, the input read in pieces
-// of chunk bytes.
-mark_result run_keep(const bytes& input, std::vector<std::string> texts, size_t chunk) {
+// Keep ranges as the command line gives them, parsed.
+struct parsed_ranges {
+  bool read;
+  std::vector<keep_range> ranges;  // their text points into texts
+  keep_count counted;
+  std::string bad;
+  std::string why;
+  std::vector<std::string> texts;
+};
+
+parsed_ranges parse_ranges(std::vector<std::string> texts) {
+  parsed_ranges p{false, {}, KEEP_ACCESS_UNITS, "", "", std::move(texts)};
   std::vector<char*> args;
-  for (std::string& t : texts) args.push_back(t.data());
-  std::vector<keep_range> ranges;
-  const char* bad = nullptr;
-  const char* why = nullptr;
-  EXPECT_TRUE(parse_keep_ranges(args.data(), static_cast<int>(args.size()), &ranges, &bad, &why));
+  for (std::string& t : p.texts) args.push_back(t.data());
+  const char* bad = "";
+  const char* why = "";
+  p.read = parse_keep_ranges(args.data(), static_cast<int>(args.size()), &p.ranges, &p.counted, &bad, &why);
+  p.bad = bad;
+  p.why = why != nullptr ? why : "";
+  return p;
+}
+
+// nalmark ... keep RANGE...: the ranges parsed, the input read in pieces
+// of chunk bytes; frames: and time: ranges through the scout, with rate
+// (--fps) for time:.
+mark_result run_keep(const bytes& input, std::vector<std::string> texts, size_t chunk, picture_rate rate = {}) {
+  const parsed_ranges parsed = parse_ranges(std::move(texts));
+  EXPECT_TRUE(parsed.read) << parsed.bad;
+  const std::vector<keep_range>& ranges = parsed.ranges;
+  const keep_count counted = parsed.counted;
   mark_result r{};
   memory_source src{&input, 0, chunk, {}, 0};
   mark_state ms;
   EXPECT_TRUE(mark_init(&ms, byte_source{read_memory, &src}, byte_sink{append_memory<bytes>, &r.output},
                         byte_sink{append_memory<std::string>, &r.listing}, MODE_KEEP, nullptr, 0));
-  EXPECT_TRUE(mark_keep(&ms, ranges.data(), ranges.size()));
+  EXPECT_TRUE(counted == KEEP_ACCESS_UNITS
+                  ? mark_keep(&ms, ranges.data(), ranges.size())
+                  : mark_keep_pictures(&ms, ranges.data(), ranges.size(), counted, rate, nullptr, nullptr));
   mark_stream(&ms);
   r.failure = ms.failure.kind;
+  r.failure_unit = ms.failure.unit;
   r.access_units = ms.access_units;
   r.warnings = warnings_of(ms.cuts);
   mark_release(&ms);
@@ -510,6 +539,36 @@ TEST(Mark, ListGivesStructureFrameNumAndPictureOrderCount) {
   EXPECT_EQ(columns_of(r.listing, {"slice", "random", "structure", "frame_num", "poc"}), want);
 }
 
+namespace pictures {
+
+// Picture n of a stream of IDR periods of `period` pictures in decode and
+// display order: an IDR picture, then P pictures.
+slice_shape in_periods(uint32_t n, uint32_t period) {
+  slice_shape s = frame(n % period);
+  s.idr = n % period == 0;
+  s.idr_pic_id = n / period;
+  s.slice_type = s.idr ? 7 : 5;
+  return s;
+}
+
+// POC type 2: both fields of a frame have one count, and are one picture.
+// A frame, then two field pairs: displayed 0, 1 1, 2 2.
+bytes poc_type_2_field_pairs() {
+  sps_shape by_frame_num;
+  by_frame_num.poc_type = 2;
+  by_frame_num.frame_mbs_only = false;
+  auto field = [](uint32_t frame_num, int parity) {
+    slice_shape s = frame(frame_num);
+    s.poc_type = 2;
+    s.frame_mbs_only = false;
+    s.field = parity;
+    return slice(s);
+  };
+  return cat({sps(by_frame_num), pps(), field(0, 0), field(1, 1), field(1, 2), field(2, 1), field(2, 2)});
+}
+
+}  // namespace pictures
+
 // The display column: each picture's place in output order, as the
 // output process bumps pictures past the reorder bound, over the whole
 // stream; a field pair is one picture.
@@ -534,30 +593,11 @@ TEST(Mark, ListPlacesPicturesInOutputOrder) {
   }
   reordered = cat({reordered, slice(counted(2, 72, 2))});
   reordered_places.push_back("36");
-  // POC type 2: both fields of a frame have one count, and are one
-  // picture.
-  sps_shape by_frame_num;
-  by_frame_num.poc_type = 2;
-  by_frame_num.frame_mbs_only = false;
-  auto field = [](uint32_t frame_num, int parity) {
-    slice_shape s = frame(frame_num);
-    s.poc_type = 2;
-    s.frame_mbs_only = false;
-    s.field = parity;
-    return s;
-  };
-  const bytes type_2_fields = cat({sps(by_frame_num), pps(), slice(field(0, 0)), slice(field(1, 1)),
-                                   slice(field(1, 2)), slice(field(2, 1)), slice(field(2, 2))});
+  const bytes type_2_fields = poc_type_2_field_pairs();
   // Two IDR periods: the second's pictures come after all of the first's,
   // though their counts start again.
   bytes two_periods = cat({sps(), pps()});
-  for (uint32_t n = 0; n < 6; n++) {
-    slice_shape s = frame(n % 3);
-    s.idr = n % 3 == 0;
-    s.idr_pic_id = n / 3;
-    s.slice_type = s.idr ? 7 : 5;
-    two_periods = cat({two_periods, slice(s)});
-  }
+  for (uint32_t n = 0; n < 6; n++) two_periods = cat({two_periods, slice(in_periods(n, 3))});
   // An MMCO 5 in picture 2 shows what waits first: its count, 0 after the
   // reset, and the next picture's, 2, come after picture 1's.
   const bytes reset = cat({sps(), pps(), slice(frame(0)), slice(frame(1)),
@@ -1028,7 +1068,9 @@ TEST(KeepArgs, RangesAreReadMergedAndRefusedWithAReason) {
   std::vector<keep_range> ranges;
   const char* bad = nullptr;
   const char* why = nullptr;
-  ASSERT_TRUE(parse_keep_ranges(args.data(), 5, &ranges, &bad, &why));
+  keep_count counted = KEEP_TIME;
+  ASSERT_TRUE(parse_keep_ranges(args.data(), 5, &ranges, &counted, &bad, &why));
+  EXPECT_EQ(counted, KEEP_ACCESS_UNITS);
   ASSERT_EQ(ranges.size(), 2u);
   EXPECT_EQ(ranges[0].first, 3u);
   EXPECT_EQ(ranges[0].last, 6u);
@@ -1036,9 +1078,233 @@ TEST(KeepArgs, RangesAreReadMergedAndRefusedWithAReason) {
   EXPECT_EQ(ranges[1].last, UINT64_MAX);
   for (const char* text : {"x", "5-3", "-4", "1:on", ""}) {
     char* one[] = {const_cast<char*>(text)};
-    EXPECT_FALSE(parse_keep_ranges(one, 1, &ranges, &bad, &why)) << text;
+    EXPECT_FALSE(parse_keep_ranges(one, 1, &ranges, &counted, &bad, &why)) << text;
     EXPECT_STREQ(bad, text);
     EXPECT_NE(why, nullptr);
+  }
+}
+
+// frames: and time: ranges: display places, and times in seconds or as
+// ffmpeg writes them, kept as microseconds from S to E - 1; ranges of one
+// kind only.
+TEST(KeepArgs, FramesAndTimesAreReadAndRefusedWithAReason) {
+  constexpr uint64_t END = UINT64_MAX;
+  const struct {
+    std::vector<std::string> texts;
+    keep_count counted;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;  // first, last, after merging
+  } read[] = {
+      {{"frames:200-", "frames:90-179", "frames:5"}, KEEP_FRAMES, {{5, 5}, {90, 179}, {200, END}}},
+      {{"time:3-6"}, KEEP_TIME, {{3000000, 5999999}}},
+      {{"time:3.5-", "time:00:00:01.250-0:02"}, KEEP_TIME, {{1250000, 1999999}, {3500000, END}}},
+      {{"time:1:02:03.000004-1:02:03.000005", "time:75:00-"}, KEEP_TIME, {{3723000004, 3723000004}, {4500000000, END}}},
+      {{"time:0-1", "time:1-2.5"}, KEEP_TIME, {{0, 2499999}}},  // touching: one
+  };
+  for (const auto& c : read) {
+    const parsed_ranges p = parse_ranges(c.texts);
+    ASSERT_TRUE(p.read) << c.texts[0] << ": " << p.why;
+    EXPECT_EQ(p.counted, c.counted) << c.texts[0];
+    std::vector<std::pair<uint64_t, uint64_t>> got;
+    for (const keep_range& r : p.ranges) got.emplace_back(r.first, r.last);
+    EXPECT_EQ(got, c.ranges) << c.texts[0];
+  }
+  const struct {
+    std::vector<std::string> texts;
+    const char* why;  // the start of the reason
+  } refused[] = {
+      {{"frames:"}, "a range is frames:A"},
+      {{"frames:9-4"}, "the range ends before it begins"},
+      {{"time:3"}, "a time range is time:S-E or time:S-"},
+      {{"time:6-3"}, "a time range ends after it begins"},
+      {{"time:3-3"}, "a time range ends after it begins"},
+      {{"time:1.1234567-"}, "a time range is"},  // past the microsecond
+      {{"time:1:60-"}, "a time range is"},       // seconds below 60 after a colon
+      {{"time:1:60:00-"}, "a time range is"},
+      {{"time:1::2-"}, "a time range is"},
+      {{"time:1:2:3:4-"}, "a time range is"},
+      {{"time:.5-"}, "a time range is"},
+      {{"3", "frames:4"}, "access unit, frames: and time: ranges do not mix"},
+      {{"time:1-2", "frames:4"}, "access unit, frames: and time: ranges do not mix"},
+  };
+  for (const auto& c : refused) {
+    const parsed_ranges p = parse_ranges(c.texts);
+    EXPECT_FALSE(p.read) << c.texts.back();
+    EXPECT_EQ(p.bad, c.texts.back());
+    EXPECT_EQ(p.why.rfind(c.why, 0), 0u) << c.texts.back() << ": " << p.why;
+  }
+}
+
+namespace pictures {
+
+// Access units 0 to 9 of a stream that shows its pictures out of decode
+// order, as B pictures do: displayed 0 3 1 2 6 4 5 7 8, IDR pictures at 0
+// and 7, and last a picture whose header does not parse, never shown.
+bytes reordered_stream() {
+  auto shown_at = [](uint32_t frame_num, uint32_t poc_lsb, int nal_ref_idc) {
+    slice_shape s = frame(frame_num);
+    s.poc_lsb = poc_lsb;
+    s.nal_ref_idc = nal_ref_idc;
+    return slice(s);
+  };
+  slice_shape second_idr = frame(0);
+  second_idr.idr_pic_id = 1;
+  return cat({sps(), pps(), slice(frame(0)), shown_at(1, 6, 2), shown_at(2, 2, 0), shown_at(2, 4, 0),
+              shown_at(2, 12, 2), shown_at(3, 8, 0), shown_at(3, 10, 0), slice(second_idr), shown_at(1, 2, 2),
+              nal_unit(0x41, bytes(8, 0))});
+}
+
+}  // namespace pictures
+
+// keep frames: and time: keep the access units whose pictures the listing
+// shows in the ranges, as keep of those access units would, whatever the
+// reads: the same bytes, parameter set lines and cut warnings.
+TEST(Keep, FramesAndTimesKeepTheAccessUnitsOfThePicturesShownThere) {
+  using namespace pictures;
+  const bytes reordered = reordered_stream();
+  const std::vector<std::string> places = {"0", "3", "1", "2", "6", "4", "5", "7", "8", "-"};
+  ASSERT_EQ(columns_of(run_mark(reordered, MODE_LIST, {}, annexb::INPUT_BLOCK_SIZE).listing, {"display"}), places);
+  const bytes fields = poc_type_2_field_pairs();
+  const picture_rate ten{10, 1};
+  const picture_rate ntsc{30000, 1001};
+  const struct {
+    const char* name;
+    const bytes& input;
+    std::vector<std::string> ranges;
+    picture_rate rate;
+    std::vector<std::string> access_units;  // the same cut by access units
+  } cases[] = {
+      {"the places of a run in decode order", reordered, {"frames:1-3"}, {}, {"1-3"}},
+      {"places whose pictures lie apart in decode order", reordered, {"frames:2-4"}, {}, {"1", "3", "5"}},
+      {"one place, and to the end: the picture never shown goes with the one before", reordered,
+       {"frames:0", "frames:8-"}, {}, {"0", "8-"}},
+      {"a picture never shown is dropped with the one before", reordered, {"frames:7"}, {}, {"7"}},
+      {"from a place past the IDR picture", reordered, {"frames:5-"}, {}, {"4", "6-"}},
+      {"a field pair whole", fields, {"frames:1"}, {}, {"1-2"}},
+      {"times at a rate", reordered, {"time:0.2-0.5"}, ten, {"1", "3", "5"}},
+      {"the start kept, the end not", reordered, {"time:0.3-0.4"}, ten, {"1"}},
+      {"times as listed, to the microsecond", reordered, {"time:0.033367-0.066733"}, ntsc, {"2"}},
+      {"a time as ffmpeg writes it", reordered, {"time:00:00:00.7-"}, ten, {"7-"}},
+  };
+  for (const auto& c : cases) {
+    const mark_result want = run_keep(c.input, c.access_units, annexb::INPUT_BLOCK_SIZE);
+    ASSERT_EQ(want.failure, annexb::FAIL_NONE) << c.name;
+    for (size_t chunk : {size_t{1}, size_t{7}, annexb::INPUT_BLOCK_SIZE}) {
+      const mark_result r = run_keep(c.input, c.ranges, chunk, c.rate);
+      EXPECT_EQ(r.failure, annexb::FAIL_NONE) << c.name;
+      EXPECT_EQ(r.output, want.output) << c.name << ", chunk " << chunk;
+      EXPECT_EQ(r.listing, want.listing) << c.name << ", chunk " << chunk;
+      EXPECT_EQ(r.warnings, want.warnings) << c.name << ", chunk " << chunk;
+    }
+  }
+  // time: on a stream without a rate, and none given: refused at the first
+  // picture, before anything is written.
+  const mark_result no_rate = run_keep(reordered, {"time:0-1"}, annexb::INPUT_BLOCK_SIZE);
+  EXPECT_EQ(no_rate.failure, annexb::FAIL_REFUSED);
+  EXPECT_EQ(no_rate.failure_unit, 0u);
+  EXPECT_TRUE(no_rate.output.empty());
+}
+
+// An input read through the scout: its bytes, chunk at a time, then a
+// read error at fail_at; or, with fail_at past them, a wait for bytes that
+// never come, as from a live input, until the run stops the read (at most
+// ten seconds, said in waited_out).
+struct live_input {
+  const bytes* input = nullptr;
+  size_t chunk = annexb::INPUT_BLOCK_SIZE;
+  size_t fail_at = SIZE_MAX;
+  size_t pos = 0;
+  std::mutex lock;
+  std::condition_variable woken;
+  bool stopped = false;
+  bool waited_out = false;
+};
+
+long long read_live(void* ctx, uint8_t* buf, size_t cap) {
+  auto* in = static_cast<live_input*>(ctx);
+  if (in->pos == in->fail_at) return -EIO;
+  const size_t until = std::min(in->fail_at, in->input->size());
+  if (in->pos < until) {
+    const size_t n = std::min({cap, in->chunk, until - in->pos});
+    std::copy_n(in->input->data() + in->pos, n, buf);
+    in->pos += n;
+    return static_cast<long long>(n);
+  }
+  std::unique_lock<std::mutex> hold(in->lock);
+  in->waited_out = !in->woken.wait_for(hold, std::chrono::seconds(10), [in] { return in->stopped; });
+  return -ECANCELED;
+}
+
+void stop_live(void* ctx) {
+  auto* in = static_cast<live_input*>(ctx);
+  const std::lock_guard<std::mutex> hold(in->lock);
+  in->stopped = true;
+  in->woken.notify_all();
+}
+
+// An output that fails at its first write.
+int write_nothing(void*, const iovec*, int) { return -ENOSPC; }
+
+struct live_run {
+  annexb::failure_record failure;
+  bytes output;
+};
+
+live_run keep_live(live_input* in, const char* range, bool output_fails) {
+  const parsed_ranges parsed = parse_ranges({range});
+  const std::vector<keep_range>& ranges = parsed.ranges;
+  live_run r{};
+  std::string lines;
+  const byte_sink output = output_fails ? byte_sink{write_nothing, nullptr} : byte_sink{append_memory<bytes>, &r.output};
+  mark_state ms;
+  EXPECT_TRUE(mark_init(&ms, byte_source{read_live, in}, output, byte_sink{append_memory<std::string>, &lines},
+                        MODE_KEEP, nullptr, 0));
+  EXPECT_TRUE(mark_keep_pictures(&ms, ranges.data(), ranges.size(), parsed.counted, {}, stop_live, in));
+  mark_stream(&ms);
+  r.failure = ms.failure;
+  mark_release(&ms);
+  return r;
+}
+
+// A read error reaches the run as its own read would meet it, after the
+// bytes before it: what was written is what the whole run writes up to
+// there. Long streams come through in reads of any size. And the scout
+// stops wherever the run stops: waiting for input that does not come, or
+// for the run to take the bytes it read ahead.
+TEST(Keep, FramesAndTimesEndAsTheRunDoes) {
+  using namespace pictures;
+  const bytes reordered = reordered_stream();
+  const bytes whole = run_keep(reordered, {"frames:0-"}, annexb::INPUT_BLOCK_SIZE).output;
+  for (size_t chunk : {size_t{1}, annexb::INPUT_BLOCK_SIZE}) {
+    live_input in;
+    in.input = &reordered;
+    in.chunk = chunk;
+    in.fail_at = reordered.size() / 2;
+    const live_run r = keep_live(&in, "frames:0-", false);
+    EXPECT_EQ(r.failure.kind, annexb::FAIL_READ) << "chunk " << chunk;
+    EXPECT_EQ(r.failure.err, EIO) << "chunk " << chunk;
+    EXPECT_TRUE(std::equal(r.output.begin(), r.output.end(), whole.begin())) << "chunk " << chunk;
+  }
+  // 40 pictures in order, decided long before the input stops; and 40 of
+  // a sixteenth of the scout's bound each, read ahead past it.
+  bytes short_pictures = cat({sps(), pps()});
+  bytes long_pictures = short_pictures;
+  for (uint32_t n = 0; n < 40; n++) {
+    short_pictures = cat({short_pictures, slice(in_periods(n, 16))});
+    long_pictures = cat({long_pictures, slice(in_periods(n, 16)), bytes(SCOUT_AHEAD_BYTES / 16, 0x55)});
+  }
+  ASSERT_GT(long_pictures.size(), SCOUT_AHEAD_BYTES);
+  // Long reads are handed over where the scout read them, short ones
+  // copied: the bytes come out the same either way.
+  const bytes in_order = run_keep(long_pictures, {"5-30"}, annexb::INPUT_BLOCK_SIZE).output;
+  for (size_t chunk : {size_t{1000}, size_t{100000}, annexb::INPUT_BLOCK_SIZE}) {
+    EXPECT_EQ(run_keep(long_pictures, {"frames:5-30"}, chunk).output, in_order) << "chunk " << chunk;
+  }
+  for (const bytes* input : {&short_pictures, &long_pictures}) {
+    live_input in;
+    in.input = input;
+    const live_run r = keep_live(&in, "frames:0-", true);
+    EXPECT_EQ(r.failure.kind, annexb::FAIL_WRITE);
+    EXPECT_FALSE(in.waited_out);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -29,8 +30,24 @@ ino_t stand_in_ino;
 namespace {
 
 volatile sig_atomic_t caught_signal = 0;
+// The event of the stoppable_input open, or -1: an interrupt sets it, so
+// that a read waiting on another thread, which takes no signal, ends too.
+volatile sig_atomic_t interrupt_event_fd = -1;
 
-void note_interrupt(int signal_number) { caught_signal = signal_number; }
+// Adds 1 to the eventfd fd, which makes it readable; from a signal handler
+// too (write is async-signal-safe), keeping errno.
+void set_event(int fd) {
+  const int saved = errno;
+  const uint64_t one = 1;
+  const ssize_t written = write(fd, &one, sizeof one);
+  static_cast<void>(written);  // only a counter at its limit refuses, and it is readable then
+  errno = saved;
+}
+
+void note_interrupt(int signal_number) {
+  caught_signal = signal_number;
+  if (interrupt_event_fd >= 0) set_event(interrupt_event_fd);
+}
 
 // An EINTR to give up on: the run was interrupted.
 bool stop_on(int err) { return err == EINTR && caught_signal != 0; }
@@ -137,6 +154,44 @@ long long read_fd(void* ctx, uint8_t* buf, size_t cap) {
     }
     if (errno != EINTR) return -errno;
   }
+}
+
+void open_stoppable_input(stoppable_input* input, int fd) {
+  input->fd = fd;
+  input->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  interrupt_event_fd = input->stop_fd;
+  // An interrupt before the event was there is seen by the read, which
+  // looks at caught_signal first.
+}
+
+void close_stoppable_input(stoppable_input* input) {
+  interrupt_event_fd = -1;
+  if (input->stop_fd >= 0) close(input->stop_fd);
+  input->stop_fd = -1;
+}
+
+long long read_stoppable_fd(void* ctx, uint8_t* buf, size_t cap) {
+  auto* input = static_cast<stoppable_input*>(ctx);
+  if (input->stop_fd < 0) return read_fd(&input->fd, buf, cap);
+  for (;;) {
+    if (caught_signal != 0) return -EINTR;
+    pollfd ready[2] = {{input->fd, POLLIN, 0}, {input->stop_fd, POLLIN, 0}};
+    if (poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (ready[1].revents != 0) return caught_signal != 0 ? -EINTR : -ECANCELED;
+    if (ready[0].revents == 0) continue;
+    // Readable, at its end, or failed: the read says which.
+    const ssize_t n = read(input->fd, buf, cap);
+    if (n >= 0) return n;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -errno;
+  }
+}
+
+void stop_stoppable_read(void* ctx) {
+  const auto* input = static_cast<const stoppable_input*>(ctx);
+  if (input->stop_fd >= 0) set_event(input->stop_fd);
 }
 
 int write_fd(void* ctx, const iovec* iov, int count) {

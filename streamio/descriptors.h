@@ -38,6 +38,30 @@ int interrupting_signal();
 // (catch_interrupts) it reads nothing more and returns -EINTR.
 long long read_fd(void* ctx, uint8_t* buf, size_t cap);
 
+// A descriptor read on a thread that another may have to stop while the
+// read waits (nalmark's scout reads the input ahead of the run on one):
+// stop_fd is an event that stop_stoppable_read sets, and that an interrupt
+// (catch_interrupts) sets too, whichever thread takes the signal, so that
+// the read waits on after neither.
+struct stoppable_input {
+  int fd = -1;
+  int stop_fd = -1;  // -1 when no event could be made: the read then waits as read_fd does
+};
+
+// Makes the event for reading fd; one stoppable_input at a time. Without
+// one (no descriptor left), the reads still work, unstoppable.
+void open_stoppable_input(stoppable_input* input, int fd);
+void close_stoppable_input(stoppable_input* input);
+
+// A byte_source read function over the stoppable_input *ctx: as read_fd,
+// waiting for the descriptor and the event at once. Returns -ECANCELED once
+// stopped, and -EINTR once the run is interrupted.
+long long read_stoppable_fd(void* ctx, uint8_t* buf, size_t cap);
+
+// Stops the reads of the stoppable_input *ctx, the one waiting and those to
+// come. Safe from any thread.
+void stop_stoppable_read(void* ctx);
+
 // A byte_sink write function over the descriptor *ctx: writes every byte,
 // continuing short writes, retrying on EINTR, and waiting for the
 // descriptor when it was left non-blocking by whoever handed it over (a

@@ -147,6 +147,9 @@ int report_outcome(const stream_tool& tool, const stream_run& run, const core_ou
     case FAIL_HELD_FULL:
       if (tool.report_held_full != nullptr) tool.report_held_full(to, input, failure);
       return EXIT_FAILURE_STATUS;
+    case FAIL_REFUSED:
+      // The tool's core said why.
+      return EXIT_FAILURE_STATUS;
   }
   return EXIT_FAILURE_STATUS;
 }
@@ -203,11 +206,11 @@ int run_stream_tool(const stream_tool& tool, void* args, int argc, char** argv) 
     status = report_failed_open(run, run.output_status, run.output_errno);
   } else {
     const bool interrupted = was_interrupted(outcome);
-    // A failed read or write, or an interrupt, can leave the output ending
-    // inside a unit: a regular file is cut back to the last whole unit
-    // reported.
+    // A failed read or write, an interrupt, or a stream the tool refuses
+    // part-way can leave the output ending inside a unit: a regular file is
+    // cut back to the last whole unit reported.
     const stream_failure kind = outcome.failure.kind;
-    if (outcome.started && (kind == FAIL_WRITE || kind == FAIL_READ || interrupted)) {
+    if (outcome.started && (kind == FAIL_WRITE || kind == FAIL_READ || kind == FAIL_REFUSED || interrupted)) {
       cut_back_output(run.files, outcome.cut_back_to);
     }
     if (interrupted) {

@@ -103,7 +103,8 @@ struct stream_tool {
   // read_stream_paths) and listing_fd; may say why an argument is refused.
   parse_result (*parse)(void* args, int argc, char** argv, stream_run* run);
   // Runs the core between the files, and prints what only the tool says
-  // after a run without failure.
+  // after a run without failure, or why its core refused the stream
+  // (FAIL_REFUSED).
   core_outcome (*run)(void* args, stream_run* run);
 };
 

@@ -122,16 +122,20 @@ std::string check_cut_warnings(const cut_watch& cuts, uint64_t access_units) {
 }
 
 // reads empty: one read for the whole input.
+// ranges: keep's, of access units, or of what counted counts.
 core_run run_core(const bytes& input, mark_mode mode, const std::vector<marker_request>& requests,
                   const std::vector<size_t>& reads, output_fault fault = FAILS_NEVER, uint64_t limit = 0,
-                  const std::vector<keep_range>* ranges = nullptr) {
+                  const std::vector<keep_range>* ranges = nullptr, keep_count counted = KEEP_ACCESS_UNITS) {
   core_run r{};
   failing_output out{fault, limit, {}, {}};
   memory_source src{&input, 0, INPUT_BLOCK_SIZE, reads, 0};
   mark_state ms;
   if (mark_init(&ms, byte_source{read_memory, &src}, byte_sink{write_failing, &out},
                 byte_sink{append_memory<std::string>, &r.listing}, mode, requests.data(), requests.size()) &&
-      (ranges == nullptr || mark_keep(&ms, ranges->data(), ranges->size()))) {
+      (ranges == nullptr ||
+       (counted == KEEP_ACCESS_UNITS
+            ? mark_keep(&ms, ranges->data(), ranges->size())
+            : mark_keep_pictures(&ms, ranges->data(), ranges->size(), counted, {}, nullptr, nullptr)))) {
     mark_stream(&ms);
     r.failure = ms.failure.kind;
     if (r.failure == FAIL_NONE) r.broken_warning = check_cut_warnings(ms.cuts, ms.access_units);
@@ -438,7 +442,8 @@ std::string check_same_in_short_reads(const char* what, const core_run& whole, c
 // other.
 std::string check_failed_output(const char* what, const bytes& input, mark_mode mode,
                                 const std::vector<marker_request>& requests, const mark_case& c, const core_run& whole,
-                                const std::vector<size_t>& marker_ends) {
+                                const std::vector<size_t>& marker_ends, const std::vector<keep_range>* ranges = nullptr,
+                                keep_count counted = KEEP_ACCESS_UNITS) {
   uint64_t limit = 0;
   size_t reach = 0;
   bool fails = false;
@@ -451,7 +456,7 @@ std::string check_failed_output(const char* what, const bytes& input, mark_mode 
     for (size_t w = 0; w < limit; w++) reach += whole.writes[w];
     fails = whole.writes.size() > limit;
   }
-  const core_run cut = run_core(input, mode, requests, c.reads, c.fault, limit);
+  const core_run cut = run_core(input, mode, requests, c.reads, c.fault, limit, ranges, counted);
   REQUIRE(cut.failure == (fails ? FAIL_WRITE : FAIL_NONE), "%s, output failing after %llu %s: failure %d", what,
           static_cast<ull>(limit), c.fault == FAILS_AFTER_BYTES ? "bytes" : "writes", static_cast<int>(cut.failure));
   REQUIRE(cut.output.size() == reach && std::equal(cut.output.begin(), cut.output.end(), whole.output.begin()),
@@ -580,6 +585,54 @@ std::string check_keep(const mark_case& c, const stream_layout& layout, uint64_t
   return "";
 }
 
+// keep frames:A-B writes what keep writes of the access units whose
+// pictures the listing shows at A to B, with those never shown going with
+// the access unit before them: the same bytes and lines, and a prefix of
+// them when the output fails.
+std::string check_keep_frames(const mark_case& c, const core_run& list, uint64_t a, uint64_t b) {
+  std::vector<keep_range> by_access_unit;
+  uint64_t shown = 0;
+  bool kept = false;
+  uint64_t k = 0;
+  for (size_t at = list.listing.find('\n') + 1; at < list.listing.size(); at = list.listing.find('\n', at) + 1, k++) {
+    // The seventh column.
+    size_t from = at;
+    for (int tab = 0; tab < 6; tab++) from = list.listing.find('\t', from) + 1;
+    const std::string display = list.listing.substr(from, list.listing.find('\t', from) - from);
+    if (display != "-") {
+      const uint64_t place = std::stoull(display);
+      kept = place >= a && place <= b;
+      shown = std::max(shown, place + 1);
+    }
+    if (kept) by_access_unit.push_back({k, k, "A"});
+  }
+  const std::vector<keep_range> frames = {{a, b, "frames:A-B"}};
+  // In the case's short reads: one read for the whole input is the
+  // easier way through the scout.
+  const core_run want = run_core(c.input, MODE_KEEP, {}, {}, FAILS_NEVER, 0, &by_access_unit);
+  const core_run whole = run_core(c.input, MODE_KEEP, {}, c.reads, FAILS_NEVER, 0, &frames, KEEP_FRAMES);
+  REQUIRE(whole.failure == FAIL_NONE && whole.output == want.output && whole.listing == want.listing,
+          "keep frames:%llu-%llu of %llu pictures: failure %d, %zu bytes and %zu listing bytes, not the %zu and %zu of "
+          "keep by their access units",
+          static_cast<ull>(a), static_cast<ull>(b), static_cast<ull>(shown), static_cast<int>(whole.failure),
+          whole.output.size(), whole.listing.size(), want.output.size(), want.listing.size());
+  if (c.fault == FAILS_AFTER_BYTES) {
+    return check_failed_output("keep frames", c.input, MODE_KEEP, {}, c, whole, {}, &frames, KEEP_FRAMES);
+  }
+  if (c.fault == FAILS_NEVER) return "";
+  // What is queued goes out before a wait for the scout, so how the bytes
+  // fall into writes depends on how the two threads meet: a write that
+  // fails leaves a prefix of the bytes, and the failure.
+  const uint64_t limit = c.limit_seed * (whole.writes.size() + 1) >> 16;
+  const core_run cut = run_core(c.input, MODE_KEEP, {}, c.reads, FAILS_AFTER_WRITES, limit, &frames, KEEP_FRAMES);
+  REQUIRE((cut.failure == FAIL_WRITE || (cut.failure == FAIL_NONE && cut.output == whole.output)) &&
+              std::equal(cut.output.begin(), cut.output.end(), whole.output.begin()) &&
+              cut.output.size() <= whole.output.size(),
+          "keep frames, output failing after %llu writes: failure %d, %zu bytes written of the whole run's %zu",
+          static_cast<ull>(limit), static_cast<int>(cut.failure), cut.output.size(), whole.output.size());
+  return "";
+}
+
 std::string check_case(const mark_case& c) {
   const bytes& input = c.input;
   const std::vector<size_t> one_read;
@@ -703,7 +756,9 @@ std::string check_case(const mark_case& c) {
   REQUIRE(f.failure == FAIL_NONE && f.output == want,
           "cut %llu-%llu:off of %llu access units: naltoggle writes %zu bytes, not the %zu of the others",
           static_cast<ull>(a), static_cast<ull>(b), static_cast<ull>(access_units), f.output.size(), want.size());
-  return check_keep(c, layout, a, b);
+  CHECKED(check_keep(c, layout, a, b));
+  // The same bounds as display places.
+  return check_keep_frames(c, list, a, b);
 }
 
 // ---- seeds ---------------------------------------------------------------

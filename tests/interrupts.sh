@@ -58,8 +58,8 @@ signal_when_waiting() {
 
 # interrupt SIGNALS INPUT BYTES CMD...: runs CMD with its standard input
 # the first BYTES bytes of INPUT and a pipe that stays open, sends each of
-# SIGNALS (a list) once the bytes are read and CMD waits in read for more,
-# and sets $status and $err.
+# SIGNALS (a list) once the bytes are read and CMD waits in read for more
+# (or where $WCHAN says), and sets $status and $err.
 interrupt() {
   local signals=$1 input=$2 bytes=$3
   shift 3
@@ -69,7 +69,7 @@ interrupt() {
   exec 3> feed
   head -c "$bytes" "$input" >&3
   # shellcheck disable=SC2086 # a list of signals
-  signal_when_waiting "$pid" 'pipe_read|pipe_wait' $signals
+  signal_when_waiting "$pid" "${WCHAN:-pipe_read|pipe_wait}" $signals
   exec 3>&-
   rm -f feed
   err=$(cat err.txt)
@@ -137,6 +137,13 @@ for way in "TERM:143:strip" "INT:130:keep 0-"; do
     test "$(stat -c %s cut.264)" = "${size:-x}" -a "${units:-0}" -gt 0
   expect_true "nalmark $mode: the units it wrote" cmp -s cut.264 <(head -c "${size:-0}" full.264)
 done
+# keep frames: reads through a scout on a thread of its own that takes no
+# signal: the run's thread takes it, waiting for the scout's decisions, and
+# the scout's read, waiting for more, stops too. (These units have no
+# order count, so nothing is kept.)
+WCHAN=futex interrupt INT in.264 600000 "$nalmark" - cut.264 keep frames:0-
+expect_true "nalmark keep frames:: exit status 130" test "$status" -eq 130
+expect_true "nalmark keep frames:: says so" test "$err" = "nalmark: interrupted; cut.264 holds 0 whole units"
 interrupt INT in.264 600000 "$nalmark" --list -
 expect_true "nalmark --list: exit status 130" test "$status" -eq 130
 expect_true "nalmark --list: says so" test "$err" = "nalmark: interrupted"

@@ -31,7 +31,7 @@ P2='\x00\x00\x01\x41\x9a\x42\x0d\x2d\x2c'
 printf "$SPS$PPS$IDR$P1$P2" > in.264
 
 usage="usage: $nalmark [--strict] [--codec h264|h265] input output [au:code ...]
-       $nalmark [--strict] [--codec h264|h265] input output keep range ...
+       $nalmark [--strict] [--codec h264|h265] [--fps rate] input output keep range ...
        $nalmark [--strict] [--codec h264|h265] input output strip
        $nalmark [--codec h264|h265] [--fps rate] --list input"
 run "$nalmark" in.264
@@ -136,6 +136,31 @@ expect_lines "--strict, only parameter sets sent again" 0 "SPS 0 of nalu 0 sent 
 PPS 0 of nalu 1 sent again, before access unit 2"
 run "$nalmark" --strict in.264 /dev/full keep 1-
 expect_lines "--strict, a cut that breaks on a full disk" 1 "nalmark: can't write /dev/full: No space left on device"
+# keep frames: and time: keep the access units of the pictures shown
+# there (here in decode order); past the end as for access units, in
+# pictures; time: wants a rate, and without one writes nothing.
+run "$nalmark" in.264 kept.264 keep frames:1-5
+expect_lines "keep frames: partly past the end" 0 "SPS 0 of nalu 0 sent again, before access unit 1
+PPS 0 of nalu 1 sent again, before access unit 1
+nalmark: warning: in.264 shows 3 pictures (0 to 2): keep frames:1-5 keeps 1 to 2
+nalmark: warning: access unit 1 refers to access unit 0, which the cut drops: it and the pictures that depend on it will not decode (2 pictures, up to access unit 2)"
+expect_true "keep frames: the access units' bytes" cmp -s kept.264 <(printf "$SPS$PPS$P1$P2")
+run "$nalmark" in.264 kept.264 keep frames:0 frames:5-7
+expect_lines "keep frames: wholly past the end" 1 "nalmark: in.264 shows 3 pictures; ranges past its end: frames:5-7"
+run bash -o pipefail -c "'$nalmark' --fps 25 - - keep time:0-0.04 time:1- < in.264 | od -An -tx1 | tr -d ' \n'"
+expect_lines "keep time: through pipes, and past the end" 1 "$(printf "$SPS$PPS$IDR" | od -An -tx1 | tr -d ' \n')
+nalmark: standard input shows 3 pictures, the last at 0.08 s; ranges past its end: time:1-"
+printf 'as it was' > kept.264
+run "$nalmark" in.264 kept.264 keep time:0-1
+expect_lines "keep time: without a rate" 1 "nalmark: in.264 gives no picture rate at access unit 0, which time: ranges need: give one with --fps RATE"
+expect_true "keep time: without a rate: the output left as it was" test "$(cat kept.264)" = "as it was"
+for case in "keep 0 frames:1|frames:1|access unit, frames: and time: ranges do not mix" \
+            "keep time:3|time:3|a time range is time:S-E or time:S-, a time in seconds (3.5) or [HH:]MM:SS.mmm"; do
+  IFS='|' read -r args bad why <<< "$case"
+  run "$nalmark" in.264 kept.264 $args
+  expect_lines "usage for: $args" 1 "nalmark: bad range '$bad': $why
+$usage"
+done
 
 # A range to the last access unit needs no on marker after it, and one
 # open to the end none at all; a marker that changes nothing is said to.
@@ -343,15 +368,18 @@ expect_stderr "--list" 0 "au	offset	bytes	units	slice	random	display	pts	poc	str
 1	29	9	1	P	-	1	-	2	frame	1
 2	38	9	1	P	-	2	-	4	frame	2" "nalmark: in.264 holds 3 access units: 3 frames, 0 top and 0 bottom fields, progressive; 1 IDR picture; no fixed rate in the stream (--fps gives one)"
 # --fps gives the times, and the totals say where the rate comes from; a
-# rate that does not parse, or --fps away from --list, is refused.
+# rate that does not parse, or --fps away from --list and keep time:, is
+# refused.
+fps_forms="nalmark --fps RATE --list input, nalmark --fps RATE input output keep time:S-E"
 run "$nalmark" --fps 29.97 --list in.264
 out=$(tail -n +2 <<< "$out" | cut -f8)
 expect_stderr "--fps: the pts column" 0 "$(printf '0.000000\n0.033367\n0.066733')" \
   "nalmark: in.264 holds 3 access units: 3 frames, 0 top and 0 bottom fields, progressive; 1 IDR picture; 2997/100 fps, from --fps"
 for case in "--fps 0 --list in.264|nalmark: bad rate '0': a rate is a number (25, 29.97) or a fraction (30000/1001)" \
             "--fps 30000/0 --list in.264|nalmark: bad rate '30000/0': a rate is a number (25, 29.97) or a fraction (30000/1001)" \
-            "--fps 25 in.264 out.264 strip|nalmark: --fps goes with --list: nalmark --fps RATE --list input" \
-            "--list --fps 25 in.264|nalmark: --fps comes before --list: nalmark --fps RATE --list input"; do
+            "--fps 25 in.264 out.264 strip|nalmark: --fps goes with --list and keep time: ranges: $fps_forms" \
+            "--fps 25 in.264 out.264 keep frames:1|nalmark: --fps goes with --list and keep time: ranges: $fps_forms" \
+            "--list --fps 25 in.264|nalmark: --fps comes before --list or the input: $fps_forms"; do
   IFS='|' read -r args said <<< "$case"
   run "$nalmark" $args
   expect_lines "--fps refused: $args" 1 "$said
