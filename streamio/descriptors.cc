@@ -221,6 +221,9 @@ int write_fd(void* ctx, const iovec* iov, int count) {
         written -= pending[first].iov_len;
         first++;
       }
+      // A signal that cut a write short returns no EINTR: the rest would
+      // wait on a reader that may never come.
+      if (first < batch && caught_signal != 0) return -EINTR;
       if (first < batch) {
         pending[first].iov_base = static_cast<char*>(pending[first].iov_base) + written;
         pending[first].iov_len -= written;

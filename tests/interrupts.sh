@@ -4,7 +4,8 @@
 # how many whole units it holds, and exit with 128 plus the signal's number.
 # Each run reads part of a stream through a pipe that then stays open, so
 # that it is waiting for more when the signal comes, with part of a unit
-# written; one picrepeat run waits in a write instead, and one gets the
+# written; a picrepeat run and a naltoggle run wait in a write instead (the
+# naltoggle one having written part of it), and a picrepeat run gets the
 # signal in a write that a file system cuts short (tests/tools/fail_calls.cc, the
 # preload library, which a cross-build goes without).
 #   tests/interrupts.sh NALTOGGLE NALMARK PICREPEAT [FAIL_CALLS_LIBRARY]
@@ -203,6 +204,19 @@ expect_true "picrepeat, a write that waits: the whole frames it says, and maybe 
   test "${frames:-0}" -gt 0 -a "$size" -ge $(( ${frames:-0} * 16 )) -a "$size" -lt $(( ${frames:-0} * 16 + 16 ))
 expect_true "picrepeat, a write that waits: the frames of the whole run" cmp -s piped.yuv <(head -c "$size" full.yuv)
 
+
+# A unit batch to a pipe that nobody reads: the write takes a pipe's worth
+# and waits for the rest, and the signal then ends it with a short count,
+# no EINTR; the run must stop all the same (held open here, the pipe
+# never fails the write).
+mkfifo partial
+exec 5<> partial
+"${with_signals[@]}" "$naltoggle" in.264 partial 0 > out.txt &
+pid=$!
+signal_when_waiting "$pid" 'pipe_write|pipe_wait' TERM
+exec 5<&-
+expect_true "naltoggle, a write to a pipe cut short by the signal: exit status 143" test "$status" -eq 143
+expect_true "naltoggle, a write to a pipe cut short by the signal: says so" grep -q '^naltoggle: interrupted; ' out.txt
 
 # The signal comes while a write to a regular file is cut short, half of
 # three 12-byte copies written: the output is cut back to the one whole.
