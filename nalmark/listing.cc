@@ -121,7 +121,7 @@ void count_picture(stream_codec codec, const access_unit_record& r, listing_tota
   totals->cra_pictures += one(h265 && h265_is_cra(p.h265_type));
   totals->bla_pictures += one(h265 && h265_is_bla(p.h265_type));
   totals->recovery_points += one(p.recovery_point);
-  totals->shown += one(r.state == DISPLAY_SHOWN && !r.second_field);
+  totals->shown += one(r.place.state == DISPLAY_SHOWN && !r.place.second_field);
   if (p.num_units_in_tick == 0) return;
   if (totals->num_units_in_tick == 0) {
     totals->num_units_in_tick = p.num_units_in_tick;
@@ -149,10 +149,7 @@ size_t next_window_line(listing_window* window, bool all, char* line, size_t cap
   const display_place* place = settle_next_place(&window->places, all);
   if (place == nullptr) return 0;
   access_unit_record& r = record_at(window, place->number);
-  r.state = place->state;
-  r.display = place->display;
-  r.pts = place->pts;
-  r.second_field = place->second_field;
+  r.place = *place;
   return format_access_unit_line(window->places.codec, r, line, cap, totals);
 }
 
@@ -202,15 +199,15 @@ size_t format_access_unit_line(stream_codec codec, const access_unit_record& r, 
     put(&text, "\t", 1);
     put(&text, random);
     put(&text, "\t", 1);
-    if (r.state == DISPLAY_SHOWN) {
-      put(&text, r.display);
+    if (r.place.state == DISPLAY_SHOWN) {
+      put(&text, r.place.display);
     } else {
       put(&text, "-", 1);
     }
     put(&text, "\t", 1);
-    if (r.state == DISPLAY_SHOWN && r.pts.scale != 0) {
+    if (r.place.state == DISPLAY_SHOWN && r.place.pts.scale != 0) {
       // Seconds to six places, rounded to the nearest microsecond.
-      const uint64_t micro = rounded_microseconds(r.pts);
+      const uint64_t micro = rounded_microseconds(r.place.pts);
       char fraction[8] = {'.'};
       for (int k = 6, rest = static_cast<int>(micro % 1000000); k >= 1; k--, rest /= 10) {
         fraction[k] = static_cast<char>('0' + rest % 10);

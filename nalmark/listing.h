@@ -43,11 +43,7 @@ struct access_unit_record {
   bool has_picture;
   annexb::picture_info picture;
   uint64_t end;  // input offset where it ends
-  // Its place, once the tracker settles it.
-  display_state state = DISPLAY_NONE;
-  uint64_t display = 0;
-  media_time pts;
-  bool second_field = false;  // the second field of the pair begun by the record before
+  display_place place;  // once the tracker settles it
 };
 
 struct listing_totals {

@@ -210,8 +210,9 @@ std::string totals_text(const char* input_name, const mark_state& ms) {
   if (ms.window.places.rate.num != 0) {
     text += "; " + rate_text(ms.window.places.rate.num, ms.window.places.rate.den) + unit + ", from --fps";
   } else if (t.num_units_in_tick != 0) {
-    const uint64_t per_picture = static_cast<uint64_t>(t.num_units_in_tick) *
-                                 static_cast<uint64_t>(h265 ? t.ticks_per_picture : 2);
+    // ticks_per_picture: two field periods for an H.264 frame.
+    const uint64_t per_picture =
+        static_cast<uint64_t>(t.num_units_in_tick) * static_cast<uint64_t>(t.ticks_per_picture);
     text += "; " + rate_text(t.time_scale, per_picture) + unit + ", from the " + (t.rate_from_vps ? "VPS" : "SPS");
     if (t.timing_varies) text += " (it changes within the stream)";
   } else if (t.unfixed_units_in_tick != 0) {
