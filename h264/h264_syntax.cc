@@ -332,6 +332,8 @@ h264_slice_read read_h264_slice_header(uint8_t header_byte, const uint8_t* rbsp,
   const h264_pps& pps = sets.pps[slice->pps_id];
   if (!pps.valid || !sets.sps[pps.sps_id].valid) return H264_SLICE_NO_PARAMETERS;
   const h264_sps& sps = sets.sps[pps.sps_id];
+  slice->num_ref_idx_default[0] = pps.num_ref_idx_l0_default;
+  slice->num_ref_idx_default[1] = pps.num_ref_idx_l1_default;
   const bool idr = slice->nal_unit_type == H264_IDR_SLICE;
   if (sps.separate_colour_plane) {
     slice->colour_plane_id = static_cast<int>(bits(&r, 2));

@@ -195,6 +195,7 @@ struct h264_slice {
   uint32_t first_mb_in_slice;
   int slice_type;  // 0 P, 1 B, 2 I, 3 SP, 4 SI (slice_type % 5)
   int pps_id;
+  int num_ref_idx_default[2];  // its PPS's num_ref_idx_lX_default_active_minus1 + 1
   int colour_plane_id;
   uint32_t frame_num;
   bool field_pic;

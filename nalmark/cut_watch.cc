@@ -167,11 +167,13 @@ void finish_picture(cut_watch* watch) {
   watch->in_picture = false;
   const bool h265 = watch->codec == CODEC_H265;
   uint8_t tag = 0;
+  if (!h265) follow_h264_stream_start(watch);
   for (int mode = 0; mode < 2; mode++) {
     if (!watch->modes[mode].kept || (h265 && judge_h265_rasl(watch, mode))) continue;
     picture_status status = judge_parameters(watch, mode);
     if (h265 || !follow_h264_recovery(watch, mode, &status)) judge_references(watch, mode, &status);
     judge_display_order(watch, mode);
+    if (!h265) follow_h264_output(watch, mode, status);
     tag = static_cast<uint8_t>(tag | tag_bits(mode, true, status));
   }
   if (h265) {
@@ -185,7 +187,7 @@ bool same_warning(const cut_warning& a, const cut_warning& b) {
   return a.kind == b.kind && a.access_unit == b.access_unit && a.other == b.other && a.count == b.count &&
          a.last == b.last && a.fault == b.fault && a.certain == b.certain && a.recovered == b.recovered &&
          a.poc == b.poc && a.poc_in_cut == b.poc_in_cut && a.reset_dropped == b.reset_dropped && a.vps == b.vps &&
-         a.sps == b.sps && a.pps == b.pps && a.after_eos == b.after_eos &&
+         a.sps == b.sps && a.pps == b.pps && a.after_eos == b.after_eos && a.fix_known == b.fix_known && a.fix_idr == b.fix_idr &&
          std::equal(&a.more_pairs[0][0], &a.more_pairs[0][0] + 6, &b.more_pairs[0][0]) && a.leading == b.leading;
 }
 
@@ -330,6 +332,8 @@ void settle_cut_warnings(cut_watch* watch, uint64_t next_access_unit) {
       if (m.said[k]) before = std::min(before, m.open[k].access_unit);
     }
     if (m.recovering) before = std::min(before, m.recovery_point);
+    // Pictures still waiting for ffmpeg's output may be withheld at the end.
+    if (m.h264_waiting_count > 0) before = std::min(before, m.h264_waiting[0].access_unit);
   }
   for (int i = 0; i < watch->fields_waiting_count; i++) before = std::min(before, watch->fields_waiting[i].access_unit);
   if (watch->field_first_placed) before = std::min(before, watch->field_first.access_unit);
@@ -339,6 +343,9 @@ void settle_cut_warnings(cut_watch* watch, uint64_t next_access_unit) {
 void finish_cut_watch(cut_watch* watch) {
   finish_picture(watch);
   place_all_fields(watch);
+  if (watch->codec == CODEC_H264) {
+    for (int mode = 0; mode < 2; mode++) finish_h264_output(watch, mode);
+  }
   for (kept_in_mode& m : watch->modes) close_cut(&m);
   merge_closed_warnings(watch, UINT64_MAX);
   const kept_in_mode& zero = watch->modes[0];

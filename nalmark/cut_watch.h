@@ -30,6 +30,11 @@
 // - a kept picture needs a VPS (H.265), SPS or PPS that the cut's decoder
 //   does not hold as the stream's did (content is compared, not where it
 //   came from).
+// - H.264, as ffmpeg shows a cut: pictures kept before an IDR picture or a
+//   recovery point (or an I picture ffmpeg takes for one) do not come out,
+//   however whole they are; after a recovery point, the pictures decoded
+//   before the first whole one comes out are withheld when the end of the
+//   stream flushes them.
 //
 // An H.265 picture's reference picture set names by order count every
 // picture it may refer to (h265_references.h), so its references are
@@ -73,6 +78,8 @@ enum cut_warning_kind {
   WARN_RASL_SKIPPED,
   WARN_RASL_ORPHANED,
   WARN_RASL_SHOWN,
+  WARN_NOT_SHOWN,
+  WARN_WITHHELD_AT_END,
   CUT_WARNING_KINDS,
 };
 
@@ -118,6 +125,10 @@ struct cut_warning {
   bool sps;
   bool pps;
   bool after_eos;          // WARN_RASL_SKIPPED: the CRA picture follows an end of sequence, not the cut's start
+  // WARN_NOT_SHOWN, WARN_WITHHELD_AT_END: other is the start to take
+  // instead, an IDR picture (else a recovery point), when fix_known.
+  bool fix_known;
+  bool fix_idr;
   // WARN_FIELD_PAIR_SPLIT: the pairs after the first (access_unit and
   // other), the field kept and the field dropped, the first named ones.
   uint64_t more_pairs[3][2];
@@ -213,6 +224,32 @@ struct kept_in_mode {
   leading_pictures h265_leading = {};       // kept since the start or the end of sequence, before any IRAP picture
   uint64_t h265_leading_from = 0;           // the first access unit that may be one of them: past the end of sequence
   leading_pictures h265_irap_leading = {};  // those in front of the last IRAP picture kept
+  // H.264, ffmpeg's decoder of the cut: it shows what it decodes from an
+  // IDR picture kept, or from a recovery frame reached (that of a
+  // recovery point, or an I picture it takes for one) in output order; a
+  // recovery frame pending, by frame_num. Until a picture of the cut comes
+  // out whole, what it decodes is not whole for it either: those still
+  // waiting for output at the stream's end are withheld, so their output
+  // is followed (h264_waiting, at most the reorder bound and the picture
+  // decoded).
+  bool h264_shows = false;
+  bool h264_idr_kept = false;
+  bool h264_pending_recovery = false;
+  uint32_t h264_pending_frame_num = 0;
+  uint32_t h264_missing = 0;             // frames ffmpeg's decoder put in for frame_num 0 on where it started
+  bool h264_start_withholding = false;  // after a recovery frame at the start: pictures shown before it do not come out
+  int64_t h264_start_poc = 0;
+  bool h264_output_whole = false;       // a whole picture came out: those after it in output order are shown
+  uint64_t h264_start_fix = 0;          // the IDR picture before the recovery frame that started the cut, when known
+  bool h264_start_fix_known = false;
+  struct output_waiting {
+    uint64_t access_unit;
+    int64_t poc;
+    bool whole;  // it comes out when it is flushed
+    bool shown;  // no other warning holds for it
+  };
+  output_waiting h264_waiting[ORDER_WINDOW + 1];
+  int h264_waiting_count = 0;
   bool skipped = false;       // the picture being read is a RASL picture the cut's decoder drops
   bool resets_order = false;  // the picture being read starts the cut's order counts afresh
   // The cut's warnings so far, by kind.
@@ -245,6 +282,15 @@ struct cut_watch {
   annexb::h264_sps sps;
   bool order_known = false;
   annexb::h264_picture_order order;
+  // H.264: whether ffmpeg's decoder of the stream shows pictures (an IDR
+  // picture or a recovery point came), and the last IDR picture or
+  // recovery point read, where a cut may start instead.
+  bool h264_stream_shows = false;
+  bool h264_start_point_known = false;
+  bool h264_start_point_idr = false;
+  uint64_t h264_start_point = 0;
+  bool h264_idr_known = false;
+  uint64_t h264_last_idr = 0;
   uint64_t resets = 0;  // the IDR pictures and MMCO 5 before the picture being read (H.265: IRAP
                         // pictures with NoRaslOutputFlag 1)
   // H.265: the stream's reference pictures; whether its decoder drops the

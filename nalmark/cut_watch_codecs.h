@@ -39,6 +39,16 @@ void add_field(cut_watch* watch, const cut_watch::field_entry& field);
 // a lost picture after the recovery point is judged by them instead.
 bool follow_h264_recovery(cut_watch* watch, int mode, picture_status* status);
 
+// H.264, as ffmpeg shows a cut: the stream's IDR pictures and recovery
+// points, where a cut's decoder may start showing (once a picture, before
+// the modes); whether the cut's decoder shows the picture read, kept with
+// `status` in mode `mode`, and its place in that decoder's output
+// (after the picture's other judges); the pictures ffmpeg withholds at the
+// end of the stream (as the watch finishes).
+void follow_h264_stream_start(cut_watch* watch);
+void follow_h264_output(cut_watch* watch, int mode, picture_status status);
+void finish_h264_output(cut_watch* watch, int mode);
+
 // H.265: a RASL picture that the cut's decoder drops and the stream's does
 // not, or the other way about, said as such. Returns whether it was one:
 // it is not judged further.

@@ -112,7 +112,155 @@ bool withhold(cut_watch* watch, int mode, picture_status* status) {
   return true;
 }
 
+// Whether ffmpeg takes the picture read, an I picture, for a recovery
+// point of its own: a reference picture, with no long-term picture held
+// and at most two short-term frames once it is marked, unless its PPS
+// lets a slice of either list use one reference picture by default. refs
+// is the decoder's model before the marking. A decoder that starts at a
+// picture other than an IDR picture fills frame_num 0 on to it with
+// missing frames, as ffmpeg's does: `missing` of them, where the model has
+// none, are still held in front of the frames it has, unless those slid
+// them out.
+bool taken_for_recovery_point(const cut_watch* watch, const h264_reference_model& refs, uint32_t missing) {
+  const h264_slice& slice = watch->first_slice;
+  if (!watch->headers || slice.slice_type != 2 || slice.nal_ref_idc == 0) return false;
+  int64_t short_term = 1 + (refs.have_reference ? missing : slice.frame_num);  // the picture itself and those
+  for (int k = 0; k < refs.frame_count; k++) {
+    if (refs.frames[k].long_term != 0) return false;
+    if (refs.frames[k].short_term != 0) short_term++;
+  }
+  short_term = std::min<int64_t>(short_term, std::max(1, watch->sps.max_num_ref_frames));
+  return short_term <= 2 || (slice.num_ref_idx_default[0] <= 1 && slice.num_ref_idx_default[1] <= 1);
+}
+
+// The lowest order count waiting for ffmpeg's output comes out: once a
+// whole one has, every later one is shown.
+void output_lowest(kept_in_mode* m) {
+  int lowest = 0;
+  for (int k = 1; k < m->h264_waiting_count; k++) {
+    if (m->h264_waiting[k].poc < m->h264_waiting[lowest].poc) lowest = k;
+  }
+  if (m->h264_waiting[lowest].whole) m->h264_output_whole = true;
+  std::copy(m->h264_waiting + lowest + 1, m->h264_waiting + m->h264_waiting_count, m->h264_waiting + lowest);
+  m->h264_waiting_count--;
+}
+
+// The warning of pictures the cut's decoder shows nothing of: its fix is
+// the IDR picture before (else the recovery point) where the stream's
+// decoder started.
+void note_not_shown(cut_watch* watch, kept_in_mode* m, int mode) {
+  cut_warning* w = note(m, WARN_NOT_SHOWN, mode, watch->access_unit);
+  if (w->count > 1) return;
+  w->fix_known = watch->h264_idr_known || watch->h264_start_point_known;
+  w->fix_idr = watch->h264_idr_known;
+  w->other = watch->h264_idr_known ? watch->h264_last_idr : watch->h264_start_point;
+}
+
 }  // namespace
+
+void follow_h264_stream_start(cut_watch* watch) {
+  const picture_info& picture = watch->picture;
+  const bool idr = picture.idr;
+  if (!idr && !(watch->headers && ((picture.recovery_point && picture.recovery_frame_cnt >= 0) ||
+                                   taken_for_recovery_point(watch, watch->references, 0)))) {
+    return;
+  }
+  watch->h264_stream_shows = true;
+  watch->h264_start_point_known = true;
+  watch->h264_start_point = watch->access_unit;
+  watch->h264_start_point_idr = idr;
+  if (idr) {
+    watch->h264_idr_known = true;
+    watch->h264_last_idr = watch->access_unit;
+  }
+}
+
+void follow_h264_output(cut_watch* watch, int mode, picture_status status) {
+  kept_in_mode& m = watch->modes[mode];
+  // After an IDR picture kept, ffmpeg shows whatever the cut's decoder
+  // decodes.
+  if (m.h264_idr_kept) return;
+  const picture_info& picture = watch->picture;
+  const bool reference = watch->headers && watch->first_slice.nal_ref_idc != 0;
+  // ffmpeg's recovery frame: the reference picture of a recovery point's
+  // frame_num (the nearest, when points overlap), or an I picture it
+  // takes for a recovery point.
+  bool whole = picture.idr;
+  if (watch->headers && !picture.idr) {
+    const uint32_t max_frame_num = 1u << watch->sps.log2_max_frame_num;
+    if (picture.recovery_point && picture.recovery_frame_cnt >= 0) {
+      const auto count = static_cast<uint32_t>(picture.recovery_frame_cnt);
+      if (!m.h264_pending_recovery || (m.h264_pending_frame_num - picture.frame_num) % max_frame_num > count) {
+        m.h264_pending_recovery = true;
+        m.h264_pending_frame_num = (picture.frame_num + count) % max_frame_num;
+      }
+    }
+    if (m.h264_pending_recovery && reference && picture.frame_num == m.h264_pending_frame_num) {
+      m.h264_pending_recovery = false;
+      whole = true;
+    }
+    whole = whole || taken_for_recovery_point(watch, m.references, m.h264_missing);
+    if (!m.references.have_reference) m.h264_missing = picture.frame_num;
+  }
+  const bool showed = m.h264_shows;
+  if (picture.idr) {
+    m.h264_missing = 0;
+    m.h264_idr_kept = true;
+    m.h264_shows = true;
+    m.h264_start_withholding = false;
+    m.h264_waiting_count = 0;
+  } else if (whole && !showed) {
+    m.h264_shows = true;
+    m.h264_start_withholding = m.order_known;
+    m.h264_start_poc = m.order_in_cut.poc;
+    m.h264_start_fix_known = watch->h264_idr_known;
+    m.h264_start_fix = watch->h264_last_idr;
+  }
+  if (picture.idr || !watch->h264_stream_shows) return;
+  // Whole in the model, but not shown: kept before the decoder starts, or
+  // after it and shown before its start picture (until a reference
+  // picture shown after that).
+  bool shown = status == STATUS_INTACT;
+  if (shown && showed && m.h264_start_withholding) {
+    if (m.order_known && m.order_in_cut.poc < m.h264_start_poc) {
+      shown = false;
+    } else if (reference) {
+      m.h264_start_withholding = false;
+    }
+  } else if (shown && !showed && !whole) {
+    shown = false;
+  }
+  if (!shown && status == STATUS_INTACT) note_not_shown(watch, &m, mode);
+  // ffmpeg's output: a picture decoded before a whole one came out is not
+  // whole, unless it is a recovery frame; the lowest count comes out past
+  // the reorder bound. (A field pair is one picture there.)
+  if (!m.cut_open || !m.order_known || picture.completes_pair || picture.reorder < 0) return;
+  if (m.h264_output_whole) {
+    bool all_whole = true;
+    for (int k = 0; k < m.h264_waiting_count; k++) all_whole = all_whole && m.h264_waiting[k].whole;
+    if (all_whole) {
+      m.h264_waiting_count = 0;
+      return;
+    }
+  }
+  m.h264_waiting[m.h264_waiting_count++] = {watch->access_unit, m.order_in_cut.poc, whole || m.h264_output_whole,
+                                             shown};
+  while (m.h264_waiting_count > std::min(picture.reorder, ORDER_WINDOW)) output_lowest(&m);
+}
+
+void finish_h264_output(cut_watch* watch, int mode) {
+  kept_in_mode& m = watch->modes[mode];
+  for (int k = 0; k < m.h264_waiting_count; k++) {
+    const kept_in_mode::output_waiting& p = m.h264_waiting[k];
+    if (p.whole || !p.shown) continue;
+    cut_warning* w = note(&m, WARN_WITHHELD_AT_END, mode, p.access_unit);
+    if (w->count > 1) continue;
+    w->fix_known = m.h264_start_fix_known;
+    w->fix_idr = true;
+    w->other = m.h264_start_fix;
+  }
+  m.h264_waiting_count = 0;
+}
 
 bool follow_h264_recovery(cut_watch* watch, int mode, picture_status* status) {
   kept_in_mode& m = watch->modes[mode];
@@ -131,7 +279,12 @@ bool follow_h264_recovery(cut_watch* watch, int mode, picture_status* status) {
   auto from_point = [&m, max_frame_num](uint32_t frame_num) {
     return (frame_num - m.recovery_point_frame_num) % max_frame_num;
   };
-  if (picture.recovery_point && picture.recovery_frame_cnt >= 0 && m.fault >= FAULT_BROKEN) {
+  // A recovery point at the start of a cut that ffmpeg shows nothing of
+  // yet counts as one after a loss. (With recovery_frame_cnt 0 the point
+  // is its own recovery frame, and follow_h264_output sees to it.)
+  const bool starts_cut =
+      !m.h264_shows && !m.recovering && watch->h264_stream_shows && picture.recovery_frame_cnt > 0;
+  if (picture.recovery_point && picture.recovery_frame_cnt >= 0 && (m.fault >= FAULT_BROKEN || starts_cut)) {
     // A recovery point after a loss: its pictures are incomplete until the
     // recovery frame.
     m.recovering = true;

@@ -52,6 +52,14 @@ std::string access_unit_span(uint64_t first, uint64_t last) {
   return (first == last ? "access unit " : "access units ") + span_text(first, last);
 }
 
+// The start to take instead, where a warning knows one: "; start at
+// access unit 0, the IDR picture before it, for a whole cut".
+std::string start_fix_text(const cut_warning& w) {
+  if (!w.fix_known) return "";
+  return "; start at access unit " + std::to_string(w.other) + ", the " +
+         (w.fix_idr ? "IDR picture" : "recovery point") + " before it, for a whole cut";
+}
+
 // One warning of a cut, with the mode it holds for when the two differ.
 void report_cut_warning(const message_stream& to, const cut_warning& w, bool own_cut) {
   using ull = unsigned long long;
@@ -151,6 +159,18 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
               "decoders show its RASL pictures, which the stream's decoders drop, so %s more %s (%s)\n",
               mode.c_str(), static_cast<ull>(w.other), pictures(w.count).c_str(), come_out(w.count),
               access_unit_span(w.access_unit, w.last).c_str());
+      break;
+    case WARN_NOT_SHOWN:
+      message(to, "warning: %saccess unit %llu comes before any IDR picture or recovery point of the cut, and ffmpeg "
+              "shows nothing before one: %s %s not come out (%s)%s\n",
+              mode.c_str(), at, pictures(w.count).c_str(), w.count == 1 ? "does" : "do",
+              access_unit_span(w.access_unit, w.last).c_str(), start_fix_text(w).c_str());
+      break;
+    case WARN_WITHHELD_AT_END:
+      message(to, "warning: %sffmpeg withholds access unit %llu at the end, as decoded before the cut's first whole "
+              "picture came out: %s fewer %s (%s; -flags output_corrupt shows %s)%s\n",
+              mode.c_str(), at, pictures(w.count).c_str(), come_out(w.count),
+              access_unit_span(w.access_unit, w.last).c_str(), w.count == 1 ? "it" : "them", start_fix_text(w).c_str());
       break;
     case CUT_WARNING_KINDS:
       break;

@@ -49,7 +49,9 @@ struct mark_result {
 // vps+sps+pps K" (those needed), "rasl N>M K..L" (M the CRA picture;
 // "rasl-eos" after an end of sequence), "rasl-first N K..L" (with no IRAP
 // picture before them), "rasl-shown N>M K..L" (RASL pictures the stream's decoders
-// drop and the cut's show), each after "m0 " or "m1 " when it
+// drop and the cut's show), "unshown N>M K..L" (ffmpeg shows none of them
+// before an IDR picture or recovery point; M the start to take, or
+// "none"), "withheld N>M K..L" (withheld at the end), each after "m0 " or "m1 " when it
 // holds for one mode, joined by "; ".
 std::string warnings_of(const cut_watch& cuts) {
   std::string out;
@@ -90,6 +92,12 @@ std::string warnings_of(const cut_watch& cuts) {
         break;
       case WARN_RASL_SHOWN:
         one += "rasl-shown " + n + ">" + m + " " + count + ".." + std::to_string(w.last);
+        break;
+      case WARN_NOT_SHOWN:
+        one += "unshown " + n + ">" + (w.fix_known ? m : "none") + " " + count + ".." + std::to_string(w.last);
+        break;
+      case WARN_WITHHELD_AT_END:
+        one += "withheld " + n + ">" + (w.fix_known ? m : "none") + " " + count + ".." + std::to_string(w.last);
         break;
       case CUT_WARNING_KINDS:
         break;

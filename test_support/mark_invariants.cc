@@ -90,7 +90,8 @@ struct core_run {
 
 // A cut warning names access units of the stream, and counts what it
 // holds for from its first: its reference or field before it, its
-// recovery frame after it; the warnings come in stream order.
+// recovery frame after it, the start to take instead before it; the
+// warnings come in stream order.
 std::string check_cut_warnings(const cut_watch& cuts, uint64_t access_units) {
   for (size_t k = 0; k < cuts.warning_count; k++) {
     const cut_warning& w = cuts.warnings[k];
@@ -115,6 +116,10 @@ std::string check_cut_warnings(const cut_watch& cuts, uint64_t access_units) {
     REQUIRE(w.kind != WARN_RECOVERY_INCOMPLETE || !w.recovered || (w.other >= w.access_unit && w.other < access_units),
             "cut warning %zu: recovery at %llu until %llu", k, static_cast<ull>(w.access_unit),
             static_cast<ull>(w.other));
+    // The start to take instead comes before what does not come out.
+    const bool names_start = w.kind == WARN_NOT_SHOWN || w.kind == WARN_WITHHELD_AT_END;
+    REQUIRE(!names_start || !w.fix_known || w.other <= w.access_unit, "cut warning %zu: start at %llu for %llu", k,
+            static_cast<ull>(w.other), static_cast<ull>(w.access_unit));
     REQUIRE(k == 0 || cuts.warnings[k - 1].access_unit <= w.access_unit, "cut warning %zu out of order", k);
   }
   REQUIRE(cuts.warning_count <= 2 * CUT_WARNINGS_KEPT, "%zu cut warnings", cuts.warning_count);

@@ -50,6 +50,11 @@ x264 refresh-b 100 "keyint=30:intra-refresh=1:bframes=3"
 # 21): the recovery frame of 40 has frame_num 10, which the
 # non-reference B picture at 79 has first and the P picture at 80 after it.
 x264 refresh24 100 "keyint=24:intra-refresh=1:bframes=0"
+# Open groups of pictures with a strict B-pyramid: I pictures with a
+# recovery point (count 0) at access units 21, 45, 69 and 93, each
+# followed by three B pictures shown before it; the stream ends with the
+# P picture at 97 and the B pictures at 98 and 99 shown before it.
+x264 open-strict 100 "keyint=24:open-gop=1:bframes=3:b-adapt=0:b-pyramid=strict"
 x264 refresh-b40 130 "keyint=40:intra-refresh=1:bframes=3"
 # The base stream: IDR pictures at 0, 30 and 60, B-pyramid (x264's
 # default), a reference B picture (nal_ref_idc 2) at access unit 45 and
@@ -83,7 +88,19 @@ expect_true "headers: the SPS and PPS in front of every 12th access unit, and on
 offset=$(tail -n +2 <<< "$out" | awk -F'\t' '$1 == 84 { print $2 }')
 expect_true "headers: the copy at access unit 84 holds the same bytes" \
   cmp -s pair.bin <(bytes headers.264 "$offset" "$pair")
-streams="open bluray refresh refresh-b refresh24 refresh-b40 base ref16 mbaff headers"
+# A scene cut at access unit 60, coded as an I picture with no recovery
+# point (the next IDR picture would be 250 on), frame_num 8: with three
+# references (x264's default) and with one. ffmpeg takes such a picture
+# for a recovery point of its own when it holds at most two short-term
+# frames with it, counting the missing frames a decoder that starts there
+# puts in for frame_num 0 to 7.
+for refs in 3 1; do
+  ffmpeg -nostdin -v error -y -f lavfi \
+    -i "testsrc2=size=320x240:rate=25:duration=2.4[a];mandelbrot=size=320x240:rate=25,trim=duration=2.4[b];[a][b]concat" \
+    -c:v libx264 -preset veryfast -pix_fmt yuv420p -x264-params "keyint=250:min-keyint=250:bframes=2:b-pyramid=none:ref=$refs" \
+    -f h264 "scenes$refs.264"
+done
+streams="open bluray refresh refresh-b refresh24 refresh-b40 open-strict base ref16 mbaff headers scenes3 scenes1"
 # Four temporal layers: nal_ref_idc 3, 0, 1, 0, 2, 0, 1, 0 over each 8
 # access units (layer 0, 3, 2, 3, 1, 3, 2, 3), IDR pictures at 0 and 32.
 if [ -n "$encode" ]; then
@@ -126,6 +143,8 @@ declare -A says=(
   [order]="display order changes: access unit [0-9]+'s POC reads as -?[0-9]+ in the cut, not -?[0-9]+"
   [field]="keeps one field of the pair with access unit [0-9]+"
   [params]="needs (a PPS|an SPS).* that no kept access unit sends"
+  [unshown]="comes before any IDR picture or recovery point of the cut, and ffmpeg shows nothing before one"
+  [withheld]="ffmpeg withholds access unit [0-9]+ at the end"
 )
 
 # stream | access units the cut drops | way | what ffmpeg gives | warnings
@@ -188,6 +207,23 @@ refresh-b40 | 0-39    | both  | 49/90/49 | recovery
 # Dropping the reference B picture at 61 spoils the B pictures at 62 and
 # 63 alone: the P pictures go on recovering, whole from 80 all the same.
 refresh-b40 | 0-39 61 | both  | 49/89/49 | recovery lost
+# ffmpeg shows nothing before an IDR picture or a recovery point: kept
+# from the scene cut's I picture at 60, no frame comes out, though every
+# picture decodes; kept from 59, 59 refers to what the cut drops as well.
+# With one reference, ffmpeg takes the I picture for a recovery point.
+# (Marked, the cut also lacks its SPS and PPS, which keep sends again.)
+scenes3   | 0-59    | keep  | 0/60/0   | unshown
+scenes3   | 0-58    | keep  | 0/61/0   | lost unshown
+scenes1   | 0-59    | keep  | EXACT    | -
+# From the I picture at 93 (count 0): its three B pictures refer across
+# the cut, and ffmpeg withholds the P picture at 97 at the end, decoded
+# before the I picture came out. Kept from 72, the cut shows nothing
+# before 93 and the same at the end.
+open-strict | 0-92  | both  | 3/7/3    | lost withheld
+open-strict | 0-71  | both  | 3/28/3   | lost withheld
+open-strict | 0-92 98-99 | both | 1/5/1 | lost withheld
+# From the I picture at 69, the first whole picture comes out in time.
+open-strict | 0-68  | both  | 28/31/28 | lost
 # A non-reference B picture, and the reference B picture that 46 and 47
 # predict from.
 base      | 47      | both  | EXACT    | -
@@ -281,7 +317,8 @@ done <<< "$table"
 
 # What the warnings say of the reported cases, to the numbers: the access
 # units, the recovery frames (counted in frame_num), the order counts.
-# The recovery warnings of intra refresh streams, each in full: the last
+# The recovery warnings of intra refresh streams, and what ffmpeg shows
+# of a cut that starts at an I picture, each in full: the last
 # kept access unit, the recovery frame and the counts, as ffmpeg's
 # decode of the rows above gives them (the pictures each warning counts
 # add up to those the decode shows wrong or not at all). A line names the
@@ -314,6 +351,18 @@ refresh-b40 keep 40-60 62-
   access unit 62 refers to access unit 61, which the cut drops: it and the pictures that depend on it will not decode (2 pictures, up to access unit 63)
 refresh-b 0-28:off
   pictures after the recovery point at 29 are incomplete until access unit 69 (39 pictures)
+open-strict keep 93-
+  access unit 94 refers to access unit 89, which the cut drops: it and the pictures that depend on it will not decode (3 pictures, up to access unit 96)
+  ffmpeg withholds access unit 97 at the end, as decoded before the cut's first whole picture came out: 1 picture fewer comes out (access unit 97; -flags output_corrupt shows it); start at access unit 0, the IDR picture before it, for a whole cut
+open-strict keep 69-
+  access unit 70 refers to access unit 65, which the cut drops: it and the pictures that depend on it will not decode (3 pictures, up to access unit 72)
+scenes3 keep 60-
+  access unit 60 comes before any IDR picture or recovery point of the cut, and ffmpeg shows nothing before one: 1 picture does not come out (access unit 60); start at access unit 0, the IDR picture before it, for a whole cut
+  access unit 61 may refer to access unit 59, which the cut drops: it and the pictures that depend on it will not decode (59 pictures, up to access unit 119)
+scenes3 keep 59-
+  access unit 59 refers to access unit 56, which the cut drops: it and the pictures that depend on it will not decode (60 pictures, up to access unit 119)
+  access unit 60 comes before any IDR picture or recovery point of the cut, and ffmpeg shows nothing before one: 1 picture does not come out (access unit 60); start at access unit 0, the IDR picture before it, for a whole cut
+scenes1 keep 60-
 refresh24 keep 24-29 31-35 37-52 54-
   pictures after the recovery point at 24 are incomplete up to access unit 29, where what is kept stops short of the recovery frame (6 pictures)
   access unit 31 refers to access unit 30, which the cut drops: it and the pictures that depend on it will not decode (5 pictures, up to access unit 35)
