@@ -174,6 +174,11 @@ void keep_unit_bytes(keep_state* keep, const uint8_t* data, uint64_t size) {
   }
 }
 
+bool keep_can_send(const keep_state* keep, int kind, int id) {
+  const parameter_copy& sent = *copy_of(keep->sent, kind, id);
+  return sent.len > 0 && !sent.too_long;
+}
+
 void keep_unit_ends(keep_state* keep, int kind, int id) {
   if (id >= 0) {
     parameter_copy* sent = copy_of(keep->sent, kind, id);

@@ -105,6 +105,10 @@ void keep_picture(keep_state* keep, uint64_t number, const annexb::picture_info&
 // copied from here on.
 void keep_unit_begins(keep_state* keep, annexb::stream_codec codec, int kind, const annexb::unit_info& unit);
 void keep_unit_bytes(keep_state* keep, const uint8_t* data, uint64_t size);
+// Whether a copy of the parameter set (a parameter_set_kind, id) is at
+// hand to send again: one was sent, and not too long to copy.
+bool keep_can_send(const keep_state* keep, int kind, int id);
+
 // The unit ends; a parameter set's copy, with its id, is kept as sent
 // and, in a kept access unit, as the output holds it.
 void keep_unit_ends(keep_state* keep, int kind, int id);

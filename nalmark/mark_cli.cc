@@ -351,6 +351,108 @@ std::string range_text(keep_count counted, const keep_range& range) {
   return first + "-" + (to_end ? "" : std::to_string(range.last));
 }
 
+// A bound of a fix: "frames:90", "time:3".
+std::string bound_text(keep_count counted, uint64_t value) {
+  return counted == KEEP_TIME ? "time:" + seconds_text(value) : "frames:" + std::to_string(value);
+}
+
+// "keep frames:90-179 frames:200-".
+std::string keep_text(keep_count counted, const std::vector<keep_range>& ranges) {
+  std::string text = "keep";
+  for (const keep_range& range : ranges) text += " " + range_text(counted, range);
+  return text;
+}
+
+const char* random_text(scout_random random) {
+  switch (random) {
+    case RANDOM_IDR:
+      return "an IDR picture";
+    case RANDOM_CRA:
+      return "a CRA picture";
+    case RANDOM_BLA:
+      return "a BLA picture";
+    case RANDOM_RECOVERY:
+      return "a recovery point";
+    case RANDOM_NONE:
+      break;
+  }
+  return "a picture";
+}
+
+// keep frames: and time:: the RASL pictures left out of a range that
+// begins at their CRA picture, and, after warnings that the cut is not
+// exact, the fixes that the fixer's trials and clean ends found exact
+// (range_fix.h): the start, the leading pictures to leave out, or the end,
+// cut short or run on.
+void report_range_fixes(const message_stream& to, const mark_state& ms) {
+  using ull = unsigned long long;
+  const range_fixer& fix = ms.fix;
+  if (!fix.on) return;
+  const keep_count by = fix.counted;
+  std::vector<keep_range> asked(fix.ranges, fix.ranges + fix.range_count);
+  if (fix.rasl_count > 0) {
+    const bool one = fix.rasl_count == 1;
+    message(to, "%s leaves out the RASL %s of the CRA picture of access unit %llu (%s): %s shown before it\n",
+            keep_text(by, asked).c_str(), one ? "picture" : "pictures", static_cast<ull>(fix.rasl_cra),
+            access_unit_span(fix.rasl_first, fix.rasl_last).c_str(), one ? "it is" : "they are");
+  }
+  if (ms.cuts.warning_count == 0 && ms.cuts.warnings_untold == 0) return;
+  // A frames: range past the last picture keeps what there is (said as
+  // such), and so does its fix.
+  const uint64_t shown = ms.scout->pictures_shown;
+  if (by == KEEP_FRAMES && shown > 0 && asked.back().last != UINT64_MAX && asked.back().last >= shown) {
+    asked.back().last = shown - 1;
+  }
+  const range_trial& start = fix.trials[TRIAL_START];
+  const range_trial& leading = fix.trials[TRIAL_LEADING];
+  const range_trial& end = fix.trials[TRIAL_END];
+  std::vector<keep_range> fixed = asked;
+  const auto start_text = [&](const range_trial& t) {
+    return bound_text(by, t.ranges[0].first) + " (access unit " + std::to_string(t.from) + ", " +
+           random_text(t.random) + ")";
+  };
+  if (start.exact || leading.exact) {
+    std::string text;
+    if (start.exact) {
+      fixed.front().first = start.ranges[0].first;
+      text = "start at " + start_text(start) + " for an exact cut: " + keep_text(by, fixed);
+    }
+    if (leading.exact) {
+      fixed.front().first = leading.ranges[0].first;
+      const keep_range left_out{asked.front().first, fixed.front().first - 1, nullptr};
+      text += (text.empty() ? "" : "; or ") + std::string("start at ") + start_text(leading) +
+              ", leaving out its leading pictures (" + range_text(by, left_out) + "): " + keep_text(by, fixed);
+    }
+    message(to, "%s\n", text.c_str());
+    return;
+  }
+  // The end: "end at frames:183" names the last frame kept, "end at
+  // time:6.1" the time the range stops short of, as the ranges do.
+  const auto end_text = [by](uint64_t last) { return bound_text(by, by == KEEP_TIME ? last + 1 : last); };
+  std::string text;
+  if (const clean_end* shorter = exact_clean_end(fix, ms.cuts, asked.back().first)) {
+    fixed.back().last = shorter->last;
+    text = "end at " + end_text(shorter->last) + " for an exact cut: " + keep_text(by, fixed);
+  }
+  if (end.exact) {
+    std::vector<keep_range> longer = asked;
+    longer.back().last = end.last;
+    const keep_range more{asked.back().last + 1, end.last, nullptr};
+    text += (text.empty() ? "for an exact cut, keep " : "; or keep ") + range_text(by, more) +
+            " as well, which will then show too: " + keep_text(by, longer);
+  }
+  if (text.empty() && start.stopped) {
+    // Both ends: the trial of the start, cut short at a clean end.
+    if (const clean_end* shorter = exact_clean_end(fix, start.watch, start.ranges[fix.range_count - 1].first)) {
+      fixed.front().first = start.ranges[0].first;
+      fixed.back().last = shorter->last;
+      text = "start at " + start_text(start) + " and end at " + end_text(shorter->last) + " for an exact cut: " +
+             keep_text(by, fixed);
+    }
+  }
+  if (!text.empty()) message(to, "%s\n", text.c_str());
+}
+
 // keep frames: and time: ranges past the stream's end, as for access
 // units: a frames: range that ends past the last picture shown keeps what
 // there is, with a warning; a range that begins past it, or a time: range
@@ -573,7 +675,10 @@ core_outcome mark_between(void* ctx, stream_run* run) {
     if (ms.failure.kind == FAIL_NONE) {
       bool cut_short = false;
       outcome.status = report_unplaced(run->report, run->paths, ms, &cut_short);
-      if (outcome.status == EXIT_OK) report_findings(run->report, run->paths, ms);
+      if (outcome.status == EXIT_OK) {
+        report_findings(run->report, run->paths, ms);
+        report_range_fixes(run->report, ms);
+      }
       // A run that ends in EXIT_OK told every cut warning, during the run
       // or in report_findings; each says that pictures break, go missing
       // or come in excess. The notes that change no picture (markers that

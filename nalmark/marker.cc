@@ -78,6 +78,7 @@ void on_begin_access_unit(void* ctx, uint64_t number, uint64_t first_unit, uint6
   }
   if (keeping_mode(ms)) {
     keep_access_unit(&ms->keep, number, picture);
+    if (ms->fix.on) fixer_access_unit(&ms->fix, number, ms->keep.keeping);
     tell_settled_warnings(ms, number);
     return;
   }
@@ -139,6 +140,7 @@ void on_picture(void* ctx, const picture_info& picture) {
     note_rate_source(ms, picture);
   } else if (watching_cuts(ms)) {
     watch_picture(&ms->cuts, ms->access_units - 1, picture);
+    if (ms->fix.on) fixer_picture(&ms->fix, ms->access_units - 1, picture, ms->keep);
   }
   // An H.265 access unit begins before its picture is known: the copies
   // it needs go in front of the slice segment that told it.
@@ -148,11 +150,13 @@ void on_picture(void* ctx, const picture_info& picture) {
 void on_slice(void* ctx, const h264_slice& slice, const h264_sps& sps) {
   auto* ms = static_cast<mark_state*>(ctx);
   if (watching_cuts(ms)) watch_slice(&ms->cuts, slice, sps);
+  if (ms->fix.on) fixer_slice(&ms->fix, slice, sps);
 }
 
 void on_first_h265_segment(void* ctx, const h265_slice& segment, const h265_sps& sps) {
   auto* ms = static_cast<mark_state*>(ctx);
   if (watching_cuts(ms)) watch_h265_segment(&ms->cuts, segment, sps);
+  if (ms->fix.on) fixer_h265_segment(&ms->fix, segment, sps);
 }
 
 // Queues the listing lines whose display ranks are known, or all of them.
@@ -203,8 +207,12 @@ void on_unit_ends(void* ctx, const unit_info& unit) {
                : kind == PARAMETERS_PPS ? unit.pps_id : -1;
   if (watching_cuts(ms) && id >= 0) {
     watch_parameter_set(&ms->cuts, static_cast<parameter_set_kind>(kind), id, ms->parameter_set_content.value);
+    if (ms->fix.on) fixer_parameter_set(&ms->fix, static_cast<parameter_set_kind>(kind), id, ms->parameter_set_content.value);
   }
-  if (watching_cuts(ms) && reads_h265(ms) && unit.layer == 0 && unit.type == H265_EOS) watch_end_of_sequence(&ms->cuts);
+  if (watching_cuts(ms) && reads_h265(ms) && unit.layer == 0 && unit.type == H265_EOS) {
+    watch_end_of_sequence(&ms->cuts);
+    if (ms->fix.on) fixer_end_of_sequence(&ms->fix);
+  }
   if (keeping_mode(ms)) keep_unit_ends(&ms->keep, kind, id);
   // A whole unit ends here (its trailing zeros, still pending, may go): a
   // failed output can be cut back to this point.
@@ -248,11 +256,15 @@ namespace {
 
 // keep's question for frames: and time:, answered by the scout. What is
 // queued goes out before a wait for the scout, which may wait on a live
-// input.
+// input. The fixer learns the access unit's place before the cut watch
+// takes it.
 bool kept_by_scout(void* ctx, uint64_t number) {
   auto* ms = static_cast<mark_state*>(ctx);
   if (!scout_knows(ms->scout, number) && !note_output(ms, queue_flush(&ms->out))) return false;
-  return scout_keeps(ms->scout, number);
+  scout_place place;
+  const bool kept = scout_keeps(ms->scout, number, &place);
+  if (ms->fix.on) fixer_before(&ms->fix, number, place, ms->cuts, ms->keep.keeping);
+  return kept;
 }
 
 }  // namespace
@@ -269,13 +281,14 @@ bool mark_keep_pictures(mark_state* ms, const keep_range* ranges, size_t range_c
   ms->reader.scan.input = scout_source(ms->scout);
   ms->keep.kept = kept_by_scout;
   ms->keep.kept_ctx = ms;
-  return true;
+  return fixer_init(&ms->fix, counted, ranges, range_count);
 }
 
 void mark_release(mark_state* ms) {
   if (ms->scout != nullptr) scout_release(ms->scout);
   delete ms->scout;
   ms->scout = nullptr;
+  fixer_release(&ms->fix);
   keep_release(&ms->keep);
   if (ms->mode == MODE_STRIP) {
     strip_release(&ms->strip);
@@ -302,6 +315,7 @@ bool mark_stream(mark_state* ms) {
     // is there for the reports.
     if (ms->scout != nullptr) scout_stop(ms->scout);
     if (watching_cuts(ms)) finish_cut_watch(&ms->cuts);
+    fixer_finish(&ms->fix);
   }
   if (!stops_at_once(ms->failure.kind) && !refused_at_start(ms->failure.kind)) note_output(ms, queue_flush(&ms->out));
   return ms->failure.kind == FAIL_NONE;

@@ -26,6 +26,7 @@
 #include "listing.h"
 #include "mark_args.h"
 #include "output_queue.h"
+#include "range_fix.h"
 #include "scanner.h"
 #include "scout.h"
 #include "strip.h"
@@ -73,6 +74,7 @@ struct mark_state {
   content_hash parameter_set_content;  // its content so far
   keep_state keep;                     // with MODE_KEEP
   display_scout* scout = nullptr;      // with MODE_KEEP by frames: or time: (mark_keep_pictures), owned
+  range_fixer fix;                     // with the scout: the fixes of a cut that is not exact
 
   // Told of each cut warning once it is settled, in stream order (nullptr:
   // none are told during the run); cuts.warnings before warnings_told were.

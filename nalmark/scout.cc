@@ -135,19 +135,12 @@ long long read_input(void* ctx, uint8_t* buf, size_t cap) {
 
 // ---- the decisions ---------------------------------------------------------
 
-// Whether value lies in one of the ranges, ordered and merged.
-bool in_keep_ranges(const keep_range* ranges, size_t count, uint64_t value) {
-  const keep_range* after =
-      std::upper_bound(ranges, ranges + count, value, [](uint64_t v, const keep_range& r) { return v < r.first; });
-  return after != ranges && (after - 1)->last >= value;
-}
-
 // Room for one more decision. Under lock. Returns false when there is no
 // memory.
 bool room_for_decision(display_scout* s) {
   if (s->decided - s->taken < s->decision_capacity) return true;
   const size_t capacity = s->decision_capacity == 0 ? 256 : 2 * s->decision_capacity;
-  auto* grown = static_cast<uint8_t*>(std::malloc(capacity));
+  auto* grown = static_cast<scout_place*>(std::malloc(capacity * sizeof(scout_place)));
   if (grown == nullptr) return false;
   for (uint64_t k = s->taken; k < s->decided; k++) grown[k % capacity] = s->decisions[k % s->decision_capacity];
   std::free(s->decisions);
@@ -156,26 +149,45 @@ bool room_for_decision(display_scout* s) {
   return true;
 }
 
+// When a picture shown stops being shown: its pts and its duration, in
+// the duration's scale when the two differ.
+media_time shown_until(const display_place& place) {
+  media_time end = place.pts;
+  if (end.scale != place.duration.scale && end.scale != 0 && place.duration.scale != 0) {
+    end.units = static_cast<uint64_t>(static_cast<long double>(end.units) * place.duration.scale / end.scale + 0.5L);
+    end.scale = place.duration.scale;
+  }
+  end.units += place.duration.units;
+  return end;
+}
+
 // Decides each access unit whose place the tracker knows (all of them at
 // the stream's end), and tells the run's reader.
 void decide_settled(display_scout* s, bool all) {
   bool told = false;
   for (const display_place* place; (place = settle_next_place(&s->places, all)) != nullptr;) {
-    bool kept = s->last_kept;
+    scout_place found;
+    found.kept = s->last_kept;
+    found.random = s->randoms[place->number % DISPLAY_RING];
+    found.rasl = s->rasls[place->number % DISPLAY_RING];
     if (place->state == DISPLAY_SHOWN) {
       const bool by_time = s->counted == KEEP_TIME;
-      const uint64_t at = by_time ? rounded_microseconds(place->pts) : place->display;
-      kept = in_keep_ranges(s->ranges, s->range_count, at);
+      found.shown = true;
+      found.at = by_time ? rounded_microseconds(place->pts) : place->display;
+      found.next_at = found.at + 1;
+      found.display = place->display;
+      if (by_time) found.next_at = std::max(found.next_at, rounded_microseconds(shown_until(*place)));
+      found.kept = in_keep_ranges(s->ranges, s->range_count, found.at);
       s->pictures_shown = std::max(s->pictures_shown, place->display + 1);
-      if (by_time) s->last_pts = std::max(s->last_pts, at);
+      if (by_time) s->last_pts = std::max(s->last_pts, found.at);
     }
-    s->last_kept = kept;
+    s->last_kept = found.kept;
     const std::lock_guard<std::mutex> hold(s->lock);
     if (!room_for_decision(s)) {
       s->failure = {FAIL_NO_MEMORY, 0};
       break;
     }
-    s->decisions[s->decided % s->decision_capacity] = kept ? 1 : 0;
+    s->decisions[s->decided % s->decision_capacity] = found;
     s->decided++;
     s->decided_start = s->starts[place->number % DISPLAY_RING];
     told = true;
@@ -188,6 +200,19 @@ void decide_settled(display_scout* s, bool all) {
 // none.
 void track(display_scout* s, const picture_info* picture) {
   s->tracked = true;
+  scout_random random = RANDOM_NONE;
+  if (picture != nullptr) {
+    const int type = picture->h265_type;
+    random = picture->idr                                ? RANDOM_IDR
+             : type >= 0 && h265_is_cra(type)            ? RANDOM_CRA
+             : type >= 0 && h265_is_bla(type)            ? RANDOM_BLA
+             : picture->recovery_point                   ? RANDOM_RECOVERY
+                                                         : RANDOM_NONE;
+    s->rasls[s->access_unit % DISPLAY_RING] = type >= 0 && h265_is_rasl(type);
+  } else {
+    s->rasls[s->access_unit % DISPLAY_RING] = false;
+  }
+  s->randoms[s->access_unit % DISPLAY_RING] = random;
   if (s->counted == KEEP_TIME && picture != nullptr && picture->poc_known &&
       picture_duration(s->places.codec, *picture, s->places.rate).scale == 0) {
     s->failure = {FAIL_REFUSED, 0, s->access_unit};
@@ -312,6 +337,12 @@ long long read_through_scout(void* ctx, uint8_t* buf, size_t cap) {
 
 }  // namespace
 
+bool in_keep_ranges(const keep_range* ranges, size_t count, uint64_t value) {
+  const keep_range* after =
+      std::upper_bound(ranges, ranges + count, value, [](uint64_t v, const keep_range& r) { return v < r.first; });
+  return after != ranges && (after - 1)->last >= value;
+}
+
 bool scout_init(display_scout* s, byte_source input, void (*stop_input)(void* ctx), void* stop_ctx, keep_count counted,
                 const keep_range* ranges, size_t range_count, picture_rate rate, failure_record* run_failure) {
   s->input = input;
@@ -364,15 +395,18 @@ bool scout_knows(display_scout* s, uint64_t number) {
   return s->decided > number || s->finished;
 }
 
-bool scout_keeps(display_scout* s, uint64_t number) {
+bool scout_keeps(display_scout* s, uint64_t number, scout_place* place) {
   std::unique_lock<std::mutex> hold(s->lock);
   s->changed.wait(hold, [s, number] { return s->decided > number || s->finished; });
   if (s->decided <= number) {
     take_scout_failure(s);
+    if (place != nullptr) *place = scout_place{};
     return false;
   }
   s->taken = number + 1;
-  return s->decisions[number % s->decision_capacity] != 0;
+  const scout_place& found = s->decisions[number % s->decision_capacity];
+  if (place != nullptr) *place = found;
+  return found.kept;
 }
 
 void scout_stop(display_scout* s) {

@@ -76,6 +76,20 @@ struct scout_chunk {
 // What a block's memory is, as scanner_init allocates it.
 constexpr size_t SCOUT_BLOCK_MEMORY = annexb::INPUT_BLOCK_SIZE + 4096;
 
+// What the scout found of an access unit, with its decision: where its
+// picture is shown (for the run's check of other ranges, range_fix.h), and
+// what kind of random access point it is.
+enum scout_random : uint8_t { RANDOM_NONE, RANDOM_IDR, RANDOM_CRA, RANDOM_BLA, RANDOM_RECOVERY };
+struct scout_place {
+  uint64_t at = 0;       // its display place (frames:) or pts in microseconds (time:), when shown
+  uint64_t next_at = 0;  // the next picture's: at + 1, or the pts at which its showing ends
+  uint64_t display = 0;  // its display place, when shown
+  bool shown = false;    // a picture shown; otherwise it goes with the access unit before
+  bool kept = false;     // the decision for the ranges
+  bool rasl = false;     // an H.265 RASL picture
+  scout_random random = RANDOM_NONE;
+};
+
 // Set up by scout_init, run between scout_start and scout_stop, released
 // by scout_release. The input and the ranges are borrowed. Members under
 // `lock` are the ones both threads touch; the rest are the scout's (until
@@ -99,6 +113,8 @@ struct display_scout {
   uint64_t access_unit = 0;  // being read
   bool tracked = false;      // its picture was given to the tracker
   uint64_t starts[DISPLAY_RING] = {};  // input offset of access unit k at k % DISPLAY_RING, while the tracker holds it
+  scout_random randoms[DISPLAY_RING] = {};  // and what kind of random access point it is
+  bool rasls[DISPLAY_RING] = {};
   bool last_kept = false;              // the decision for the access unit before
   scout_chunk* tail = nullptr;         // the last chunk of its bytes
   // What the stream showed, for the reports at the end.
@@ -114,7 +130,7 @@ struct display_scout {
   bool finished = false;            // the scout's reader has returned: all it will decide is decided
   uint64_t decided = 0;             // access units decided
   uint64_t decided_start = 0;       // input offset of the last one decided
-  uint8_t* decisions = nullptr;     // 1 kept, 0 not, access unit k at k % decision_capacity, from taken to decided
+  scout_place* decisions = nullptr;  // access unit k's at k % decision_capacity, from taken to decided
   size_t decision_capacity = 0;
   uint8_t* spare = nullptr;         // block memories done with, linked through their first bytes
   size_t spare_count = 0;
@@ -130,6 +146,9 @@ struct display_scout {
   bool started = false;
   annexb::failure_record* run_failure = nullptr;  // the run's reader's record, borrowed
 };
+
+// Whether value lies in one of the ranges, ordered and merged.
+bool in_keep_ranges(const keep_range* ranges, size_t count, uint64_t value);
 
 // Sets up a scout over input for ranges of what `counted` counts,
 // reading the stream as the run does (codec, by the reader's
@@ -155,8 +174,10 @@ bool scout_knows(display_scout* scout, uint64_t number);
 
 // Whether access unit `number`, the next one (asked in order, from 0), is
 // kept; waits until the scout knows. An access unit the scout will not
-// decide is not kept, and the scout's failure becomes the run's.
-bool scout_keeps(display_scout* scout, uint64_t number);
+// decide is not kept, and the scout's failure becomes the run's. *place,
+// where given, gets what the scout found of it (shown false when it
+// decided none).
+bool scout_keeps(display_scout* scout, uint64_t number, scout_place* place = nullptr);
 
 // Stops the scout wherever it is and joins its thread: after the run's
 // reader is done, whatever became of it.

@@ -143,7 +143,8 @@ run "$nalmark" in.264 kept.264 keep frames:1-5
 expect_lines "keep frames: partly past the end" 0 "SPS 0 of nalu 0 sent again, before access unit 1
 PPS 0 of nalu 1 sent again, before access unit 1
 nalmark: warning: in.264 shows 3 pictures (0 to 2): keep frames:1-5 keeps 1 to 2
-nalmark: warning: access unit 1 refers to access unit 0, which the cut drops: it and the pictures that depend on it will not decode (2 pictures, up to access unit 2)"
+nalmark: warning: access unit 1 refers to access unit 0, which the cut drops: it and the pictures that depend on it will not decode (2 pictures, up to access unit 2)
+nalmark: start at frames:0 (access unit 0, an IDR picture) for an exact cut: keep frames:0-2"
 expect_true "keep frames: the access units' bytes" cmp -s kept.264 <(printf "$SPS$PPS$P1$P2")
 run "$nalmark" in.264 kept.264 keep frames:0 frames:5-7
 expect_lines "keep frames: wholly past the end" 1 "nalmark: in.264 shows 3 pictures; ranges past its end: frames:5-7"
