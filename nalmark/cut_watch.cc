@@ -18,18 +18,28 @@ cut_warning* note(kept_in_mode* m, cut_warning_kind kind, int mode, uint64_t acc
     w.access_unit = access_unit;
   }
   w.count++;
-  w.last = access_unit;
+  // Field pairs are found in output order, which may run back in stream
+  // order: the last is the latest in stream order.
+  w.last = std::max(w.last, access_unit);
   return &w;
 }
 
 namespace {
 
 // The split pair just noted, its field kept and its field dropped: the
-// warning names the first FIELD_PAIRS_NAMED.
+// warning names the first FIELD_PAIRS_NAMED, and begins at the kept field
+// first in stream order, which it names first. (Pairs found in output
+// order may come to one that comes first.)
 void name_split_pair(cut_warning* w, uint64_t kept, uint64_t dropped) {
   if (w->count == 1) {
     w->other = dropped;
-  } else if (w->count <= FIELD_PAIRS_NAMED) {
+    return;
+  }
+  if (kept < w->access_unit) {
+    std::swap(kept, w->access_unit);
+    std::swap(dropped, w->other);
+  }
+  if (w->count <= FIELD_PAIRS_NAMED) {
     w->more_pairs[w->count - 2][0] = kept;
     w->more_pairs[w->count - 2][1] = dropped;
   }

@@ -1774,7 +1774,7 @@ TEST(Mark, WarnsOfH265CutsThatWillNotDecode) {
        "rasl-first 5 2..6; lost 7>4 1..7; params 7 vps+sps+pps 1"},
       {"a cut of an end of sequence: the CRA picture after it goes on counting", eos_then_cra, {"2-2:off"},
        "order 3 4/4 reset 2"},
-      {"a cut of one field of two pairs, apart in decode order", fields, {"3-4:off"}, "field 5>4,2>3 2"},
+      {"a cut of one field of two pairs, apart in decode order", fields, {"3-4:off"}, "field 2>3,5>4 2"},
       {"a cut of a pair of fields, apart in decode order", fields, {"4-5:off"}, ""},
       {"a cut of one field, paired by the highest sub-layer's reorder bound", layered_fields, {"3-3:off"},
        "field 5>3 1"},

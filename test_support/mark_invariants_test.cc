@@ -48,6 +48,13 @@ TEST(MarkInvariants, HoldOnFoundCases) {
       "00 00 01 68 ce 3c 80 00 00 01 45 88 84 03 4b 4b 00 00 01 41 9a 21 0d 2d 2c 00 00 01 06 06 01 61 "
       "80 00 00 01 41 9a 42 0d 2d 2c 00 00 01 00 01 45 88 84 03 4b 4b 00 00 01 41 9a 21 0d 2d 2c 00 00 "
       "01 06 06 01 61 80 00 00 01 41 9a 42 0d 2d 2c 00 00 01 41 0d 2d 2c 00 00 41 9a a5 0d 2d 2c",
+      // H.265 fields (field_seq_flag), kept in part: the split pairs,
+      // found in output order, run back in stream order (the pair of 3
+      // after that of 4), so the warning begins at 3 and ends at 4.
+      "00 00 00 02 00 80 ff ff ff ff 04 00 00 0c 00 00 21 00 00 00 01 42 01 01 01 60 00 03 00 40 00 00 "
+      "00 00 03 00 1e a0 20 81 05 96 56 49 24 ca f0 16 86 80 00 00 01 44 01 c1 00 00 01 28 01 af 98 00 "
+      "00 01 00 01 e0 78 00 00 01 02 01 d0 b8 b5 c0 cb 80 00 00 01 02 01 e2 86 95 7f 00 00 01 00 01 e2 "
+      "66 ff 48 00 00 01 02 01 d0 b8 b5",
   };
   for (const char* text : found) {
     const bytes c = annexb::hex(text);
