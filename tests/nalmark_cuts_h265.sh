@@ -3,7 +3,8 @@
 # each cut: the counterpart of nalmark_cuts.sh for x265 streams (open and
 # closed groups of pictures with B-pyramids, temporal layers, RADL
 # pictures, intra refresh, field coding, parameter sets in the first
-# access unit alone, an end of sequence in the middle). Each cut is made
+# access unit alone, an end of sequence in the middle, joins at a CRA
+# picture after an end of sequence). Each cut is made
 # two ways: marked and cut by naltoggle mode 1, and kept in one step. The
 # truth for a cut is the full stream decoded forward only: the cut should
 # give that decode's frames of the access units it keeps, in display
