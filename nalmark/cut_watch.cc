@@ -140,6 +140,8 @@ void judge_references(cut_watch* watch, int mode, picture_status* status) {
 // The display order against the pictures kept before it, since the cut's
 // last reset.
 void judge_display_order(cut_watch* watch, int mode) {
+  // H.265 pictures are judged by what each decoder shows (cut_output.h).
+  if (watch->codec == CODEC_H265) return;
   kept_in_mode& m = watch->modes[mode];
   if (m.resets_order) m.order_count = 0;
   if (!watch->headers || !watch->order_known || !m.order_known) return;
@@ -197,7 +199,9 @@ bool same_warning(const cut_warning& a, const cut_warning& b) {
   return a.kind == b.kind && a.access_unit == b.access_unit && a.other == b.other && a.count == b.count &&
          a.last == b.last && a.fault == b.fault && a.certain == b.certain && a.recovered == b.recovered &&
          a.poc == b.poc && a.poc_in_cut == b.poc_in_cut && a.reset_dropped == b.reset_dropped && a.vps == b.vps &&
-         a.sps == b.sps && a.pps == b.pps && a.after_eos == b.after_eos && a.fix_known == b.fix_known && a.fix_idr == b.fix_idr &&
+         a.sps == b.sps && a.pps == b.pps && a.after_eos == b.after_eos && a.fix_known == b.fix_known &&
+         a.fix_idr == b.fix_idr && a.rasl_shown == b.rasl_shown && a.output_order == b.output_order &&
+         a.poc_unit == b.poc_unit &&
          std::equal(&a.more_pairs[0][0], &a.more_pairs[0][0] + 6, &b.more_pairs[0][0]) && a.leading == b.leading;
 }
 
@@ -346,6 +350,7 @@ void settle_cut_warnings(cut_watch* watch, uint64_t next_access_unit) {
     if (m.h264_waiting_count > 0) before = std::min(before, m.h264_waiting[0].access_unit);
   }
   for (int i = 0; i < watch->fields_waiting_count; i++) before = std::min(before, watch->fields_waiting[i].access_unit);
+  if (watch->codec == CODEC_H265) before = std::min(before, h265_output_pending(watch));
   if (watch->field_first_placed) before = std::min(before, watch->field_first.access_unit);
   merge_closed_warnings(watch, before);
 }
@@ -356,6 +361,7 @@ void finish_cut_watch(cut_watch* watch) {
   if (watch->codec == CODEC_H264) {
     for (int mode = 0; mode < 2; mode++) finish_h264_output(watch, mode);
   }
+  if (watch->codec == CODEC_H265) finish_h265_output(watch);
   for (kept_in_mode& m : watch->modes) close_cut(&m);
   merge_closed_warnings(watch, UINT64_MAX);
   const kept_in_mode& zero = watch->modes[0];

@@ -25,7 +25,9 @@
 // - pictures after a recovery point are incomplete until its recovery
 //   frame (the reference picture of that frame_num), in output order;
 // - a kept picture's order count reads otherwise in the cut, and its
-//   display order changes against the pictures kept before it;
+//   display order changes against the pictures kept before it (H.265: a
+//   kept picture comes out after one that the stream shows after it, by
+//   the output process of each decoder, cut_output.h);
 // - one field of a pair is kept and the other dropped;
 // - a kept picture needs a VPS (H.265), SPS or PPS that the cut's decoder
 //   does not hold as the stream's did (content is compared, not where it
@@ -44,8 +46,10 @@
 // makes decoders drop its RASL pictures: said with how many fewer come out,
 // as are RASL pictures kept with no IRAP picture in front, which decoders
 // drop too. A cut that drops the end of sequence in front of a CRA picture
-// makes them show its RASL pictures, which the stream's decoders drop:
-// said with how many more come out.
+// makes them show its RASL pictures, which the stream's decoders drop,
+// and the pictures still waiting for output there, which the stream's
+// decoders drop too (as they do at an IRAP picture with
+// no_output_of_prior_pics_flag): said with how many more come out.
 // The cut's RASL pictures of a CRA picture that decoders do not start
 // afresh at refer to what the cut drops, and are said as such. Fields
 // (field_seq_flag) pair in output order, which may be far from decode
@@ -61,6 +65,7 @@
 #include <cstdint>
 
 #include "access_units.h"
+#include "cut_output.h"
 #include "h264_references.h"
 #include "h264_syntax.h"
 #include "h265_references.h"
@@ -124,7 +129,14 @@ struct cut_warning {
   bool vps;                // WARN_PARAMETERS_MISSING: which ones the first needs
   bool sps;
   bool pps;
-  bool after_eos;          // WARN_RASL_SKIPPED: the CRA picture follows an end of sequence, not the cut's start
+  bool after_eos;          // WARN_RASL_SKIPPED: the CRA picture follows an end of sequence, not the cut's start;
+                           // WARN_RASL_SHOWN: the cut keeps the IRAP picture (other) where the stream's decoders drop them
+  uint64_t rasl_shown;     // WARN_RASL_SHOWN: how many of them are RASL pictures (the rest waited for output)
+  // WARN_ORDER_CHANGES, H.265: access_unit comes out after other in the
+  // cut and before it in the stream; poc_unit (one of the two, or
+  // UINT64_MAX) reads poc_in_cut for poc.
+  bool output_order;
+  uint64_t poc_unit;
   // WARN_NOT_SHOWN, WARN_WITHHELD_AT_END: other is the start to take
   // instead, an IDR picture (else a recovery point), when fix_known.
   bool fix_known;
@@ -149,7 +161,7 @@ constexpr size_t IDLE_MARKERS_NAMED = 8;
 
 constexpr int ORDER_WINDOW = 16;  // kept pictures a display order is checked against: a DPB's worth
 
-// A kept picture's place in display order, in the stream and in the cut:
+// H.264: a kept picture's place in display order, in the stream and in the cut:
 // its order count, in the stream after the resets (IDR pictures and MMCO
 // 5; H.265: IRAP pictures with NoRaslOutputFlag 1) before it. (The window holds the pictures since the cut's last reset, so
 // in the cut the count alone places them.)
@@ -251,6 +263,7 @@ struct kept_in_mode {
   output_waiting h264_waiting[ORDER_WINDOW + 1];
   int h264_waiting_count = 0;
   bool skipped = false;       // the picture being read is a RASL picture the cut's decoder drops
+  cut_output output;          // H.265: what the cut's decoder shows
   bool resets_order = false;  // the picture being read starts the cut's order counts afresh
   // The cut's warnings so far, by kind.
   bool said[CUT_WARNING_KINDS] = {};
@@ -303,6 +316,8 @@ struct cut_watch {
   bool h265_skipped = false;
   bool h265_field = false;
   int h265_reorder = 0;
+  bool h265_pic_output = true;  // the picture's pic_output_flag
+  stream_output h265_output;    // what the stream's decoder shows (cut_output.h)
   // Fields in output order, for their pairs: those of the current coded
   // video sequence not yet placed (order counts and whether each mode
   // kept them), and the field placed last that awaits its partner.

@@ -60,4 +60,10 @@ bool judge_h265_rasl(cut_watch* watch, int mode);
 void hold_h264_picture_read(cut_watch* watch, uint8_t tag);
 void hold_h265_picture_read(cut_watch* watch, uint8_t tag);
 
+// H.265: the first access unit a cut's picture not judged yet for its
+// output belongs to (UINT64_MAX for none): warnings from it on may still
+// come. And at the stream's end, every picture is shown and judged.
+uint64_t h265_output_pending(const cut_watch* watch);
+void finish_h265_output(cut_watch* watch);
+
 }  // namespace nalmark

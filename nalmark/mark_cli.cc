@@ -93,6 +93,18 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
       }
       break;
     case WARN_ORDER_CHANGES:
+      if (w.output_order) {
+        // H.265: by what each decoder shows.
+        std::string poc;
+        if (w.poc_unit != UINT64_MAX) {
+          poc = ": access unit " + std::to_string(w.poc_unit) + "'s POC reads as " + std::to_string(w.poc_in_cut) +
+                " in the cut, not " + std::to_string(w.poc);
+        }
+        message(to, "warning: %sdisplay order changes: access unit %llu comes out after access unit %llu in the cut, "
+                "before it in the stream%s (%s)\n",
+                mode.c_str(), at, static_cast<ull>(w.other), poc.c_str(), pictures(w.count).c_str());
+        break;
+      }
       message(to, "warning: %sdisplay order changes: access unit %llu's POC reads as %lld in the cut, not %lld%s (%s)\n",
               mode.c_str(), at, static_cast<long long>(w.poc_in_cut), static_cast<long long>(w.poc),
               w.reset_dropped ? " counted from the IDR picture or MMCO 5 that the cut drops" : "",
@@ -154,12 +166,26 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
               come_out(w.count), access_unit_span(w.access_unit, w.last).c_str());
       break;
     }
-    case WARN_RASL_SHOWN:
-      message(to, "warning: %sthe cut drops the end of sequence in front of the CRA picture of access unit %llu: "
-              "decoders show its RASL pictures, which the stream's decoders drop, so %s more %s (%s)\n",
-              mode.c_str(), static_cast<ull>(w.other), pictures(w.count).c_str(), come_out(w.count),
-              access_unit_span(w.access_unit, w.last).c_str());
+    case WARN_RASL_SHOWN: {
+      // RASL pictures of a CRA picture whose end of sequence the cut
+      // drops, and pictures that wait for output where the stream's
+      // decoders drop what waits.
+      const char* what = w.rasl_shown == w.count ? "its RASL pictures"
+                         : w.rasl_shown == 0     ? "the pictures still waiting for output there"
+                                                 : "its RASL pictures and the pictures still waiting for output there";
+      if (w.after_eos) {
+        message(to, "warning: %sthe cut drops the end of sequence in front of the CRA picture of access unit %llu: "
+                "decoders show %s, which the stream's decoders drop, so %s more %s (%s)\n",
+                mode.c_str(), static_cast<ull>(w.other), what, pictures(w.count).c_str(), come_out(w.count),
+                access_unit_span(w.access_unit, w.last).c_str());
+      } else {
+        message(to, "warning: %sthe cut drops the IRAP picture of access unit %llu, where the stream's decoders drop "
+                "the pictures still waiting for output: decoders show them, so %s more %s (%s)\n",
+                mode.c_str(), static_cast<ull>(w.other), pictures(w.count).c_str(), come_out(w.count),
+                access_unit_span(w.access_unit, w.last).c_str());
+      }
       break;
+    }
     case WARN_NOT_SHOWN:
       message(to, "warning: %saccess unit %llu comes before any IDR picture or recovery point of the cut, and ffmpeg "
               "shows nothing before one: %s %s not come out (%s)%s\n",

@@ -48,11 +48,16 @@ struct mark_result {
 // recovery frame, or "end"), "order N P/Q K", "field N>M K", "params N
 // vps+sps+pps K" (those needed), "rasl N>M K..L" (M the CRA picture;
 // "rasl-eos" after an end of sequence), "rasl-first N K..L" (with no IRAP
-// picture before them), "rasl-shown N>M K..L" (RASL pictures the stream's decoders
-// drop and the cut's show), "unshown N>M K..L" (ffmpeg shows none of them
-// before an IDR picture or recovery point; M the start to take, or
-// "none"), "withheld N>M K..L" (withheld at the end), each after "m0 " or "m1 " when it
-// holds for one mode, joined by "; ".
+// picture before them), "rasl-shown N>M K..L" (pictures the stream's
+// decoders drop at the CRA picture M, whose end of sequence the cut drops,
+// and the cut's show; "rasl R" after it when R of them, not all, are RASL
+// pictures; "waiting-shown" when the cut drops M), "unshown N>M K..L"
+// (ffmpeg shows none of them before an IDR picture or recovery point; M
+// the start to take, or "none"), "withheld N>M K..L" (withheld at the
+// end), each after "m0 " or "m1 " when it holds for one mode, joined by
+// "; ". H.265's "order N>M
+// U:P/Q K": N comes out after M in the cut, before it in the stream, U's
+// POC reads as P for Q (U left out when it is N, "-" for none).
 std::string warnings_of(const cut_watch& cuts) {
   std::string out;
   for (size_t k = 0; k < cuts.warning_count; k++) {
@@ -69,7 +74,11 @@ std::string warnings_of(const cut_watch& cuts) {
         one += "recovery " + n + ">" + (w.recovered ? m : "end") + " " + count;
         break;
       case WARN_ORDER_CHANGES:
-        one += "order " + n + " " + std::to_string(w.poc_in_cut) + "/" + std::to_string(w.poc) +
+        one += "order " + n + (w.output_order ? ">" + m : "") + " " +
+               (w.output_order && w.poc_unit == UINT64_MAX
+                    ? "-"
+                    : (w.output_order && w.poc_unit != w.access_unit ? std::to_string(w.poc_unit) + ":" : "") +
+                          std::to_string(w.poc_in_cut) + "/" + std::to_string(w.poc)) +
                (w.reset_dropped ? " reset" : "") + " " + count;
         break;
       case WARN_FIELD_PAIR_SPLIT:
@@ -91,7 +100,8 @@ std::string warnings_of(const cut_watch& cuts) {
         one += "rasl-first " + n + " " + count + ".." + std::to_string(w.last);
         break;
       case WARN_RASL_SHOWN:
-        one += "rasl-shown " + n + ">" + m + " " + count + ".." + std::to_string(w.last);
+        one += std::string(w.after_eos ? "rasl-shown " : "waiting-shown ") + n + ">" + m + " " + count + ".." +
+               std::to_string(w.last) + (w.rasl_shown > 0 && w.rasl_shown < w.count ? " rasl " + std::to_string(w.rasl_shown) : "");
         break;
       case WARN_NOT_SHOWN:
         one += "unshown " + n + ">" + (w.fix_known ? m : "none") + " " + count + ".." + std::to_string(w.last);
@@ -1633,6 +1643,31 @@ TEST(Mark, WarnsOfH265CutsThatWillNotDecode) {
       cat({parameters, picture(H265_IDR_W_RADL, 0, {}), picture(H265_TRAIL_R, 1, {.s0 = {-1}}),
            picture(H265_TRAIL_R, 2, {.s0 = {-1}}), h265_nal_unit(H265_EOS, 0, 0, {}),
            picture(H265_CRA_NUT, 8, {}), picture(H265_RASL_R, 6, {.s0 = {-4}, .s1 = {2}})});
+  // The same, the CRA picture on another SPS (wider) sent with it: a cut
+  // without the end of sequence changes the SPS inside a sequence, where
+  // the cut's decoder begins a new one, as ffmpeg does. It drops the RASL
+  // picture, and shows the picture that waits for output at 1 first.
+  h265_sps_shape wider_sps = sps;
+  wider_sps.width = 352;
+  auto wider = [&](int type, uint32_t lsb, st_rps_shape rps) {
+    const bool intra = h265_is_irap(type);
+    return h265_slice_unit(
+        following({.nal_type = type, .slice_type = intra ? 2u : 1u, .poc_lsb = lsb, .st_rps = rps}, wider_sps, pps));
+  };
+  const bytes eos_before_wider_cra =
+      cat({parameters, picture(H265_IDR_W_RADL, 0, {}), picture(H265_TRAIL_R, 1, {.s0 = {-1}}),
+           picture(H265_TRAIL_R, 2, {.s0 = {-1}}), h265_nal_unit(H265_EOS, 0, 0, {}),
+           h265_nal_unit(H265_VPS, 0, 0, h265_vps_rbsp({})), h265_sps_unit(wider_sps), h265_pps_unit(pps),
+           wider(H265_CRA_NUT, 8, {}), wider(H265_RASL_R, 6, {.s0 = {-4}, .s1 = {2}})});
+  // An IDR picture at 3 with no_output_of_prior_pics_flag: the stream's
+  // decoders drop 1 and 2, which wait for output there (the reorder bound
+  // is 2).
+  const bytes no_output_idr =
+      cat({parameters, picture(H265_IDR_W_RADL, 0, {}), picture(H265_TRAIL_R, 1, {.s0 = {-1}}),
+           picture(H265_TRAIL_R, 2, {.s0 = {-1}}),
+           h265_slice_unit(following({.nal_type = H265_IDR_N_LP, .no_output_of_prior_pics = true, .slice_type = 2},
+                                     sps, pps)),
+           picture(H265_TRAIL_R, 1, {.s0 = {-1}})});
   // Fields in decode order 0 1 4 5 2 3 (order counts), each referring to
   // the first pair alone: the pairs in output order are access units 0-1,
   // 4-5 and 2-3.
@@ -1767,13 +1802,19 @@ TEST(Mark, WarnsOfH265CutsThatWillNotDecode) {
       {"a cut of a whole sequence after the end of sequence", after_eos, {"4-5:off"}, ""},
       {"a cut from the end of sequence to the CRA picture: its RASL picture has no IRAP picture in front",
        after_eos, {"2-4:off"}, "rasl-first 5 1..5"},
-      {"a cut of the end of sequence: the RASL picture after it shows", eos_before_cra, {"2-2:off"},
-       "rasl-shown 4>3 1..4"},
+      {"a cut of the end of sequence: the RASL picture after it shows, and so does the picture that waits there",
+       eos_before_cra, {"2-2:off"}, "rasl-shown 1>3 2..4 rasl 1"},
       {"the end of sequence kept", eos_before_cra, {"1-1:off"}, "lost 2>1 1..2"},
+      {"a cut of the end of sequence in front of a CRA picture on another SPS: the picture that waits shows",
+       eos_before_wider_cra, {"2-2:off"}, "rasl-shown 1>3 1..1"},
+      {"a cut of an IDR picture that drops what waits: the pictures that wait show", no_output_idr, {"3-4:off"},
+       "waiting-shown 1>3 2..2"},
+      {"the IDR picture that drops what waits kept", no_output_idr, {"4-4:off"}, ""},
       {"a cut that begins at a RASL picture: decoders drop it", gop, {"0-4:off"},
        "rasl-first 5 2..6; lost 7>4 1..7; params 7 vps+sps+pps 1"},
-      {"a cut of an end of sequence: the CRA picture after it goes on counting", eos_then_cra, {"2-2:off"},
-       "order 3 4/4 reset 2"},
+      {"a cut of an end of sequence: the CRA picture after it goes on counting, in order, and the picture that "
+       "waits there comes out",
+       eos_then_cra, {"2-2:off"}, "rasl-shown 1>3 1..1"},
       {"a cut of one field of two pairs, apart in decode order", fields, {"3-4:off"}, "field 2>3,5>4 2"},
       {"a cut of a pair of fields, apart in decode order", fields, {"4-5:off"}, ""},
       {"a cut of one field, paired by the highest sub-layer's reorder bound", layered_fields, {"3-3:off"},
@@ -1785,7 +1826,7 @@ TEST(Mark, WarnsOfH265CutsThatWillNotDecode) {
        "may-lost 5>3 2..6"},
       {"a cut that begins at a CRA picture past MaxPicOrderCntLsb", cra_past_lsb, {"0-2:off"}, ""},
       {"a cut of a picture no later one uses that moves the counts: a set names another picture", held_otherwise,
-       {"3-3:off"}, "lost 4>2 1..4; order 4 12/28 1"},
+       {"3-3:off"}, "order 2>4 4:12/28 1; lost 4>2 1..4"},
   };
   expect_warnings(cases);
 }

@@ -3,7 +3,8 @@
 # each cut: the counterpart of nalmark_cuts.sh for x265 streams (open and
 # closed groups of pictures with B-pyramids, temporal layers, RADL
 # pictures, intra refresh, field coding, parameter sets in the first
-# access unit alone, an end of sequence in the middle). Each cut is made
+# access unit alone, an end of sequence in the middle, joins at a CRA
+# picture after an end of sequence). Each cut is made
 # two ways: marked and cut by naltoggle mode 1, and kept in one step. The
 # truth for a cut is the full stream decoded forward only: the cut should
 # give that decode's frames of the access units it keeps, in display
@@ -78,7 +79,19 @@ ffmpeg -nostdin -v error -i open.265 -c copy -bsf:v 'filter_units=remove_types=3
 # the stream's decoder drops its RASL pictures.
 at=$(au_offset open 29)
 { bytes open.265 0 "$at"; printf '\0\0\1\110\1'; bytes open.265 "$at"; } > eos.265
-streams="open closed layers radl refresh fields once eos"
+# Joins at a CRA picture after an end of sequence, as a splice makes
+# them: long (open's groups of pictures, 120 of them, POC lsb in 8 bits),
+# the end of sequence, then the CRA picture at 120 (POC 32) and what
+# follows it. In the stream, the CRA picture drops its RASL pictures and
+# the pictures of long still waiting for output (access units 117 and 118,
+# POC 119 and 118). In join, what follows is long's from 29 to 79, on the
+# same SPS; in splice, open's from 29 on, on another SPS (6 bits of POC
+# lsb).
+x265 long 120 "keyint=32:min-keyint=32:open-gop=1:bframes=3"
+long_cra=$(au_offset long 29)
+{ cat long.265; printf '\0\0\1\110\1'; bytes long.265 "$long_cra" $(($(au_offset long 80) - long_cra)); } > join.265
+{ cat long.265; printf '\0\0\1\110\1'; bytes open.265 "$at"; } > splice.265
+streams="open closed layers radl refresh fields once eos join splice"
 
 # For each stream: its listing, its full decode, and the frame each access
 # unit gives in that decode, - for none, in stream order (frames). The
@@ -93,6 +106,14 @@ for s in $streams; do
   "$nalmark" --list "$s.265" 2> /dev/null | tail -n +2 > "$s.list"
   decode "$s.265" > "$s.md5"
   [ "$s" = eos ] && continue
+  if [ "$s" = join ] || [ "$s" = splice ]; then
+    # The listing's display column, which nalmark_display.sh holds to
+    # ffmpeg's output order, gives each shown access unit its frame.
+    expect_true "$s: the full decode gives a frame each access unit the listing shows" \
+      test "$(wc -l < "$s.md5")" -eq "$(awk -F'\t' '$7 != "-"' "$s.list" | wc -l)"
+    awk -F'\t' 'NR == FNR { frame[FNR - 1] = $0; next } { print $7 == "-" ? "-" : frame[$7] }' "$s.md5" "$s.list" > "$s.frames"
+    continue
+  fi
   expect_true "$s: the full decode gives a frame an access unit" test "$(wc -l < "$s.md5")" -eq "$(wc -l < "$s.list")"
   display_index "$s.list" | awk 'NR == FNR { line[FNR] = $0; next } { print line[$1] }' "$s.md5" - > "$s.frames"
 done
@@ -110,11 +131,11 @@ expect_true "eos: the full decode gives them in open's order" \
 declare -A says=(
   [lost]="(refers|may refer) to access unit [0-9]+, which (the cut drops|the cut's decoder does not hold in its place|does not decode)"
   [rasl]="the CRA picture of access unit [0-9]+ (begins the cut|follows an end of sequence in the cut|is the cut's first random access point|is the first random access point after an end of sequence in the cut): (.* will not decode \(access units? [0-9 to]+\), and )?decoders drop its RASL pictures"
-  [order]="display order changes: access unit [0-9]+'s POC reads as -?[0-9]+ in the cut, not -?[0-9]+"
+  [order]="display order changes: access unit [0-9]+ comes out after access unit [0-9]+ in the cut, before it in the stream"
   [field]="keeps one field of the pair with access unit [0-9]+"
   [params]="needs (a VPS|an SPS|a PPS).* that no kept access unit sends"
   [orphan]="are RASL pictures with no IRAP picture kept in front: decoders drop them"
-  [shown]="the cut drops the end of sequence in front of the CRA picture of access unit [0-9]+: decoders show its RASL pictures"
+  [shown]="(the cut drops the end of sequence in front of the CRA picture of access unit [0-9]+: decoders show (its RASL pictures|the pictures still waiting for output)|the cut drops the IRAP picture of access unit [0-9]+, where the stream's decoders drop the pictures still waiting for output)"
 )
 # The kinds a row must give exactly when it lists them, whatever ffmpeg
 # makes of the cut: the RASL pictures said to be dropped are left out of
@@ -271,17 +292,34 @@ eos       | 30-32   | both  | EXACT    | -
 eos       | 29-60   | both  | EXACT    | rasl
 # The CRA picture and RASL pictures gone, the trailing pictures after the
 # end of sequence refer to it; the first IRAP picture after it, at 61,
-# starts afresh.
-eos       | 29-32   | both  | 93/91/63 | lost rasl
+# starts afresh. The pictures 25 and 28, which wait for output at the end
+# of sequence, come out: the stream's CRA picture after it drops them, and
+# 33, where the cut's decoder begins a new sequence, shows them first.
+eos       | 29-32   | both  | 93/91/63 | lost rasl shown
 # The end of sequence kept, and 41 to 60 after it: they refer to what the
 # cut drops, and the CRA picture at 61 is the first random access point
-# after it, whose RASL pictures decoders drop. (ffmpeg also shows 25 and
-# 28, which wait for output at the end of sequence: the stream's CRA
-# picture after it drops them, and 41 does not.)
-eos       | 29-40   | both  | 85/83/63 | lost rasl
+# after it, whose RASL pictures decoders drop. 25 and 28 come out, as
+# above.
+eos       | 29-40   | both  | 85/83/63 | lost rasl shown
+# The same from 62 on, RASL pictures of the CRA picture at 61: decoders
+# drop them, having no IRAP picture in front, the pictures after them
+# refer to 61, and the CRA picture at 93 is the first random access point
+# after the end of sequence: decoders drop its RASL pictures at 94 to 96,
+# which the stream's decoders show.
+eos       | 29-61   | both  | 61/59/31 | orphan lost rasl shown
 # The end of sequence dropped with 20 to 28: the cut's decoder shows the
 # RASL pictures at 30 to 32 that the stream's drops.
 eos       | 20-28   | both  | 91/88/88 | shown
+# The end of sequence of a join dropped with the last picture of long (119):
+# on one SPS, the cut's decoder goes on with long's sequence, shows the
+# RASL picture at 121 and the pictures of long still waiting (117 and 118,
+# once what follows counts past them), which the stream's decoders drop,
+# and those two hold back the bumping, so the pictures after 121 come out
+# in decode order. On another SPS, it begins a new sequence at the CRA
+# picture, as ffmpeg does: it drops the RASL picture, and shows the
+# pictures of long still waiting first, in order.
+join      | 119     | both  | 170/165/141 | shown order
+splice    | 119     | both  | 187/185/185 | shown
 "
 
 while read -r line; do
@@ -341,7 +379,7 @@ for case in "open 0-28:off|the CRA picture of access unit 29 begins the cut: dec
             "open 29-29:off|access unit 30 may refer to access unit 29, which the cut drops: it and the pictures that depend on it will not decode (34 pictures, up to access unit 64)" \
             "open 20-28:off|access unit 30 may refer to access unit 25, which the cut drops: it and the pictures that depend on it will not decode (3 pictures, up to access unit 32)" \
             "closed 40-49:off|access unit 50 refers to access unit 48, which the cut drops: it and the pictures that depend on it will not decode (10 pictures, up to access unit 59)" \
-            "open 21-60:off|display order changes: access unit 61's POC reads as 0 in the cut, not 64 (16 pictures)" \
+            "open 21-60:off|display order changes: access unit 17 comes out after access unit 61 in the cut, before it in the stream: access unit 61's POC reads as 0 in the cut, not 64 (18 pictures)" \
             "once 0-28:off|access unit 29 needs a VPS, an SPS and a PPS that no kept access unit sends (68 pictures)" \
             "fields 9-9:off|access unit 4 keeps one field of the pair with access unit 9" \
             "eos 29-60:off|the CRA picture of access unit 61 follows an end of sequence in the cut: decoders drop its RASL pictures, so 3 pictures fewer come out (access units 62 to 64)" \
@@ -350,6 +388,11 @@ for case in "open 0-28:off|the CRA picture of access unit 29 begins the cut: dec
             "eos 29-40:off|the CRA picture of access unit 61 is the first random access point after an end of sequence in the cut: the 20 pictures kept before it will not decode (access units 41 to 60), and decoders drop its RASL pictures, so 3 pictures fewer come out (access units 62 to 64)" \
             "eos 29-61:off|access units 62 to 64 are RASL pictures with no IRAP picture kept in front: decoders drop them, so 3 pictures fewer come out" \
             "eos 20-28:off|the cut drops the end of sequence in front of the CRA picture of access unit 29: decoders show its RASL pictures, which the stream's decoders drop, so 3 pictures more come out (access units 30 to 32)" \
+            "eos 29-40:off|the cut drops the IRAP picture of access unit 29, where the stream's decoders drop the pictures still waiting for output: decoders show them, so 2 pictures more come out (access units 25 to 28)" \
+            "eos 29-61:off|the CRA picture of access unit 93 is the first random access point after an end of sequence in the cut: the 31 pictures kept before it will not decode (access units 62 to 92), and decoders drop its RASL pictures, so 3 pictures fewer come out (access units 94 to 96)" \
+            "join 119-119:off|the cut drops the end of sequence in front of the CRA picture of access unit 120: decoders show its RASL pictures and the pictures still waiting for output there, which the stream's decoders drop, so 5 pictures more come out (access units 117 to 123)" \
+            "join 119-119:off|display order changes: access unit 125 comes out after access unit 124 in the cut, before it in the stream (35 pictures)" \
+            "splice 119-119:off|the cut drops the end of sequence in front of the CRA picture of access unit 120: decoders show the pictures still waiting for output there, which the stream's decoders drop, so 2 pictures more come out (access units 117 to 118)" \
             "open 0-30:off|access units 31 to 32 are RASL pictures with no IRAP picture kept in front: decoders drop them, so 2 pictures fewer come out" \
             "open 0-31:off|access unit 32 is a RASL picture with no IRAP picture kept in front: decoders drop it, so 1 picture fewer comes out" \
             "open 0:off 29:latch 45:on|naltoggle mode 0: access unit 45 needs a VPS, an SPS and a PPS that no kept access unit sends (16 pictures)" \
