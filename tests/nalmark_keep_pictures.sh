@@ -9,7 +9,8 @@
 # is warned of, with --strict exits 3, and names a fix; every cut a fix
 # names must itself be silent and decode to exactly its frames. On an x265
 # stream of open groups of pictures, a range from a CRA picture to the end
-# is exact and says that it leaves out that picture's RASL pictures. Exits
+# is exact and says that it leaves out that picture's RASL pictures; one
+# that ends among the RASL pictures of a later one is warned of. Exits
 # 77 (skipped) without ffmpeg and its libx264; the H.265 rows need libx265.
 #   tests/nalmark_keep_pictures.sh NALMARK
 set -euo pipefail
@@ -143,5 +144,16 @@ if [[ $formats == *hevc* ]]; then
   expect_true "hevc open, keep frames:89-: names the CRA picture, its RASL picture left out" grep -qF \
     "start at frames:90 (access unit $cra, a CRA picture), leaving out its leading pictures (frames:89): keep frames:90-" <<< "$err"
   expect_named_fixes "hevc open, keep frames:89-" open.es hevc full.md5
+  # A range that ends among the leading pictures of a later CRA picture:
+  # frames:60-89 keeps the RASL picture shown at 89 without its CRA picture
+  # (shown at 90), so decoders drop it, and say so; the fixes end at 88 or
+  # keep 90 as well.
+  run "$nalmark" --strict open.es kept.es keep frames:60-89
+  expect_true "hevc open, keep frames:60-89: warned of, exit 3" test "$status" -eq 3
+  expect_true "hevc open, keep frames:60-89: says what decoders show instead" grep -qE \
+    "^nalmark: warning: .*decoders drop its RASL pictures, so 1 picture fewer comes out \(access unit $((cra + 1))\)" <<< "$err"
+  expect_true "hevc open, keep frames:60-89: names both ends" grep -qxF \
+    "nalmark: end at frames:88 for an exact cut: keep frames:60-88; or keep frames:90 as well, which will then show too: keep frames:60-90" <<< "$err"
+  expect_named_fixes "hevc open, keep frames:60-89" open.es hevc full.md5
 fi
 finish
