@@ -18,7 +18,9 @@ esac
 seconds=${1:-60}
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DENABLE_FUZZING=ON -DBUILD_TESTING=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-# fuzz TARGET CORPUS PREFIX: runs the target for the time given; on a failure
+# fuzz TARGET CORPUS PREFIX: runs the target for the time given, from
+# CORPUS and the committed inputs of fuzz/corpus/ (real encoder output;
+# libFuzzer writes what it finds into CORPUS alone); on a failure
 # prints each input it left (newer than the run's start) in hex, so that a
 # CI log keeps it, and exits with the fuzzer's status.
 fuzz() {
@@ -26,7 +28,7 @@ fuzz() {
   local started=build-fuzz/.fuzz-started
   touch "$started"
   "$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 -print_final_stats=1 -artifact_prefix="$prefix" \
-    "$corpus" || status=$?
+    "$corpus" "fuzz/corpus/$(basename "$target")" || status=$?
   [ "$status" -eq 0 ] && return 0
   while IFS= read -r artifact; do
     found=true
@@ -38,7 +40,8 @@ fuzz() {
   $found || echo "== the fuzzer failed (status $status) and left no input"
   exit "$status"
 }
-# Each target of fuzz/ in turn, from the seeds its NAME_seeds writes:
+# Each target of fuzz/ in turn, from the seeds its NAME_seeds writes and
+# from fuzz/corpus/NAME:
 # naltoggle's filter against its model, the H.264 and H.265 header readers,
 # the container reader behind the hint for MP4, Matroska and MPEG-TS, then
 # nalmark's core in every mode against its invariants
