@@ -193,11 +193,10 @@ OFF, HOLE = 1, 4  # request kinds: au:off, and au-(au + arg % 4):off
 # Cases that break an invariant of nalmark as it is, left out so that the
 # fuzz runs and the corpus test start from inputs that hold; each goes in
 # once nalmark is mended, and the corpus test then guards it.
-HELD_BACK = {
-    # keep 2-6: the split pair warning begins at access unit 3 and names 2
-    # as its last.
-    "x265-fields-field-pair-split",
-}
+# Seeds left out of the corpus, by name: none now. (A seed that breaks an
+# invariant at once stops every fuzz run there; such a one goes here until
+# the fault is mended.)
+HELD_BACK: set = set()
 
 
 def nalmark_cases(codec, stream, listing):
