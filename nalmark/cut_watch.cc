@@ -117,6 +117,17 @@ picture_status judge_parameters(cut_watch* watch, int mode) {
   return STATUS_BROKEN;
 }
 
+// Whether no later picture refers to the picture read, nor counts its
+// order from it: an H.264 non-reference picture; an H.265 sub-layer
+// non-reference picture (of an even type below 16) or a RADL or RASL
+// picture (only the leading pictures of its IRAP picture may refer to
+// those).
+bool referred_to_by_none(const cut_watch& watch) {
+  if (watch.codec == CODEC_H264) return watch.headers && watch.first_slice.nal_ref_idc == 0;
+  const int type = watch.picture.h265_type;
+  return (type >= 0 && type < 16 && type % 2 == 0) || (type >= H265_RADL_N && type <= H265_RASL_R);
+}
+
 // A picture whose slices' references fail it, as the codec's judge left
 // m.fault, does not decode.
 void judge_references(cut_watch* watch, int mode, picture_status* status) {
@@ -133,7 +144,10 @@ void judge_references(cut_watch* watch, int mode, picture_status* status) {
       w->other = m.fault_reference;
       w->fault = m.fault == FAULT_RECOVERING ? FAULT_BROKEN : m.fault;
       w->certain = m.fault_certain;
+      w->droppable = true;
     }
+    w->droppable = w->droppable && referred_to_by_none(*watch);
+    if (w->count <= LOST_PICTURES_NAMED) w->lost_named[w->count - 1] = watch->access_unit;
   }
 }
 
@@ -200,7 +214,8 @@ bool same_warning(const cut_warning& a, const cut_warning& b) {
          a.last == b.last && a.fault == b.fault && a.certain == b.certain && a.recovered == b.recovered &&
          a.poc == b.poc && a.poc_in_cut == b.poc_in_cut && a.reset_dropped == b.reset_dropped && a.vps == b.vps &&
          a.sps == b.sps && a.pps == b.pps && a.after_eos == b.after_eos && a.fix_known == b.fix_known &&
-         a.fix_idr == b.fix_idr && a.rasl_shown == b.rasl_shown && a.output_order == b.output_order &&
+         a.fix_idr == b.fix_idr && a.droppable == b.droppable &&
+         std::equal(a.lost_named, a.lost_named + LOST_PICTURES_NAMED, b.lost_named) && a.rasl_shown == b.rasl_shown && a.output_order == b.output_order &&
          a.poc_unit == b.poc_unit &&
          std::equal(&a.more_pairs[0][0], &a.more_pairs[0][0] + 6, &b.more_pairs[0][0]) && a.leading == b.leading;
 }

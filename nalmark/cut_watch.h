@@ -112,6 +112,8 @@ struct leading_pictures {
   bool operator==(const leading_pictures&) const = default;
 };
 
+constexpr uint64_t LOST_PICTURES_NAMED = 4;  // the pictures a lost reference warning names to drop
+
 // One kind of warning in one cut of one mode.
 struct cut_warning {
   cut_warning_kind kind;
@@ -137,6 +139,13 @@ struct cut_warning {
   // UINT64_MAX) reads poc_in_cut for poc.
   bool output_order;
   uint64_t poc_unit;
+  // WARN_REFERENCE_LOST: no other picture refers to any picture it holds
+  // for (H.264 nal_ref_idc 0; H.265 sub-layer non-reference, RADL and RASL
+  // pictures, which no later picture's order count follows either), so
+  // dropping them leaves the rest as it is; the first LOST_PICTURES_NAMED
+  // of them.
+  bool droppable;
+  uint64_t lost_named[LOST_PICTURES_NAMED];
   // WARN_NOT_SHOWN, WARN_WITHHELD_AT_END: other is the start to take
   // instead, an IDR picture (else a recovery point), when fix_known.
   bool fix_known;

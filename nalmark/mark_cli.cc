@@ -60,6 +60,25 @@ std::string start_fix_text(const cut_warning& w) {
          (w.fix_idr ? "IDR picture" : "recovery point") + " before it, for a whole cut";
 }
 
+// The pictures of a lost reference warning to drop as well, where no
+// other picture refers to them and they can be named: those up to
+// LOST_PICTURES_NAMED one by one, or a run of access units.
+std::string drop_fix_text(const cut_warning& w) {
+  if (!w.droppable) return "";
+  std::string which;
+  if (w.count == w.last - w.access_unit + 1) {
+    which = access_unit_span(w.access_unit, w.last);
+  } else if (w.count <= LOST_PICTURES_NAMED) {
+    which = "access units ";
+    for (uint64_t k = 0; k < w.count; k++) {
+      which += std::string(k == 0 ? "" : k + 1 == w.count ? " and " : ", ") + std::to_string(w.lost_named[k]);
+    }
+  } else {
+    return "";
+  }
+  return "; drop " + which + " as well, which nothing else refers to";
+}
+
 // One warning of a cut, with the mode it holds for when the two differ.
 void report_cut_warning(const message_stream& to, const cut_warning& w, bool own_cut) {
   using ull = unsigned long long;
@@ -71,9 +90,9 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
                         : w.fault == FAULT_NOT_HELD ? "which the cut's decoder does not hold in its place"
                                                     : "which does not decode";
       message(to, "warning: %saccess unit %llu %s access unit %llu, %s: it and the pictures that depend on it will "
-              "not decode (%s, up to access unit %llu)\n",
+              "not decode (%s, up to access unit %llu)%s\n",
               mode.c_str(), at, w.certain ? "refers to" : "may refer to", static_cast<ull>(w.other), why,
-              pictures(w.count).c_str(), static_cast<ull>(w.last));
+              pictures(w.count).c_str(), static_cast<ull>(w.last), drop_fix_text(w).c_str());
       break;
     }
     case WARN_RECOVERY_INCOMPLETE:

@@ -116,6 +116,12 @@ std::string check_cut_warnings(const cut_watch& cuts, uint64_t access_units) {
     REQUIRE(w.kind != WARN_RECOVERY_INCOMPLETE || !w.recovered || (w.other >= w.access_unit && w.other < access_units),
             "cut warning %zu: recovery at %llu until %llu", k, static_cast<ull>(w.access_unit),
             static_cast<ull>(w.other));
+    // The pictures a lost reference warning names to drop are its own.
+    for (uint64_t p = 0; w.kind == WARN_REFERENCE_LOST && p < std::min<uint64_t>(w.count, LOST_PICTURES_NAMED); p++) {
+      REQUIRE(w.lost_named[p] >= w.access_unit && w.lost_named[p] <= w.last && (p == 0 || w.lost_named[p] > w.lost_named[p - 1]),
+              "cut warning %zu names %llu to drop, of %llu to %llu", k, static_cast<ull>(w.lost_named[p]),
+              static_cast<ull>(w.access_unit), static_cast<ull>(w.last));
+    }
     // The start to take instead comes before what does not come out.
     const bool names_start = w.kind == WARN_NOT_SHOWN || w.kind == WARN_WITHHELD_AT_END;
     REQUIRE(!names_start || !w.fix_known || w.other <= w.access_unit, "cut warning %zu: start at %llu for %llu", k,

@@ -348,7 +348,7 @@ refresh-b40 keep 40-
 refresh-b40 keep 40-60 62-
   pictures after the recovery point at 40 are incomplete up to access unit 60, where what is kept stops short of the recovery frame (21 pictures)
   pictures after the recovery point at 40 are incomplete until access unit 80 (17 pictures)
-  access unit 62 refers to access unit 61, which the cut drops: it and the pictures that depend on it will not decode (2 pictures, up to access unit 63)
+  access unit 62 refers to access unit 61, which the cut drops: it and the pictures that depend on it will not decode (2 pictures, up to access unit 63); drop access units 62 to 63 as well, which nothing else refers to
 refresh-b 0-28:off
   pictures after the recovery point at 29 are incomplete until access unit 69 (39 pictures)
 open-strict keep 93-

@@ -223,6 +223,9 @@ fields    | 0-27    | both  | EXACT    | rasl
 # Resuming at a CRA picture mid-stream: decoders keep its RASL pictures,
 # which refer to the dropped picture of POC 28 (or 60).
 open      | 20-28   | both  | 91/91/88 | lost
+# The fix that warning names: the RASL pictures 30 to 32, which nothing
+# else refers to, dropped as well.
+open      | 20-28 30-32 | both | EXACT  | -
 open      | 40-60   | both  | 79/79/76 | lost
 # POC lsb of 6 bits: after the P picture of POC 24 (or 40), the CRA
 # picture of POC 64 (96) reads as 0 (32), before the pictures kept.
@@ -377,7 +380,7 @@ expect_true "open, latch at 29: each warning names its mode" \
 # the order counts, the parameter sets, the fields, the end of sequence.
 for case in "open 0-28:off|the CRA picture of access unit 29 begins the cut: decoders drop its RASL pictures, so 3 pictures fewer come out (access units 30 to 32)" \
             "open 29-29:off|access unit 30 may refer to access unit 29, which the cut drops: it and the pictures that depend on it will not decode (34 pictures, up to access unit 64)" \
-            "open 20-28:off|access unit 30 may refer to access unit 25, which the cut drops: it and the pictures that depend on it will not decode (3 pictures, up to access unit 32)" \
+            "open 20-28:off|access unit 30 may refer to access unit 25, which the cut drops: it and the pictures that depend on it will not decode (3 pictures, up to access unit 32); drop access units 30 to 32 as well, which nothing else refers to" \
             "closed 40-49:off|access unit 50 refers to access unit 48, which the cut drops: it and the pictures that depend on it will not decode (10 pictures, up to access unit 59)" \
             "open 21-60:off|display order changes: access unit 17 comes out after access unit 61 in the cut, before it in the stream: access unit 61's POC reads as 0 in the cut, not 64 (18 pictures)" \
             "once 0-28:off|access unit 29 needs a VPS, an SPS and a PPS that no kept access unit sends (68 pictures)" \
