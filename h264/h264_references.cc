@@ -36,17 +36,23 @@ void unmark(h264_reference_model* m, int i, uint8_t short_fields, uint8_t long_f
   if ((f.short_term | f.long_term) == 0) remove_frame(m, i);
 }
 
-// The short-term store with the smallest FrameNumWrap, or -1.
-int oldest_short_term(const h264_reference_model& m, uint32_t current, int64_t max_frame_num) {
-  int oldest = -1;
+// The short-term store with the smallest FrameNumWrap (newest: the
+// largest), or -1.
+int short_term_at_end(const h264_reference_model& m, uint32_t current, int64_t max_frame_num, bool newest) {
+  int found = -1;
   for (int i = 0; i < m.frame_count; i++) {
     if (m.frames[i].short_term == 0) continue;
-    if (oldest < 0 || frame_num_wrap(m.frames[i], current, max_frame_num) <
-                          frame_num_wrap(m.frames[oldest], current, max_frame_num)) {
-      oldest = i;
+    const int64_t wrap = frame_num_wrap(m.frames[i], current, max_frame_num);
+    if (found < 0 || (newest ? wrap > frame_num_wrap(m.frames[found], current, max_frame_num)
+                             : wrap < frame_num_wrap(m.frames[found], current, max_frame_num))) {
+      found = i;
     }
   }
-  return oldest;
+  return found;
+}
+
+int oldest_short_term(const h264_reference_model& m, uint32_t current, int64_t max_frame_num) {
+  return short_term_at_end(m, current, max_frame_num, false);
 }
 
 // 8.2.5.3: with the DPB's references at Max(max_num_ref_frames, 1), the
@@ -242,16 +248,17 @@ int alternate_fields(const h264_reference_model& m, const ordered_frames& order,
 
 // The stores a list of the current picture's kind may take: frames with
 // both fields marked for a frame, stores with a field marked for a field.
-// Stores of non-existing frames have no order count, and a B slice's lists
-// take none of them.
+// A B slice's lists take a non-existing frame by the order count that
+// ffmpeg gives it (begin_h264_reference_picture), and none that has none.
 ordered_frames usable(const h264_reference_model& m, bool long_term, uint8_t current, bool b) {
   ordered_frames out{0, {}};
   for (int i = 0; i < m.frame_count; i++) {
     const h264_reference_frame& f = m.frames[i];
     const uint8_t marks = long_term ? f.long_term : f.short_term;
     const bool fits = current == H264_FIELD_BOTH ? marks == H264_FIELD_BOTH : marks != 0;
-    const bool non_existing = f.picture[0] == H264_NO_PICTURE && f.picture[1] == H264_NO_PICTURE;
-    if (fits && !(b && non_existing)) out.frames[out.count++] = i;
+    const bool uncounted = f.picture[0] == H264_NO_PICTURE && f.picture[1] == H264_NO_PICTURE &&
+                           f.poc[0] == H264_NO_COUNT;
+    if (fits && !(b && uncounted)) out.frames[out.count++] = i;
   }
   return out;
 }
@@ -392,8 +399,19 @@ void begin_h264_reference_picture(h264_reference_model* model, const h264_slice&
   model->first_field = -1;
   for (int64_t k = gap; k > 0; k--) {
     const auto missing = static_cast<uint32_t>((frame_num - k + max_frame_num) % max_frame_num);
+    // The standard leaves a non-existing frame's order count unspecified;
+    // ffmpeg counts it 2 after the newest short-term frame (whose content
+    // it copies), and with none, it has none. B slices' lists order it so.
+    const int newest = short_term_at_end(*model, missing, max_frame_num, true);
+    int64_t poc = H264_NO_COUNT;
+    if (newest >= 0) {
+      const h264_reference_frame& n = model->frames[newest];
+      poc = store_poc(n, n.short_term) + 2;
+    }
     slide_window(model, sps, missing);
     h264_reference_frame* f = add_frame(model, missing, max_frame_num);
+    f->poc[0] = poc;
+    f->poc[1] = poc;
     f->frame_num = missing;
     f->present = H264_FIELD_BOTH;
     f->short_term = H264_FIELD_BOTH;

@@ -24,6 +24,7 @@ namespace annexb {
 // Frames a DPB holds as references: max_num_ref_frames is at most 16.
 constexpr int H264_MAX_REFERENCE_FRAMES = 16;
 constexpr uint64_t H264_NO_PICTURE = UINT64_MAX;  // the picture of a non-existing frame
+constexpr int64_t H264_NO_COUNT = INT64_MIN;      // the order count of a non-existing frame with none
 
 // Fields of a frame store, as bits; a frame is both.
 constexpr uint8_t H264_FIELD_TOP = 1;

@@ -153,8 +153,10 @@ TEST(References, FrameListsFollowTheMarking) {
        {idr(), pic('P', 1, 2), pic('P', 4, 8, 2, 0, 4)}, four, "- - 1 0"},
       {"a non-reference picture fills the gap before it once",
        {idr(), pic('P', 1, 2), pic('P', 3, 6, 0), pic('P', 3, 6, 2, 0, 3)}, four, "- 1 0"},
-      {"a B slice's lists take no non-existing frame",
-       {idr(), pic('P', 1, 8), pic('P', 3, 4), pic('B', 4, 2, 0, 0, 3, 3)}, four, "0 2 1 | 2 1 0"},
+      // ffmpeg counts the non-existing frame 2 after the newest
+      // short-term frame before it (8 + 2), as the standard leaves open.
+      {"a B slice's lists order a non-existing frame by the count ffmpeg gives it",
+       {idr(), pic('P', 1, 8), pic('P', 3, 4), pic('B', 4, 2, 0, 0, 3, 3)}, four, "0 2 1 | 2 1 -"},
       {"B: a frame's count is the smaller of its fields'",
        {idr(), late_bottom, pic('P', 2, 12), pic('B', 3, 6, 0, 0, 2, 2)}, four, "1 0 | 2 1"},
       {"a long-term IDR picture stays past the window",

@@ -139,6 +139,7 @@ expect_true "open, keep 29-: the random column of the cut's first access unit sa
 declare -A says=(
   [lost]="(refers|may refer) to access unit [0-9]+, which the cut drops"
   [may-lost]="may refer to access unit [0-9]+, which the cut drops"
+  [held]="(refers|may refer) to access unit [0-9]+, which the cut's decoder does not hold in its place"
   [recovery]="pictures after the recovery point at [0-9]+ (that are shown before it )?are incomplete( \\(| until| up to)"
   [order]="display order changes: access unit [0-9]+'s POC reads as -?[0-9]+ in the cut, not -?[0-9]+"
   [field]="keeps one field of the pair with access unit [0-9]+"
@@ -228,6 +229,10 @@ open-strict | 0-68  | both  | 28/31/28 | lost
 # predict from.
 base      | 47      | both  | EXACT    | -
 base      | 45      | both  | 89/89/84 | lost
+# With 46 and 47 too: the reference B picture at 49 unmarks 45 (MMCO 1),
+# and the cut's decoder holds a non-existing frame for it, which ffmpeg
+# counts 2 after 44 and puts first in 49's list 0.
+base      | 45-47   | both  | 87/87/84 | held
 # In mid-GOP: the pictures from 50 on refer to the P picture at 48.
 base      | 40-49   | both  | 80/80/70 | lost
 # At IDR pictures, and to the end.
@@ -363,6 +368,10 @@ scenes3 keep 59-
   access unit 59 refers to access unit 56, which the cut drops: it and the pictures that depend on it will not decode (60 pictures, up to access unit 119)
   access unit 60 comes before any IDR picture or recovery point of the cut, and ffmpeg shows nothing before one: 1 picture does not come out (access unit 60); start at access unit 0, the IDR picture before it, for a whole cut
 scenes1 keep 60-
+base keep 0-44 46-
+  access unit 46 refers to access unit 45, which the cut drops: it and the pictures that depend on it will not decode (5 pictures, up to access unit 51)
+base keep 0-44 48-
+  access unit 49 refers to access unit 44, which the cut's decoder does not hold in its place: it and the pictures that depend on it will not decode (3 pictures, up to access unit 51)
 refresh24 keep 24-29 31-35 37-52 54-
   pictures after the recovery point at 24 are incomplete up to access unit 29, where what is kept stops short of the recovery frame (6 pictures)
   access unit 31 refers to access unit 30, which the cut drops: it and the pictures that depend on it will not decode (5 pictures, up to access unit 35)
