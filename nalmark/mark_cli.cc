@@ -138,8 +138,9 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
       }
       if (w.count > FIELD_PAIRS_NAMED) more += ", and " + counted(w.count - FIELD_PAIRS_NAMED, "more", "more");
       if (w.count > 1) more += " (" + std::to_string(w.count) + " pairs)";
-      message(to, "warning: %saccess unit %llu keeps one field of the pair with access unit %llu%s\n", mode.c_str(), at,
-              static_cast<ull>(w.other), more.c_str());
+      message(to, "warning: %saccess unit %llu keeps one field of the pair with access unit %llu%s; keep both fields of "
+              "a pair or neither\n",
+              mode.c_str(), at, static_cast<ull>(w.other), more.c_str());
       break;
     }
     case WARN_PARAMETERS_MISSING: {
@@ -151,8 +152,12 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
       if (w.pps) names[n++] = "a PPS";
       std::string needs;
       for (int i = 0; i < n; i++) needs += std::string(i == 0 ? "" : i + 1 == n ? " and " : ", ") + names[i];
-      message(to, "warning: %saccess unit %llu needs %s that no kept access unit sends%s (%s)\n", mode.c_str(), at,
-              needs.c_str(), own_cut ? ", too long to send again" : "", pictures(w.count).c_str());
+      const bool one = n == 1;
+      message(to, "warning: %saccess unit %llu needs %s that no kept access unit sends%s (%s); keep an access unit that "
+              "sends %s%s\n",
+              mode.c_str(), at, needs.c_str(), own_cut ? ", too long to send again" : "", pictures(w.count).c_str(),
+              one ? "it" : "them", own_cut ? "" : one ? ", or cut with keep, which sends it again"
+                                                  : ", or cut with keep, which sends them again");
       break;
     }
     case WARN_RASL_ORPHANED: {

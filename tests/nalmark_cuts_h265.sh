@@ -383,8 +383,8 @@ for case in "open 0-28:off|the CRA picture of access unit 29 begins the cut: dec
             "open 20-28:off|access unit 30 may refer to access unit 25, which the cut drops: it and the pictures that depend on it will not decode (3 pictures, up to access unit 32); drop access units 30 to 32 as well, which nothing else refers to" \
             "closed 40-49:off|access unit 50 refers to access unit 48, which the cut drops: it and the pictures that depend on it will not decode (10 pictures, up to access unit 59)" \
             "open 21-60:off|display order changes: access unit 17 comes out after access unit 61 in the cut, before it in the stream: access unit 61's POC reads as 0 in the cut, not 64 (18 pictures)" \
-            "once 0-28:off|access unit 29 needs a VPS, an SPS and a PPS that no kept access unit sends (68 pictures)" \
-            "fields 9-9:off|access unit 4 keeps one field of the pair with access unit 9" \
+            "once 0-28:off|access unit 29 needs a VPS, an SPS and a PPS that no kept access unit sends (68 pictures); keep an access unit that sends them, or cut with keep, which sends them again" \
+            "fields 9-9:off|access unit 4 keeps one field of the pair with access unit 9; keep both fields of a pair or neither" \
             "eos 29-60:off|the CRA picture of access unit 61 follows an end of sequence in the cut: decoders drop its RASL pictures, so 3 pictures fewer come out (access units 62 to 64)" \
             "open 0-39:off|the CRA picture of access unit 61 is the cut's first random access point: the 21 pictures kept before it will not decode (access units 40 to 60), and decoders drop its RASL pictures, so 3 pictures fewer come out (access units 62 to 64)" \
             "open 0-59:off|the CRA picture of access unit 61 is the cut's first random access point: the picture kept before it will not decode (access unit 60), and decoders drop its RASL pictures, so 3 pictures fewer come out (access units 62 to 64)" \
@@ -398,7 +398,7 @@ for case in "open 0-28:off|the CRA picture of access unit 29 begins the cut: dec
             "splice 119-119:off|the cut drops the end of sequence in front of the CRA picture of access unit 120: decoders show the pictures still waiting for output there, which the stream's decoders drop, so 2 pictures more come out (access units 117 to 118)" \
             "open 0-30:off|access units 31 to 32 are RASL pictures with no IRAP picture kept in front: decoders drop them, so 2 pictures fewer come out" \
             "open 0-31:off|access unit 32 is a RASL picture with no IRAP picture kept in front: decoders drop it, so 1 picture fewer comes out" \
-            "open 0:off 29:latch 45:on|naltoggle mode 0: access unit 45 needs a VPS, an SPS and a PPS that no kept access unit sends (16 pictures)" \
+            "open 0:off 29:latch 45:on|naltoggle mode 0: access unit 45 needs a VPS, an SPS and a PPS that no kept access unit sends (16 pictures); keep an access unit that sends them, or cut with keep, which sends them again" \
             "open 0:off 10:latch 20:on|naltoggle mode 1: the CRA picture of access unit 29 is the cut's first random access point: the 19 pictures kept before it will not decode (access units 10 to 28), and decoders drop its RASL pictures, so 3 pictures fewer come out (access units 30 to 32)"; do
   IFS='|' read -r plan text <<< "$case"
   read -r stream pairs <<< "$plan"
