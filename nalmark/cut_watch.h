@@ -146,10 +146,12 @@ struct cut_warning {
   // of them.
   bool droppable;
   uint64_t lost_named[LOST_PICTURES_NAMED];
-  // WARN_NOT_SHOWN, WARN_WITHHELD_AT_END: other is the start to take
+  // WARN_NOT_SHOWN, WARN_WITHHELD_AT_END, and WARN_RECOVERY_INCOMPLETE of
+  // a cut that kept no IDR picture before: fix_at is the start to take
   // instead, an IDR picture (else a recovery point), when fix_known.
   bool fix_known;
   bool fix_idr;
+  uint64_t fix_at;
   // WARN_FIELD_PAIR_SPLIT: the pairs after the first (access_unit and
   // other), the field kept and the field dropped, the first named ones.
   uint64_t more_pairs[3][2];

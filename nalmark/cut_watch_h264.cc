@@ -93,6 +93,15 @@ void drop_shown_after(kept_in_mode* m, cut_warning* w) {
   if (w->count == 0) m->said[WARN_RECOVERY_INCOMPLETE] = false;
 }
 
+// A recovery warning of a mode's first cut, which kept no IDR picture:
+// its pictures are whole from the IDR picture before. (After a later cut,
+// that start would leave the hole in front of them.)
+void name_recovery_fix(const cut_watch& watch, const kept_in_mode& m, cut_warning* w) {
+  w->fix_known = !m.h264_idr_kept && m.closed_count == 0 && watch.h264_idr_known;
+  w->fix_idr = true;
+  w->fix_at = watch.h264_last_idr;
+}
+
 // After the recovery frame: a picture shown before it is incomplete, as
 // the recovery's others are (ffmpeg shows none); a reference picture
 // shown after it ends the watch, for no later one is shown before it.
@@ -106,7 +115,10 @@ bool withhold(cut_watch* watch, int mode, picture_status* status) {
   }
   *status = STATUS_RECOVERING;
   cut_warning* w = note(&m, WARN_RECOVERY_INCOMPLETE, mode, watch->access_unit);
-  if (w->count == 1) w->access_unit = m.recovery_point;
+  if (w->count == 1) {
+    w->access_unit = m.recovery_point;
+    name_recovery_fix(*watch, m, w);
+  }
   w->recovered = true;
   w->other = m.recovery_frame;
   return true;
@@ -153,7 +165,7 @@ void note_not_shown(cut_watch* watch, kept_in_mode* m, int mode) {
   if (w->count > 1) return;
   w->fix_known = watch->h264_idr_known || watch->h264_start_point_known;
   w->fix_idr = watch->h264_idr_known;
-  w->other = watch->h264_idr_known ? watch->h264_last_idr : watch->h264_start_point;
+  w->fix_at = watch->h264_idr_known ? watch->h264_last_idr : watch->h264_start_point;
 }
 
 }  // namespace
@@ -257,7 +269,7 @@ void finish_h264_output(cut_watch* watch, int mode) {
     if (w->count > 1) continue;
     w->fix_known = m.h264_start_fix_known;
     w->fix_idr = true;
-    w->other = m.h264_start_fix;
+    w->fix_at = m.h264_start_fix;
   }
   m.h264_waiting_count = 0;
 }
@@ -339,6 +351,7 @@ bool follow_h264_recovery(cut_watch* watch, int mode, picture_status* status) {
     if (w->count == 1) {
       w->access_unit = m.recovery_point;
       m.recovering_recent_count = 0;
+      name_recovery_fix(*watch, m, w);
     }
     m.recovering_recent[m.recovering_recent_count % ORDER_WINDOW] = {au, m.order_known ? m.order_in_cut.poc : INT64_MIN};
     m.recovering_recent_count++;

@@ -52,12 +52,13 @@ std::string access_unit_span(uint64_t first, uint64_t last) {
   return (first == last ? "access unit " : "access units ") + span_text(first, last);
 }
 
-// The start to take instead, where a warning knows one: "; start at
-// access unit 0, the IDR picture before it, for a whole cut".
-std::string start_fix_text(const cut_warning& w) {
+// The start to take instead, where a warning knows one, and what it
+// mends: "; start at access unit 0, the IDR picture before it, to show
+// them".
+std::string start_fix_text(const cut_warning& w, const char* mends) {
   if (!w.fix_known) return "";
-  return "; start at access unit " + std::to_string(w.other) + ", the " +
-         (w.fix_idr ? "IDR picture" : "recovery point") + " before it, for a whole cut";
+  return "; start at access unit " + std::to_string(w.fix_at) + ", the " +
+         (w.fix_idr ? "IDR picture" : "recovery point") + " before it, " + mends;
 }
 
 // The pictures of a lost reference warning to drop as well, where no
@@ -95,22 +96,24 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
               pictures(w.count).c_str(), static_cast<ull>(w.last), drop_fix_text(w).c_str());
       break;
     }
-    case WARN_RECOVERY_INCOMPLETE:
+    case WARN_RECOVERY_INCOMPLETE: {
+      const std::string whole = start_fix_text(w, w.count == 1 ? "to make it whole" : "to make them whole");
       if (w.recovered && w.other == w.access_unit) {
         // recovery_frame_cnt 0: the recovery point is its own recovery
         // frame, and only what is shown before it is incomplete.
         message(to, "warning: %spictures after the recovery point at %llu that are shown before it are incomplete "
-                "(%s, up to access unit %llu)\n",
-                mode.c_str(), at, pictures(w.count).c_str(), static_cast<ull>(w.last));
+                "(%s, up to access unit %llu)%s\n",
+                mode.c_str(), at, pictures(w.count).c_str(), static_cast<ull>(w.last), whole.c_str());
       } else if (w.recovered) {
-        message(to, "warning: %spictures after the recovery point at %llu are incomplete until access unit %llu (%s)\n",
-                mode.c_str(), at, static_cast<ull>(w.other), pictures(w.count).c_str());
+        message(to, "warning: %spictures after the recovery point at %llu are incomplete until access unit %llu (%s)%s\n",
+                mode.c_str(), at, static_cast<ull>(w.other), pictures(w.count).c_str(), whole.c_str());
       } else {
         message(to, "warning: %spictures after the recovery point at %llu are incomplete up to access unit %llu, "
-                "where what is kept stops short of the recovery frame (%s)\n",
-                mode.c_str(), at, static_cast<ull>(w.last), pictures(w.count).c_str());
+                "where what is kept stops short of the recovery frame (%s)%s\n",
+                mode.c_str(), at, static_cast<ull>(w.last), pictures(w.count).c_str(), whole.c_str());
       }
       break;
+    }
     case WARN_ORDER_CHANGES:
       if (w.output_order) {
         // H.265: by what each decoder shows.
@@ -214,13 +217,15 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
       message(to, "warning: %saccess unit %llu comes before any IDR picture or recovery point of the cut, and ffmpeg "
               "shows nothing before one: %s %s not come out (%s)%s\n",
               mode.c_str(), at, pictures(w.count).c_str(), w.count == 1 ? "does" : "do",
-              access_unit_span(w.access_unit, w.last).c_str(), start_fix_text(w).c_str());
+              access_unit_span(w.access_unit, w.last).c_str(),
+              start_fix_text(w, w.count == 1 ? "to show it" : "to show them").c_str());
       break;
     case WARN_WITHHELD_AT_END:
       message(to, "warning: %sffmpeg withholds access unit %llu at the end, as decoded before the cut's first whole "
               "picture came out: %s fewer %s (%s; -flags output_corrupt shows %s)%s\n",
               mode.c_str(), at, pictures(w.count).c_str(), come_out(w.count),
-              access_unit_span(w.access_unit, w.last).c_str(), w.count == 1 ? "it" : "them", start_fix_text(w).c_str());
+              access_unit_span(w.access_unit, w.last).c_str(), w.count == 1 ? "it" : "them",
+              start_fix_text(w, w.count == 1 ? "to show it" : "to show them").c_str());
       break;
     case CUT_WARNING_KINDS:
       break;

@@ -104,10 +104,10 @@ std::string warnings_of(const cut_watch& cuts) {
                std::to_string(w.last) + (w.rasl_shown > 0 && w.rasl_shown < w.count ? " rasl " + std::to_string(w.rasl_shown) : "");
         break;
       case WARN_NOT_SHOWN:
-        one += "unshown " + n + ">" + (w.fix_known ? m : "none") + " " + count + ".." + std::to_string(w.last);
+        one += "unshown " + n + ">" + (w.fix_known ? std::to_string(w.fix_at) : "none") + " " + count + ".." + std::to_string(w.last);
         break;
       case WARN_WITHHELD_AT_END:
-        one += "withheld " + n + ">" + (w.fix_known ? m : "none") + " " + count + ".." + std::to_string(w.last);
+        one += "withheld " + n + ">" + (w.fix_known ? std::to_string(w.fix_at) : "none") + " " + count + ".." + std::to_string(w.last);
         break;
       case CUT_WARNING_KINDS:
         break;

@@ -123,9 +123,8 @@ std::string check_cut_warnings(const cut_watch& cuts, uint64_t access_units) {
               static_cast<ull>(w.access_unit), static_cast<ull>(w.last));
     }
     // The start to take instead comes before what does not come out.
-    const bool names_start = w.kind == WARN_NOT_SHOWN || w.kind == WARN_WITHHELD_AT_END;
-    REQUIRE(!names_start || !w.fix_known || w.other <= w.access_unit, "cut warning %zu: start at %llu for %llu", k,
-            static_cast<ull>(w.other), static_cast<ull>(w.access_unit));
+    REQUIRE(!w.fix_known || w.fix_at <= w.access_unit, "cut warning %zu: start at %llu for %llu", k,
+            static_cast<ull>(w.fix_at), static_cast<ull>(w.access_unit));
     REQUIRE(k == 0 || cuts.warnings[k - 1].access_unit <= w.access_unit, "cut warning %zu out of order", k);
   }
   REQUIRE(cuts.warning_count <= 2 * CUT_WARNINGS_KEPT, "%zu cut warnings", cuts.warning_count);

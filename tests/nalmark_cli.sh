@@ -92,7 +92,7 @@ printf "$SPS$PPS$IDR$RECOVERY_0$P1$SHOWN_FIRST" > recovery_0.264
 run "$nalmark" recovery_0.264 kept.264 keep 1-
 expect_lines "keep from a recovery point that is its own recovery frame" 0 "SPS 0 of nalu 0 sent again, before access unit 1
 PPS 0 of nalu 1 sent again, before access unit 1
-nalmark: warning: pictures after the recovery point at 1 that are shown before it are incomplete (1 picture, up to access unit 2)"
+nalmark: warning: pictures after the recovery point at 1 that are shown before it are incomplete (1 picture, up to access unit 2); start at access unit 0, the IDR picture before it, to make it whole"
 # A range that ends past the stream's end keeps what there is, with a
 # warning; one wholly past it fails the run, named with the others so.
 run "$nalmark" in.264 kept.264 keep 0-5

@@ -331,9 +331,9 @@ done <<< "$table"
 # warnings, all of them, in order.
 recovery_cases="
 refresh24 keep 24-29
-  pictures after the recovery point at 24 are incomplete up to access unit 29, where what is kept stops short of the recovery frame (6 pictures)
+  pictures after the recovery point at 24 are incomplete up to access unit 29, where what is kept stops short of the recovery frame (6 pictures); start at access unit 0, the IDR picture before it, to make them whole
 refresh24 keep 24-29 31-
-  pictures after the recovery point at 24 are incomplete up to access unit 29, where what is kept stops short of the recovery frame (6 pictures)
+  pictures after the recovery point at 24 are incomplete up to access unit 29, where what is kept stops short of the recovery frame (6 pictures); start at access unit 0, the IDR picture before it, to make them whole
   access unit 31 refers to access unit 30, which the cut drops: it and the pictures that depend on it will not decode (17 pictures, up to access unit 47)
   pictures after the recovery point at 48 are incomplete until access unit 66 (18 pictures)
 refresh24 keep 0-40 42 44 46 48 50 52 54 56 58 60-
@@ -349,31 +349,31 @@ refresh24 keep 0-40 42 44 46 48 50 52 54 56 58 60-
   access unit 60 refers to access unit 59, which the cut drops: it and the pictures that depend on it will not decode (12 pictures, up to access unit 71)
   pictures after the recovery point at 72 are incomplete until access unit 90 (18 pictures)
 refresh-b40 keep 40-
-  pictures after the recovery point at 40 are incomplete until access unit 80 (41 pictures)
+  pictures after the recovery point at 40 are incomplete until access unit 80 (41 pictures); start at access unit 0, the IDR picture before it, to make them whole
 refresh-b40 keep 40-60 62-
-  pictures after the recovery point at 40 are incomplete up to access unit 60, where what is kept stops short of the recovery frame (21 pictures)
+  pictures after the recovery point at 40 are incomplete up to access unit 60, where what is kept stops short of the recovery frame (21 pictures); start at access unit 0, the IDR picture before it, to make them whole
   pictures after the recovery point at 40 are incomplete until access unit 80 (17 pictures)
   access unit 62 refers to access unit 61, which the cut drops: it and the pictures that depend on it will not decode (2 pictures, up to access unit 63); drop access units 62 to 63 as well, which nothing else refers to
 refresh-b 0-28:off
-  pictures after the recovery point at 29 are incomplete until access unit 69 (39 pictures)
+  pictures after the recovery point at 29 are incomplete until access unit 69 (39 pictures); start at access unit 0, the IDR picture before it, to make them whole
 open-strict keep 93-
   access unit 94 refers to access unit 89, which the cut drops: it and the pictures that depend on it will not decode (3 pictures, up to access unit 96)
-  ffmpeg withholds access unit 97 at the end, as decoded before the cut's first whole picture came out: 1 picture fewer comes out (access unit 97; -flags output_corrupt shows it); start at access unit 0, the IDR picture before it, for a whole cut
+  ffmpeg withholds access unit 97 at the end, as decoded before the cut's first whole picture came out: 1 picture fewer comes out (access unit 97; -flags output_corrupt shows it); start at access unit 0, the IDR picture before it, to show it
 open-strict keep 69-
   access unit 70 refers to access unit 65, which the cut drops: it and the pictures that depend on it will not decode (3 pictures, up to access unit 72)
 scenes3 keep 60-
-  access unit 60 comes before any IDR picture or recovery point of the cut, and ffmpeg shows nothing before one: 1 picture does not come out (access unit 60); start at access unit 0, the IDR picture before it, for a whole cut
+  access unit 60 comes before any IDR picture or recovery point of the cut, and ffmpeg shows nothing before one: 1 picture does not come out (access unit 60); start at access unit 0, the IDR picture before it, to show it
   access unit 61 may refer to access unit 59, which the cut drops: it and the pictures that depend on it will not decode (59 pictures, up to access unit 119)
 scenes3 keep 59-
   access unit 59 refers to access unit 56, which the cut drops: it and the pictures that depend on it will not decode (60 pictures, up to access unit 119)
-  access unit 60 comes before any IDR picture or recovery point of the cut, and ffmpeg shows nothing before one: 1 picture does not come out (access unit 60); start at access unit 0, the IDR picture before it, for a whole cut
+  access unit 60 comes before any IDR picture or recovery point of the cut, and ffmpeg shows nothing before one: 1 picture does not come out (access unit 60); start at access unit 0, the IDR picture before it, to show it
 scenes1 keep 60-
 base keep 0-44 46-
   access unit 46 refers to access unit 45, which the cut drops: it and the pictures that depend on it will not decode (5 pictures, up to access unit 51)
 base keep 0-44 48-
   access unit 49 refers to access unit 44, which the cut's decoder does not hold in its place: it and the pictures that depend on it will not decode (3 pictures, up to access unit 51)
 refresh24 keep 24-29 31-35 37-52 54-
-  pictures after the recovery point at 24 are incomplete up to access unit 29, where what is kept stops short of the recovery frame (6 pictures)
+  pictures after the recovery point at 24 are incomplete up to access unit 29, where what is kept stops short of the recovery frame (6 pictures); start at access unit 0, the IDR picture before it, to make them whole
   access unit 31 refers to access unit 30, which the cut drops: it and the pictures that depend on it will not decode (5 pictures, up to access unit 35)
   access unit 37 refers to access unit 36, which the cut drops: it and the pictures that depend on it will not decode (11 pictures, up to access unit 47)
   pictures after the recovery point at 48 are incomplete up to access unit 52, where what is kept stops short of the recovery frame (5 pictures)
