@@ -125,7 +125,7 @@ picture_status judge_parameters(cut_watch* watch, int mode) {
 bool referred_to_by_none(const cut_watch& watch) {
   if (watch.codec == CODEC_H264) return watch.headers && watch.first_slice.nal_ref_idc == 0;
   const int type = watch.picture.h265_type;
-  return (type >= 0 && type < 16 && type % 2 == 0) || (type >= H265_RADL_N && type <= H265_RASL_R);
+  return h265_is_sub_layer_non_reference(type) || h265_is_radl(type) || h265_is_rasl(type);
 }
 
 // A picture whose slices' references fail it, as the codec's judge left
@@ -214,7 +214,7 @@ bool same_warning(const cut_warning& a, const cut_warning& b) {
          a.last == b.last && a.fault == b.fault && a.certain == b.certain && a.recovered == b.recovered &&
          a.poc == b.poc && a.poc_in_cut == b.poc_in_cut && a.reset_dropped == b.reset_dropped && a.vps == b.vps &&
          a.sps == b.sps && a.pps == b.pps && a.after_eos == b.after_eos && a.fix_known == b.fix_known &&
-         a.fix_idr == b.fix_idr && a.fix_at == b.fix_at && a.droppable == b.droppable &&
+         a.fix_kind == b.fix_kind && a.fix_at == b.fix_at && a.droppable == b.droppable &&
          std::equal(a.lost_named, a.lost_named + LOST_PICTURES_NAMED, b.lost_named) && a.rasl_shown == b.rasl_shown && a.output_order == b.output_order &&
          a.poc_unit == b.poc_unit &&
          std::equal(&a.more_pairs[0][0], &a.more_pairs[0][0] + 6, &b.more_pairs[0][0]) && a.leading == b.leading;
@@ -300,6 +300,12 @@ void watch_picture(cut_watch* watch, uint64_t access_unit, const picture_info& p
   watch->h265_skipped = false;
   const bool h265 = watch->codec == CODEC_H265;
   if (h265 ? picture.no_rasl_output : picture.idr) watch->resets++;
+  if (h265 && h265_is_irap(picture.h265_type)) {
+    watch->h265_irap_before = watch->h265_last_irap;
+    watch->h265_irap_before_known = watch->h265_last_irap_known;
+    watch->h265_last_irap = access_unit;
+    watch->h265_last_irap_known = true;
+  }
   for (int mode = 0; mode < 2; mode++) {
     kept_in_mode& m = watch->modes[mode];
     m.fault = FAULT_NONE;

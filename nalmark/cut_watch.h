@@ -112,6 +112,9 @@ struct leading_pictures {
   bool operator==(const leading_pictures&) const = default;
 };
 
+// What the start a warning names instead is.
+enum start_fix_kind : uint8_t { FIX_IDR, FIX_RECOVERY_POINT, FIX_IRAP };
+
 constexpr uint64_t LOST_PICTURES_NAMED = 4;  // the pictures a lost reference warning names to drop
 
 // One kind of warning in one cut of one mode.
@@ -148,9 +151,11 @@ struct cut_warning {
   uint64_t lost_named[LOST_PICTURES_NAMED];
   // WARN_NOT_SHOWN, WARN_WITHHELD_AT_END, and WARN_RECOVERY_INCOMPLETE of
   // a cut that kept no IDR picture before: fix_at is the start to take
-  // instead, an IDR picture (else a recovery point), when fix_known.
+  // instead, of fix_kind, when fix_known; for
+  // WARN_RASL_SKIPPED and WARN_RASL_ORPHANED of a mode's first cut, the
+  // IRAP picture before their CRA picture.
   bool fix_known;
-  bool fix_idr;
+  start_fix_kind fix_kind;
   uint64_t fix_at;
   // WARN_FIELD_PAIR_SPLIT: the pairs after the first (access_unit and
   // other), the field kept and the field dropped, the first named ones.
@@ -315,6 +320,12 @@ struct cut_watch {
   uint64_t h264_start_point = 0;
   bool h264_idr_known = false;
   uint64_t h264_last_idr = 0;
+  // H.265: the last IRAP picture read, and the one before it, where a cut
+  // may start to show the RASL pictures of the last.
+  bool h265_last_irap_known = false;
+  uint64_t h265_last_irap = 0;
+  bool h265_irap_before_known = false;
+  uint64_t h265_irap_before = 0;
   uint64_t resets = 0;  // the IDR pictures and MMCO 5 before the picture being read (H.265: IRAP
                         // pictures with NoRaslOutputFlag 1)
   // H.265: the stream's reference pictures; whether its decoder drops the

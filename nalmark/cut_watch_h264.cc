@@ -98,7 +98,7 @@ void drop_shown_after(kept_in_mode* m, cut_warning* w) {
 // that start would leave the hole in front of them.)
 void name_recovery_fix(const cut_watch& watch, const kept_in_mode& m, cut_warning* w) {
   w->fix_known = !m.h264_idr_kept && m.closed_count == 0 && watch.h264_idr_known;
-  w->fix_idr = true;
+  w->fix_kind = FIX_IDR;
   w->fix_at = watch.h264_last_idr;
 }
 
@@ -164,7 +164,7 @@ void note_not_shown(cut_watch* watch, kept_in_mode* m, int mode) {
   cut_warning* w = note(m, WARN_NOT_SHOWN, mode, watch->access_unit);
   if (w->count > 1) return;
   w->fix_known = watch->h264_idr_known || watch->h264_start_point_known;
-  w->fix_idr = watch->h264_idr_known;
+  w->fix_kind = watch->h264_idr_known ? FIX_IDR : FIX_RECOVERY_POINT;
   w->fix_at = watch->h264_idr_known ? watch->h264_last_idr : watch->h264_start_point;
 }
 
@@ -268,7 +268,7 @@ void finish_h264_output(cut_watch* watch, int mode) {
     cut_warning* w = note(&m, WARN_WITHHELD_AT_END, mode, p.access_unit);
     if (w->count > 1) continue;
     w->fix_known = m.h264_start_fix_known;
-    w->fix_idr = true;
+    w->fix_kind = FIX_IDR;
     w->fix_at = m.h264_start_fix;
   }
   m.h264_waiting_count = 0;

@@ -59,6 +59,15 @@ bool judge_h265_rasl(cut_watch* watch, int mode) {
         w->after_eos = m.h265_drops_rasl_after_eos;
         w->leading = m.h265_irap_leading;
       }
+      // A first cut that starts at the IRAP picture before their CRA
+      // picture (the stream's last) keeps what they refer to: decoders
+      // show them. (After an end of sequence, or a later cut, that start
+      // would not.)
+      if (w->count == 1) {
+        w->fix_known = m.closed_count == 0 && !w->after_eos && !m.h265_after_eos && watch->h265_irap_before_known;
+        w->fix_at = watch->h265_irap_before;
+        w->fix_kind = FIX_IRAP;
+      }
     }
     return true;
   }

@@ -55,10 +55,11 @@ std::string access_unit_span(uint64_t first, uint64_t last) {
 // The start to take instead, where a warning knows one, and what it
 // mends: "; start at access unit 0, the IDR picture before it, to show
 // them".
-std::string start_fix_text(const cut_warning& w, const char* mends) {
+std::string start_fix_text(const cut_warning& w, const char* mends, const char* before = "it") {
   if (!w.fix_known) return "";
   return "; start at access unit " + std::to_string(w.fix_at) + ", the " +
-         (w.fix_idr ? "IDR picture" : "recovery point") + " before it, " + mends;
+         (w.fix_kind == FIX_IDR ? "IDR picture" : w.fix_kind == FIX_IRAP ? "IRAP picture" : "recovery point") +
+         " before " + before + ", " + mends;
 }
 
 // The pictures of a lost reference warning to drop as well, where no
@@ -165,9 +166,10 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
     }
     case WARN_RASL_ORPHANED: {
       const bool one = w.access_unit == w.last;
-      message(to, "warning: %s%s %s with no IRAP picture kept in front: decoders drop %s, so %s fewer %s\n",
+      message(to, "warning: %s%s %s with no IRAP picture kept in front: decoders drop %s, so %s fewer %s%s\n",
               mode.c_str(), access_unit_span(w.access_unit, w.last).c_str(), one ? "is a RASL picture" : "are RASL pictures",
-              one ? "it" : "them", pictures(w.count).c_str(), come_out(w.count));
+              one ? "it" : "them", pictures(w.count).c_str(), come_out(w.count),
+              start_fix_text(w, one ? "to show it" : "to show them", one ? "its CRA picture" : "their CRA picture").c_str());
       break;
     }
     case WARN_RASL_SKIPPED: {
@@ -188,9 +190,10 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
         before += " (" + access_unit_span(lead.first, lead.last) + "), and ";
       }
       message(to, "warning: %sthe CRA picture of access unit %llu %s: %sdecoders drop its RASL pictures, so %s fewer %s "
-              "(%s)\n",
+              "(%s)%s\n",
               mode.c_str(), static_cast<ull>(w.other), where, before.c_str(), pictures(w.count).c_str(),
-              come_out(w.count), access_unit_span(w.access_unit, w.last).c_str());
+              come_out(w.count), access_unit_span(w.access_unit, w.last).c_str(),
+              start_fix_text(w, lead.count > 0 ? "to show them all" : w.count == 1 ? "to show it" : "to show them").c_str());
       break;
     }
     case WARN_RASL_SHOWN: {

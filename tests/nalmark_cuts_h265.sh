@@ -378,7 +378,7 @@ expect_true "open, latch at 29: each warning names its mode" \
 # What the warnings say of the reported cases, to the numbers: the CRA
 # picture and its RASL pictures, the reference and how many depend on it,
 # the order counts, the parameter sets, the fields, the end of sequence.
-for case in "open 0-28:off|the CRA picture of access unit 29 begins the cut: decoders drop its RASL pictures, so 3 pictures fewer come out (access units 30 to 32)" \
+for case in "open 0-28:off|the CRA picture of access unit 29 begins the cut: decoders drop its RASL pictures, so 3 pictures fewer come out (access units 30 to 32); start at access unit 0, the IRAP picture before it, to show them" \
             "open 29-29:off|access unit 30 may refer to access unit 29, which the cut drops: it and the pictures that depend on it will not decode (34 pictures, up to access unit 64)" \
             "open 20-28:off|access unit 30 may refer to access unit 25, which the cut drops: it and the pictures that depend on it will not decode (3 pictures, up to access unit 32); drop access units 30 to 32 as well, which nothing else refers to" \
             "closed 40-49:off|access unit 50 refers to access unit 48, which the cut drops: it and the pictures that depend on it will not decode (10 pictures, up to access unit 59)" \
@@ -386,8 +386,8 @@ for case in "open 0-28:off|the CRA picture of access unit 29 begins the cut: dec
             "once 0-28:off|access unit 29 needs a VPS, an SPS and a PPS that no kept access unit sends (68 pictures); keep an access unit that sends them, or cut with keep, which sends them again" \
             "fields 9-9:off|access unit 4 keeps one field of the pair with access unit 9; keep both fields of a pair or neither" \
             "eos 29-60:off|the CRA picture of access unit 61 follows an end of sequence in the cut: decoders drop its RASL pictures, so 3 pictures fewer come out (access units 62 to 64)" \
-            "open 0-39:off|the CRA picture of access unit 61 is the cut's first random access point: the 21 pictures kept before it will not decode (access units 40 to 60), and decoders drop its RASL pictures, so 3 pictures fewer come out (access units 62 to 64)" \
-            "open 0-59:off|the CRA picture of access unit 61 is the cut's first random access point: the picture kept before it will not decode (access unit 60), and decoders drop its RASL pictures, so 3 pictures fewer come out (access units 62 to 64)" \
+            "open 0-39:off|the CRA picture of access unit 61 is the cut's first random access point: the 21 pictures kept before it will not decode (access units 40 to 60), and decoders drop its RASL pictures, so 3 pictures fewer come out (access units 62 to 64); start at access unit 29, the IRAP picture before it, to show them all" \
+            "open 0-59:off|the CRA picture of access unit 61 is the cut's first random access point: the picture kept before it will not decode (access unit 60), and decoders drop its RASL pictures, so 3 pictures fewer come out (access units 62 to 64); start at access unit 29, the IRAP picture before it, to show them all" \
             "eos 29-40:off|the CRA picture of access unit 61 is the first random access point after an end of sequence in the cut: the 20 pictures kept before it will not decode (access units 41 to 60), and decoders drop its RASL pictures, so 3 pictures fewer come out (access units 62 to 64)" \
             "eos 29-61:off|access units 62 to 64 are RASL pictures with no IRAP picture kept in front: decoders drop them, so 3 pictures fewer come out" \
             "eos 20-28:off|the cut drops the end of sequence in front of the CRA picture of access unit 29: decoders show its RASL pictures, which the stream's decoders drop, so 3 pictures more come out (access units 30 to 32)" \
@@ -396,10 +396,10 @@ for case in "open 0-28:off|the CRA picture of access unit 29 begins the cut: dec
             "join 119-119:off|the cut drops the end of sequence in front of the CRA picture of access unit 120: decoders show its RASL pictures and the pictures still waiting for output there, which the stream's decoders drop, so 5 pictures more come out (access units 117 to 123)" \
             "join 119-119:off|display order changes: access unit 125 comes out after access unit 124 in the cut, before it in the stream (35 pictures)" \
             "splice 119-119:off|the cut drops the end of sequence in front of the CRA picture of access unit 120: decoders show the pictures still waiting for output there, which the stream's decoders drop, so 2 pictures more come out (access units 117 to 118)" \
-            "open 0-30:off|access units 31 to 32 are RASL pictures with no IRAP picture kept in front: decoders drop them, so 2 pictures fewer come out" \
-            "open 0-31:off|access unit 32 is a RASL picture with no IRAP picture kept in front: decoders drop it, so 1 picture fewer comes out" \
+            "open 0-30:off|access units 31 to 32 are RASL pictures with no IRAP picture kept in front: decoders drop them, so 2 pictures fewer come out; start at access unit 0, the IRAP picture before their CRA picture, to show them" \
+            "open 0-31:off|access unit 32 is a RASL picture with no IRAP picture kept in front: decoders drop it, so 1 picture fewer comes out; start at access unit 0, the IRAP picture before its CRA picture, to show it" \
             "open 0:off 29:latch 45:on|naltoggle mode 0: access unit 45 needs a VPS, an SPS and a PPS that no kept access unit sends (16 pictures); keep an access unit that sends them, or cut with keep, which sends them again" \
-            "open 0:off 10:latch 20:on|naltoggle mode 1: the CRA picture of access unit 29 is the cut's first random access point: the 19 pictures kept before it will not decode (access units 10 to 28), and decoders drop its RASL pictures, so 3 pictures fewer come out (access units 30 to 32)"; do
+            "open 0:off 10:latch 20:on|naltoggle mode 1: the CRA picture of access unit 29 is the cut's first random access point: the 19 pictures kept before it will not decode (access units 10 to 28), and decoders drop its RASL pictures, so 3 pictures fewer come out (access units 30 to 32); start at access unit 0, the IRAP picture before it, to show them all"; do
   IFS='|' read -r plan text <<< "$case"
   read -r stream pairs <<< "$plan"
   # shellcheck disable=SC2086
@@ -408,6 +408,6 @@ for case in "open 0-28:off|the CRA picture of access unit 29 begins the cut: dec
 done
 run "$nalmark" once.265 cut.265 keep 29-
 expect_true "once, keep 29-: says the RASL pictures alone" \
-  test "$err" = "nalmark: warning: the CRA picture of access unit 29 begins the cut: decoders drop its RASL pictures, so 3 pictures fewer come out (access units 30 to 32)"
+  test "$err" = "nalmark: warning: the CRA picture of access unit 29 begins the cut: decoders drop its RASL pictures, so 3 pictures fewer come out (access units 30 to 32); start at access unit 0, the IRAP picture before it, to show them"
 
 finish
