@@ -145,6 +145,11 @@ void judge_references(cut_watch* watch, int mode, picture_status* status) {
       w->fault = m.fault == FAULT_RECOVERING ? FAULT_BROKEN : m.fault;
       w->certain = m.fault_certain;
       w->droppable = true;
+      // A mode's first cut that kept no IDR picture is whole from the one
+      // before: its pictures then decode as the stream's.
+      w->fix_known = !m.idr_kept && m.closed_count == 0 && watch->idr_known;
+      w->fix_kind = FIX_IDR;
+      w->fix_at = watch->last_idr;
     }
     w->droppable = w->droppable && referred_to_by_none(*watch);
     if (w->count <= LOST_PICTURES_NAMED) w->lost_named[w->count - 1] = watch->access_unit;
@@ -200,6 +205,7 @@ void finish_picture(cut_watch* watch) {
     if (h265 || !follow_h264_recovery(watch, mode, &status)) judge_references(watch, mode, &status);
     judge_display_order(watch, mode);
     if (!h265) follow_h264_output(watch, mode, status);
+    if (watch->picture.idr) watch->modes[mode].idr_kept = true;
     tag = static_cast<uint8_t>(tag | tag_bits(mode, true, status));
   }
   if (h265) {
@@ -300,6 +306,10 @@ void watch_picture(cut_watch* watch, uint64_t access_unit, const picture_info& p
   watch->h265_skipped = false;
   const bool h265 = watch->codec == CODEC_H265;
   if (h265 ? picture.no_rasl_output : picture.idr) watch->resets++;
+  if (picture.idr) {
+    watch->idr_known = true;
+    watch->last_idr = access_unit;
+  }
   if (h265 && h265_is_irap(picture.h265_type)) {
     watch->h265_irap_before = watch->h265_last_irap;
     watch->h265_irap_before_known = watch->h265_last_irap_known;

@@ -260,6 +260,7 @@ struct kept_in_mode {
   // waiting for output at the stream's end are withheld, so their output
   // is followed (h264_waiting, at most the reorder bound and the picture
   // decoded).
+  bool idr_kept = false;  // an IDR picture was kept (either codec)
   bool h264_shows = false;
   bool h264_idr_kept = false;
   bool h264_pending_recovery = false;
@@ -320,6 +321,10 @@ struct cut_watch {
   uint64_t h264_start_point = 0;
   bool h264_idr_known = false;
   uint64_t h264_last_idr = 0;
+  // The last IDR picture read (either codec), where a first cut may start
+  // to be whole.
+  bool idr_known = false;
+  uint64_t last_idr = 0;
   // H.265: the last IRAP picture read, and the one before it, where a cut
   // may start to show the RASL pictures of the last.
   bool h265_last_irap_known = false;

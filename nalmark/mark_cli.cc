@@ -88,13 +88,17 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
   const auto at = static_cast<ull>(w.access_unit);
   switch (w.kind) {
     case WARN_REFERENCE_LOST: {
+      // Dropping what no other picture refers to, else the start to take.
+      std::string fix = drop_fix_text(w);
+      if (fix.empty()) fix = start_fix_text(w, w.count == 1 ? "to make it whole" : "to make them whole");
       const char* why = w.fault == FAULT_DROPPED    ? "which the cut drops"
                         : w.fault == FAULT_NOT_HELD ? "which the cut's decoder does not hold in its place"
                                                     : "which does not decode";
       message(to, "warning: %saccess unit %llu %s access unit %llu, %s: it and the pictures that depend on it will "
               "not decode (%s, up to access unit %llu)%s\n",
               mode.c_str(), at, w.certain ? "refers to" : "may refer to", static_cast<ull>(w.other), why,
-              pictures(w.count).c_str(), static_cast<ull>(w.last), drop_fix_text(w).c_str());
+              pictures(w.count).c_str(), static_cast<ull>(w.last),
+              fix.c_str());
       break;
     }
     case WARN_RECOVERY_INCOMPLETE: {

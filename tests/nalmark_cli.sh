@@ -81,7 +81,7 @@ rm -f ./--list victim.264
 run "$nalmark" in.264 kept.264 keep 1-
 expect_lines "keep to the end, the parameter sets sent again" 0 "SPS 0 of nalu 0 sent again, before access unit 1
 PPS 0 of nalu 1 sent again, before access unit 1
-nalmark: warning: access unit 1 refers to access unit 0, which the cut drops: it and the pictures that depend on it will not decode (2 pictures, up to access unit 2)"
+nalmark: warning: access unit 1 refers to access unit 0, which the cut drops: it and the pictures that depend on it will not decode (2 pictures, up to access unit 2); start at access unit 0, the IDR picture before it, to make them whole"
 expect_true "keep: the access units' bytes" cmp -s kept.264 <(printf "$SPS$PPS$P1$P2")
 # A recovery point with recovery_frame_cnt 0 is its own recovery frame:
 # only the P after it that is shown before it (frame_num 7, POC -2) is
@@ -102,7 +102,7 @@ run "$nalmark" in.264 kept.264 keep 2-9
 expect_lines "keep the last access unit and past it" 0 "SPS 0 of nalu 0 sent again, before access unit 2
 PPS 0 of nalu 1 sent again, before access unit 2
 nalmark: warning: in.264 holds 3 access units (0 to 2): keep 2-9 keeps 2
-nalmark: warning: access unit 2 refers to access unit 1, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 2)"
+nalmark: warning: access unit 2 refers to access unit 1, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 2); start at access unit 0, the IDR picture before it, to make it whole"
 run "$nalmark" in.264 kept.264 keep 0-5 7 9-
 expect_lines "keep wholly past the end" 1 "nalmark: warning: in.264 holds 3 access units (0 to 2): keep 0-5 keeps 0 to 2
 nalmark: in.264 holds 3 access units; ranges past its end: 7, 9-"
@@ -143,7 +143,7 @@ run "$nalmark" in.264 kept.264 keep frames:1-5
 expect_lines "keep frames: partly past the end" 0 "SPS 0 of nalu 0 sent again, before access unit 1
 PPS 0 of nalu 1 sent again, before access unit 1
 nalmark: warning: in.264 shows 3 pictures (0 to 2): keep frames:1-5 keeps 1 to 2
-nalmark: warning: access unit 1 refers to access unit 0, which the cut drops: it and the pictures that depend on it will not decode (2 pictures, up to access unit 2)
+nalmark: warning: access unit 1 refers to access unit 0, which the cut drops: it and the pictures that depend on it will not decode (2 pictures, up to access unit 2); start at access unit 0, the IDR picture before it, to make them whole
 nalmark: start at frames:0 (access unit 0, an IDR picture) for an exact cut: keep frames:0-2"
 expect_true "keep frames: the access units' bytes" cmp -s kept.264 <(printf "$SPS$PPS$P1$P2")
 run "$nalmark" in.264 kept.264 keep frames:0 frames:5-7

@@ -357,15 +357,15 @@ refresh-b40 keep 40-60 62-
 refresh-b 0-28:off
   pictures after the recovery point at 29 are incomplete until access unit 69 (39 pictures); start at access unit 0, the IDR picture before it, to make them whole
 open-strict keep 93-
-  access unit 94 refers to access unit 89, which the cut drops: it and the pictures that depend on it will not decode (3 pictures, up to access unit 96)
+  access unit 94 refers to access unit 89, which the cut drops: it and the pictures that depend on it will not decode (3 pictures, up to access unit 96); start at access unit 0, the IDR picture before it, to make them whole
   ffmpeg withholds access unit 97 at the end, as decoded before the cut's first whole picture came out: 1 picture fewer comes out (access unit 97; -flags output_corrupt shows it); start at access unit 0, the IDR picture before it, to show it
 open-strict keep 69-
-  access unit 70 refers to access unit 65, which the cut drops: it and the pictures that depend on it will not decode (3 pictures, up to access unit 72)
+  access unit 70 refers to access unit 65, which the cut drops: it and the pictures that depend on it will not decode (3 pictures, up to access unit 72); start at access unit 0, the IDR picture before it, to make them whole
 scenes3 keep 60-
   access unit 60 comes before any IDR picture or recovery point of the cut, and ffmpeg shows nothing before one: 1 picture does not come out (access unit 60); start at access unit 0, the IDR picture before it, to show it
-  access unit 61 may refer to access unit 59, which the cut drops: it and the pictures that depend on it will not decode (59 pictures, up to access unit 119)
+  access unit 61 may refer to access unit 59, which the cut drops: it and the pictures that depend on it will not decode (59 pictures, up to access unit 119); start at access unit 0, the IDR picture before it, to make them whole
 scenes3 keep 59-
-  access unit 59 refers to access unit 56, which the cut drops: it and the pictures that depend on it will not decode (60 pictures, up to access unit 119)
+  access unit 59 refers to access unit 56, which the cut drops: it and the pictures that depend on it will not decode (60 pictures, up to access unit 119); start at access unit 0, the IDR picture before it, to make them whole
   access unit 60 comes before any IDR picture or recovery point of the cut, and ffmpeg shows nothing before one: 1 picture does not come out (access unit 60); start at access unit 0, the IDR picture before it, to show it
 scenes1 keep 60-
 base keep 0-44 46-
