@@ -10,13 +10,20 @@ namespace {
 
 display_place& place_at(display_tracker* tracker, uint64_t k) { return tracker->places[k % DISPLAY_RING]; }
 
-// t + d, in d's scale when the two differ (rounded to the nearest unit).
-media_time add_time(media_time t, media_time d) {
-  if (t.scale != 0 && t.scale != d.scale) {
+// *t + d, in d's scale when the two differ (rounded to the nearest unit).
+// Returns false, leaving *t, when the sum does not fit in 64 bits (a rate
+// that changes to an absurd one): the times after it are not known.
+bool add_time(media_time* t, media_time d) {
+  uint64_t units = t->units;
+  if (t->scale != 0 && t->scale != d.scale) {
     // Only where the rate changes, between two streams joined.
-    t.units = static_cast<uint64_t>(static_cast<long double>(t.units) * d.scale / t.scale + 0.5L);
+    const long double scaled = static_cast<long double>(t->units) * d.scale / t->scale + 0.5L;
+    if (!(scaled < 18446744073709551616.0L)) return false;  // 2^64
+    units = static_cast<uint64_t>(scaled);
   }
-  return {t.units + d.units, d.scale};
+  if (units > UINT64_MAX - d.units) return false;
+  *t = {units + d.units, d.scale};
+  return true;
 }
 
 // The output process names a picture by its access unit's number.
@@ -30,7 +37,7 @@ void on_shown(void* ctx, uint64_t id, uint64_t display) {
   // are not known.
   if (tracker->clock_known && p.duration.scale != 0) {
     p.pts = tracker->clock.scale != 0 ? tracker->clock : media_time{0, p.duration.scale};
-    tracker->clock = add_time(tracker->clock, p.duration);
+    if (!add_time(&tracker->clock, p.duration)) tracker->clock_known = false;
   } else {
     tracker->clock_known = false;
     p.pts = {};

@@ -55,6 +55,13 @@ TEST(MarkInvariants, HoldOnFoundCases) {
       "00 00 03 00 1e a0 20 81 05 96 56 49 24 ca f0 16 86 80 00 00 01 44 01 c1 00 00 01 28 01 af 98 00 "
       "00 01 00 01 e0 78 00 00 01 02 01 d0 b8 b5 c0 cb 80 00 00 01 02 01 e2 86 95 7f 00 00 01 00 01 e2 "
       "66 ff 48 00 00 01 02 01 d0 b8 b5",
+      // H.265, two SPSs whose VUI ticks differ by a factor past 2^32: the
+      // listing's clock, carried into the second's time scale, no longer
+      // fits in 64 bits (the sanitizer build stops at the conversion).
+      "09 05 21 00 00 80 0b 06 01 01 00 00 14 1e 95 94 09 00 00 00 01 42 01 01 01 60 00 00 00 90 00 03 "
+      "00 03 00 1e a0 20 81 05 96 56 59 24 ca f0 16 80 fe ff ff f4 80 00 00 00 80 00 00 01 44 01 c1 00 "
+      "00 01 28 01 af 00 00 01 02 01 e2 44 dc 60 7d 00 00 01 42 01 01 01 60 00 03 00 90 00 03 00 00 00 "
+      "1e a0 20 81 05 96 56 59 24 ca f0 16 80 ff 13 ff ff f4 80 09 00 0e 00 00 01 02 01 e2 44 97 e1",
   };
   for (const char* text : found) {
     const bytes c = annexb::hex(text);
