@@ -10,22 +10,6 @@ namespace {
 
 display_place& place_at(display_tracker* tracker, uint64_t k) { return tracker->places[k % DISPLAY_RING]; }
 
-// *t + d, in d's scale when the two differ (rounded to the nearest unit).
-// Returns false, leaving *t, when the sum does not fit in 64 bits (a rate
-// that changes to an absurd one): the times after it are not known.
-bool add_time(media_time* t, media_time d) {
-  uint64_t units = t->units;
-  if (t->scale != 0 && t->scale != d.scale) {
-    // Only where the rate changes, between two streams joined.
-    const long double scaled = static_cast<long double>(t->units) * d.scale / t->scale + 0.5L;
-    if (!(scaled < 18446744073709551616.0L)) return false;  // 2^64
-    units = static_cast<uint64_t>(scaled);
-  }
-  if (units > UINT64_MAX - d.units) return false;
-  *t = {units + d.units, d.scale};
-  return true;
-}
-
 // The output process names a picture by its access unit's number.
 void on_shown(void* ctx, uint64_t id, uint64_t display) {
   auto* tracker = static_cast<display_tracker*>(ctx);
@@ -37,7 +21,7 @@ void on_shown(void* ctx, uint64_t id, uint64_t display) {
   // are not known.
   if (tracker->clock_known && p.duration.scale != 0) {
     p.pts = tracker->clock.scale != 0 ? tracker->clock : media_time{0, p.duration.scale};
-    if (!add_time(&tracker->clock, p.duration)) tracker->clock_known = false;
+    if (!add_media_time(&tracker->clock, p.duration)) tracker->clock_known = false;
   } else {
     tracker->clock_known = false;
     p.pts = {};
@@ -76,6 +60,19 @@ display_picture display_picture_of(stream_codec codec, uint64_t k, const picture
 }
 
 }  // namespace
+
+bool add_media_time(media_time* t, media_time d) {
+  uint64_t units = t->units;
+  if (t->scale != 0 && t->scale != d.scale) {
+    // Only where the rate changes, between two streams joined.
+    const long double scaled = static_cast<long double>(t->units) * d.scale / t->scale + 0.5L;
+    if (!(scaled < 18446744073709551616.0L)) return false;  // 2^64
+    units = static_cast<uint64_t>(scaled);
+  }
+  if (units > UINT64_MAX - d.units) return false;
+  *t = {units + d.units, d.scale};
+  return true;
+}
 
 media_time picture_duration(stream_codec codec, const picture_info& p, picture_rate rate) {
   if (codec == CODEC_H265) {

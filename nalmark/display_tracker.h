@@ -36,6 +36,11 @@ struct picture_rate {
 // stream's timing; scale 0 when neither tells.
 media_time picture_duration(annexb::stream_codec codec, const annexb::picture_info& picture, picture_rate rate);
 
+// *t + d, in d's scale when the two differ (rounded to the nearest unit).
+// Returns false, leaving *t, when the sum does not fit in 64 bits (a rate
+// that changes to an absurd one, between two streams joined).
+bool add_media_time(media_time* t, media_time d);
+
 // A known time (scale not 0) in microseconds, rounded to the nearest: as
 // --list prints pts, so that time: ranges take the times the listing shows.
 uint64_t rounded_microseconds(media_time t);

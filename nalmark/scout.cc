@@ -153,11 +153,12 @@ bool room_for_decision(display_scout* s) {
 // the duration's scale when the two differ.
 media_time shown_until(const display_place& place) {
   media_time end = place.pts;
-  if (end.scale != place.duration.scale && end.scale != 0 && place.duration.scale != 0) {
-    end.units = static_cast<uint64_t>(static_cast<long double>(end.units) * place.duration.scale / end.scale + 0.5L);
-    end.scale = place.duration.scale;
+  if (end.scale == 0 || place.duration.scale == 0) {
+    end.units += place.duration.units;
+    return end;
   }
-  end.units += place.duration.units;
+  // Past 64 bits, as late as can be.
+  if (!add_media_time(&end, place.duration)) end = {UINT64_MAX, place.duration.scale};
   return end;
 }
 
