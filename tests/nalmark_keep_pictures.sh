@@ -28,9 +28,9 @@ wanted() {
   shift 2
   local fps=()
   [ "$1" = --fps ] && { fps=(--fps "$2"); shift 2; }
-  "$nalmark" "${fps[@]}" --list "$stream" 2> /dev/null | awk -F'\t' -v spec="$*" '
+  "$nalmark" "${fps[@]}" --list "$stream" 2> /dev/null | awk -F'\t' -v asked="$*" '
     NR > 1 && $7 != "-" {
-      n = split(spec, ranges, " ")
+      n = split(asked, ranges, " ")
       for (i = 1; i <= n; i++) {
         kind = substr(ranges[i], 1, index(ranges[i], ":") - 1)
         bounds = substr(ranges[i], index(ranges[i], ":") + 1)
