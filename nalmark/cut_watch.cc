@@ -215,15 +215,11 @@ void finish_picture(cut_watch* watch) {
   }
 }
 
+// The same warning, whichever mode it holds for.
 bool same_warning(const cut_warning& a, const cut_warning& b) {
-  return a.kind == b.kind && a.access_unit == b.access_unit && a.other == b.other && a.count == b.count &&
-         a.last == b.last && a.fault == b.fault && a.certain == b.certain && a.recovered == b.recovered &&
-         a.poc == b.poc && a.poc_in_cut == b.poc_in_cut && a.reset_dropped == b.reset_dropped && a.vps == b.vps &&
-         a.sps == b.sps && a.pps == b.pps && a.after_eos == b.after_eos && a.fix_known == b.fix_known &&
-         a.fix_kind == b.fix_kind && a.fix_at == b.fix_at && a.droppable == b.droppable &&
-         std::equal(a.lost_named, a.lost_named + LOST_PICTURES_NAMED, b.lost_named) && a.rasl_shown == b.rasl_shown && a.output_order == b.output_order &&
-         a.poc_unit == b.poc_unit &&
-         std::equal(&a.more_pairs[0][0], &a.more_pairs[0][0] + 6, &b.more_pairs[0][0]) && a.leading == b.leading;
+  cut_warning in_mode = b;
+  in_mode.mode = a.mode;
+  return a == in_mode;
 }
 
 }  // namespace

@@ -161,6 +161,7 @@ struct cut_warning {
   // other), the field kept and the field dropped, the first named ones.
   uint64_t more_pairs[3][2];
   leading_pictures leading;  // WARN_RASL_SKIPPED: those kept in front of the CRA picture
+  bool operator==(const cut_warning&) const = default;
 };
 constexpr size_t CUT_WARNINGS_KEPT = 64;
 constexpr uint64_t FIELD_PAIRS_NAMED = 4;  // the split pairs a warning names
@@ -262,7 +263,6 @@ struct kept_in_mode {
   // decoded).
   bool idr_kept = false;  // an IDR picture was kept (either codec)
   bool h264_shows = false;
-  bool h264_idr_kept = false;
   bool h264_pending_recovery = false;
   uint32_t h264_pending_frame_num = 0;
   uint32_t h264_missing = 0;             // frames ffmpeg's decoder put in for frame_num 0 on where it started
@@ -317,10 +317,7 @@ struct cut_watch {
   // recovery point read, where a cut may start instead.
   bool h264_stream_shows = false;
   bool h264_start_point_known = false;
-  bool h264_start_point_idr = false;
   uint64_t h264_start_point = 0;
-  bool h264_idr_known = false;
-  uint64_t h264_last_idr = 0;
   // The last IDR picture read (either codec), where a first cut may start
   // to be whole.
   bool idr_known = false;

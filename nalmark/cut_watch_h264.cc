@@ -97,9 +97,9 @@ void drop_shown_after(kept_in_mode* m, cut_warning* w) {
 // its pictures are whole from the IDR picture before. (After a later cut,
 // that start would leave the hole in front of them.)
 void name_recovery_fix(const cut_watch& watch, const kept_in_mode& m, cut_warning* w) {
-  w->fix_known = !m.h264_idr_kept && m.closed_count == 0 && watch.h264_idr_known;
+  w->fix_known = !m.idr_kept && m.closed_count == 0 && watch.idr_known;
   w->fix_kind = FIX_IDR;
-  w->fix_at = watch.h264_last_idr;
+  w->fix_at = watch.last_idr;
 }
 
 // After the recovery frame: a picture shown before it is incomplete, as
@@ -163,35 +163,29 @@ void output_lowest(kept_in_mode* m) {
 void note_not_shown(cut_watch* watch, kept_in_mode* m, int mode) {
   cut_warning* w = note(m, WARN_NOT_SHOWN, mode, watch->access_unit);
   if (w->count > 1) return;
-  w->fix_known = watch->h264_idr_known || watch->h264_start_point_known;
-  w->fix_kind = watch->h264_idr_known ? FIX_IDR : FIX_RECOVERY_POINT;
-  w->fix_at = watch->h264_idr_known ? watch->h264_last_idr : watch->h264_start_point;
+  w->fix_known = watch->idr_known || watch->h264_start_point_known;
+  w->fix_kind = watch->idr_known ? FIX_IDR : FIX_RECOVERY_POINT;
+  w->fix_at = watch->idr_known ? watch->last_idr : watch->h264_start_point;
 }
 
 }  // namespace
 
 void follow_h264_stream_start(cut_watch* watch) {
   const picture_info& picture = watch->picture;
-  const bool idr = picture.idr;
-  if (!idr && !(watch->headers && ((picture.recovery_point && picture.recovery_frame_cnt >= 0) ||
-                                   taken_for_recovery_point(watch, watch->references, 0)))) {
+  if (!picture.idr && !(watch->headers && ((picture.recovery_point && picture.recovery_frame_cnt >= 0) ||
+                                           taken_for_recovery_point(watch, watch->references, 0)))) {
     return;
   }
   watch->h264_stream_shows = true;
   watch->h264_start_point_known = true;
   watch->h264_start_point = watch->access_unit;
-  watch->h264_start_point_idr = idr;
-  if (idr) {
-    watch->h264_idr_known = true;
-    watch->h264_last_idr = watch->access_unit;
-  }
 }
 
 void follow_h264_output(cut_watch* watch, int mode, picture_status status) {
   kept_in_mode& m = watch->modes[mode];
   // After an IDR picture kept, ffmpeg shows whatever the cut's decoder
   // decodes.
-  if (m.h264_idr_kept) return;
+  if (m.idr_kept) return;
   const picture_info& picture = watch->picture;
   const bool reference = watch->headers && watch->first_slice.nal_ref_idc != 0;
   // ffmpeg's recovery frame: the reference picture of a recovery point's
@@ -217,7 +211,6 @@ void follow_h264_output(cut_watch* watch, int mode, picture_status status) {
   const bool showed = m.h264_shows;
   if (picture.idr) {
     m.h264_missing = 0;
-    m.h264_idr_kept = true;
     m.h264_shows = true;
     m.h264_start_withholding = false;
     m.h264_waiting_count = 0;
@@ -225,8 +218,8 @@ void follow_h264_output(cut_watch* watch, int mode, picture_status status) {
     m.h264_shows = true;
     m.h264_start_withholding = m.order_known;
     m.h264_start_poc = m.order_in_cut.poc;
-    m.h264_start_fix_known = watch->h264_idr_known;
-    m.h264_start_fix = watch->h264_last_idr;
+    m.h264_start_fix_known = watch->idr_known;
+    m.h264_start_fix = watch->last_idr;
   }
   if (picture.idr || !watch->h264_stream_shows) return;
   // Whole in the model, but not shown: kept before the decoder starts, or
