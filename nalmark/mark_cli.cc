@@ -39,6 +39,9 @@ std::string counted(uint64_t count, const char* one, const char* many) {
 
 std::string pictures(uint64_t count) { return counted(count, "picture", "pictures"); }
 
+// "it" for one picture, "them" for more.
+const char* it_or_them(uint64_t count) { return count == 1 ? "it" : "them"; }
+
 // "come out" after a count of pictures, "comes out" after one.
 const char* come_out(uint64_t count) { return count == 1 ? "comes out" : "come out"; }
 
@@ -55,7 +58,7 @@ std::string access_unit_span(uint64_t first, uint64_t last) {
 // The start to take instead, where a warning knows one, and what it
 // mends: "; start at access unit 0, the IDR picture before it, to show
 // them".
-std::string start_fix_text(const cut_warning& w, const char* mends, const char* before = "it") {
+std::string start_fix_text(const cut_warning& w, const std::string& mends, const char* before = "it") {
   if (!w.fix_known) return "";
   return "; start at access unit " + std::to_string(w.fix_at) + ", the " +
          (w.fix_kind == FIX_IDR ? "IDR picture" : w.fix_kind == FIX_IRAP ? "IRAP picture" : "recovery point") +
@@ -90,19 +93,18 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
     case WARN_REFERENCE_LOST: {
       // Dropping what no other picture refers to, else the start to take.
       std::string fix = drop_fix_text(w);
-      if (fix.empty()) fix = start_fix_text(w, w.count == 1 ? "to make it whole" : "to make them whole");
+      if (fix.empty()) fix = start_fix_text(w, std::string("to make ") + it_or_them(w.count) + " whole");
       const char* why = w.fault == FAULT_DROPPED    ? "which the cut drops"
                         : w.fault == FAULT_NOT_HELD ? "which the cut's decoder does not hold in its place"
                                                     : "which does not decode";
       message(to, "warning: %saccess unit %llu %s access unit %llu, %s: it and the pictures that depend on it will "
               "not decode (%s, up to access unit %llu)%s\n",
               mode.c_str(), at, w.certain ? "refers to" : "may refer to", static_cast<ull>(w.other), why,
-              pictures(w.count).c_str(), static_cast<ull>(w.last),
-              fix.c_str());
+              pictures(w.count).c_str(), static_cast<ull>(w.last), fix.c_str());
       break;
     }
     case WARN_RECOVERY_INCOMPLETE: {
-      const std::string whole = start_fix_text(w, w.count == 1 ? "to make it whole" : "to make them whole");
+      const std::string whole = start_fix_text(w, std::string("to make ") + it_or_them(w.count) + " whole");
       if (w.recovered && w.other == w.access_unit) {
         // recovery_frame_cnt 0: the recovery point is its own recovery
         // frame, and only what is shown before it is incomplete.
@@ -173,7 +175,8 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
       message(to, "warning: %s%s %s with no IRAP picture kept in front: decoders drop %s, so %s fewer %s%s\n",
               mode.c_str(), access_unit_span(w.access_unit, w.last).c_str(), one ? "is a RASL picture" : "are RASL pictures",
               one ? "it" : "them", pictures(w.count).c_str(), come_out(w.count),
-              start_fix_text(w, one ? "to show it" : "to show them", one ? "its CRA picture" : "their CRA picture").c_str());
+              start_fix_text(w, std::string("to show ") + it_or_them(w.count), one ? "its CRA picture" : "their CRA picture")
+                  .c_str());
       break;
     }
     case WARN_RASL_SKIPPED: {
@@ -197,7 +200,8 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
               "(%s)%s\n",
               mode.c_str(), static_cast<ull>(w.other), where, before.c_str(), pictures(w.count).c_str(),
               come_out(w.count), access_unit_span(w.access_unit, w.last).c_str(),
-              start_fix_text(w, lead.count > 0 ? "to show them all" : w.count == 1 ? "to show it" : "to show them").c_str());
+              start_fix_text(w, lead.count > 0 ? "to show them all" : std::string("to show ") + it_or_them(w.count))
+                  .c_str());
       break;
     }
     case WARN_RASL_SHOWN: {
@@ -225,14 +229,14 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
               "shows nothing before one: %s %s not come out (%s)%s\n",
               mode.c_str(), at, pictures(w.count).c_str(), w.count == 1 ? "does" : "do",
               access_unit_span(w.access_unit, w.last).c_str(),
-              start_fix_text(w, w.count == 1 ? "to show it" : "to show them").c_str());
+              start_fix_text(w, std::string("to show ") + it_or_them(w.count)).c_str());
       break;
     case WARN_WITHHELD_AT_END:
       message(to, "warning: %sffmpeg withholds access unit %llu at the end, as decoded before the cut's first whole "
               "picture came out: %s fewer %s (%s; -flags output_corrupt shows %s)%s\n",
               mode.c_str(), at, pictures(w.count).c_str(), come_out(w.count),
-              access_unit_span(w.access_unit, w.last).c_str(), w.count == 1 ? "it" : "them",
-              start_fix_text(w, w.count == 1 ? "to show it" : "to show them").c_str());
+              access_unit_span(w.access_unit, w.last).c_str(), it_or_them(w.count),
+              start_fix_text(w, std::string("to show ") + it_or_them(w.count)).c_str());
       break;
     case CUT_WARNING_KINDS:
       break;
