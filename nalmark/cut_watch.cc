@@ -16,8 +16,10 @@ cut_warning* note(kept_in_mode* m, cut_warning_kind kind, int mode, uint64_t acc
     w.kind = kind;
     w.mode = mode;
     w.access_unit = access_unit;
+    w.dropped = m->dropped;
   }
   w.count++;
+  w.fresh_follows = false;  // until an IDR or BLA picture follows this one
   // Field pairs are found in output order, which may run back in stream
   // order: the last is the latest in stream order.
   w.last = std::max(w.last, access_unit);
@@ -25,6 +27,19 @@ cut_warning* note(kept_in_mode* m, cut_warning_kind kind, int mode, uint64_t acc
 }
 
 namespace {
+
+// Access unit `access_unit` is dropped: it ends the last run, or begins
+// one.
+void add_dropped(dropped_runs* d, uint64_t access_unit) {
+  const bool extends = d->count > 0 && d->end == access_unit;
+  d->end = access_unit + 1;
+  if (extends) {
+    if (d->count <= DROPPED_RUNS_KEPT) d->runs[d->count - 1].last = access_unit;
+    return;
+  }
+  if (d->count < DROPPED_RUNS_KEPT) d->runs[d->count] = {access_unit, access_unit};
+  d->count++;
+}
 
 // The split pair just noted, its field kept and its field dropped: the
 // warning names the first FIELD_PAIRS_NAMED, and begins at the kept field
@@ -312,8 +327,30 @@ void watch_picture(cut_watch* watch, uint64_t access_unit, const picture_info& p
     watch->h265_last_irap = access_unit;
     watch->h265_last_irap_known = true;
   }
+  // Where the stream decodes afresh, each mode's runs of dropped access
+  // units start again; a lost reference whose pictures end right before an
+  // IDR or BLA picture kept may be dropped up to it.
+  const bool fresh_start = h265 ? h265_is_idr(picture.h265_type) || h265_is_bla(picture.h265_type) : picture.idr;
+  const bool fresh = !watch->fresh_known || (h265 ? picture.no_rasl_output : picture.idr);
+  if (fresh) {
+    watch->fresh_known = true;
+    watch->fresh_from = h265 && h265_is_cra(picture.h265_type) && watch->eos_read ? watch->eos_at : access_unit;
+  }
+  watch->eos_read = false;
   for (int mode = 0; mode < 2; mode++) {
     kept_in_mode& m = watch->modes[mode];
+    if (fresh) {
+      m.dropped = {};
+      // The end of sequence in front of a CRA picture, dropped.
+      if (watch->fresh_from + 1 == access_unit && !m.previous_kept) add_dropped(&m.dropped, watch->fresh_from);
+    }
+    if (!m.kept) add_dropped(&m.dropped, access_unit);
+    cut_warning& lost = m.open[WARN_REFERENCE_LOST];
+    if (fresh_start && m.kept && m.said[WARN_REFERENCE_LOST] && lost.last + 1 == access_unit) {
+      lost.fresh_follows = true;
+      lost.fresh_bla = h265 && !picture.idr;
+      lost.fresh_after = access_unit;
+    }
     m.fault = FAULT_NONE;
     m.fault_reference = 0;
     m.fault_certain = false;

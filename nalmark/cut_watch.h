@@ -116,6 +116,23 @@ struct leading_pictures {
 enum start_fix_kind : uint8_t { FIX_IDR, FIX_RECOVERY_POINT, FIX_IRAP };
 
 constexpr uint64_t LOST_PICTURES_NAMED = 4;  // the pictures a lost reference warning names to drop
+constexpr size_t DROPPED_RUNS_KEPT = 4;      // the runs of dropped access units a warning names to keep
+
+// A run of access units that a cut drops, first to last.
+struct dropped_run {
+  uint64_t first;
+  uint64_t last;
+  bool operator==(const dropped_run&) const = default;
+};
+
+// The runs of access units a mode drops from some access unit on, in
+// order: the first DROPPED_RUNS_KEPT of count.
+struct dropped_runs {
+  dropped_run runs[DROPPED_RUNS_KEPT];
+  uint64_t count;
+  uint64_t end;  // one past the last access unit dropped
+  bool operator==(const dropped_runs&) const = default;
+};
 
 // One kind of warning in one cut of one mode.
 struct cut_warning {
@@ -161,6 +178,18 @@ struct cut_warning {
   // other), the field kept and the field dropped, the first named ones.
   uint64_t more_pairs[3][2];
   leading_pictures leading;  // WARN_RASL_SKIPPED: those kept in front of the CRA picture
+  // The runs of access units the mode drops since the stream last decoded
+  // afresh (or the mode's decoder began a recovery), as the warning began:
+  // kept as well, they make the cut's decoder see there what the stream's
+  // saw. WARN_RECOVERY_INCOMPLETE: those before its recovery point, once
+  // its recovery frame is reached with none dropped since.
+  dropped_runs dropped;
+  // WARN_REFERENCE_LOST: the cut keeps an IDR (H.265: or BLA) picture right
+  // after its last, at fresh_after: dropping access_unit up to it as well
+  // leaves the rest whole.
+  bool fresh_follows;
+  bool fresh_bla;
+  uint64_t fresh_after;
   bool operator==(const cut_warning&) const = default;
 };
 constexpr size_t CUT_WARNINGS_KEPT = 64;
@@ -282,6 +311,11 @@ struct kept_in_mode {
   bool skipped = false;       // the picture being read is a RASL picture the cut's decoder drops
   cut_output output;          // H.265: what the cut's decoder shows
   bool resets_order = false;  // the picture being read starts the cut's order counts afresh
+  // The runs of access units dropped since the stream last decoded afresh
+  // (cut_watch::fresh_from), or since the recovery point of the
+  // recovery begun last; those before that point.
+  dropped_runs dropped = {};
+  dropped_runs recovery_dropped = {};
   // The cut's warnings so far, by kind.
   bool said[CUT_WARNING_KINDS] = {};
   cut_warning open[CUT_WARNING_KINDS];
@@ -322,6 +356,14 @@ struct cut_watch {
   // to be whole.
   bool idr_known = false;
   uint64_t last_idr = 0;
+  // Where the stream last decoded afresh, from no picture before: its
+  // first access unit, an IDR picture, an H.265 BLA picture, or the access
+  // unit whose end of sequence makes its decoders take the next CRA
+  // picture afresh (read at eos_at, when eos_read).
+  bool fresh_known = false;
+  uint64_t fresh_from = 0;
+  bool eos_read = false;
+  uint64_t eos_at = 0;
   // H.265: the last IRAP picture read, and the one before it, where a cut
   // may start to show the RASL pictures of the last.
   bool h265_last_irap_known = false;

@@ -192,6 +192,7 @@ void follow_h264_output(cut_watch* watch, int mode, picture_status status) {
   // frame_num (the nearest, when points overlap), or an I picture it
   // takes for a recovery point.
   bool whole = picture.idr;
+  bool start_point = false;  // whole as a start of its own, not as a recovery frame reached
   if (watch->headers && !picture.idr) {
     const uint32_t max_frame_num = 1u << watch->sps.log2_max_frame_num;
     if (picture.recovery_point && picture.recovery_frame_cnt >= 0) {
@@ -204,8 +205,12 @@ void follow_h264_output(cut_watch* watch, int mode, picture_status status) {
     if (m.h264_pending_recovery && reference && picture.frame_num == m.h264_pending_frame_num) {
       m.h264_pending_recovery = false;
       whole = true;
+      start_point = picture.recovery_point;  // recovery_frame_cnt 0
     }
-    whole = whole || taken_for_recovery_point(watch, m.references, m.h264_missing);
+    if (!whole && taken_for_recovery_point(watch, m.references, m.h264_missing)) {
+      whole = true;
+      start_point = true;
+    }
     if (!m.references.have_reference) m.h264_missing = picture.frame_num;
   }
   const bool showed = m.h264_shows;
@@ -215,6 +220,7 @@ void follow_h264_output(cut_watch* watch, int mode, picture_status status) {
     m.h264_start_withholding = false;
     m.h264_waiting_count = 0;
   } else if (whole && !showed) {
+    if (start_point) m.dropped = {};  // the cut's decoder starts here, from none of what it dropped
     m.h264_shows = true;
     m.h264_start_withholding = m.order_known;
     m.h264_start_poc = m.order_in_cut.poc;
@@ -296,6 +302,10 @@ bool follow_h264_recovery(cut_watch* watch, int mode, picture_status* status) {
     m.recovered = false;
     m.withholding = false;
     m.recovery_point = au;
+    // Its pictures are judged from here: what the cut dropped before is
+    // theirs to keep only while they recover.
+    m.recovery_dropped = m.fault >= FAULT_BROKEN ? m.dropped : dropped_runs{};
+    m.dropped = {};
     m.recovery_frame_num =
         static_cast<uint32_t>((picture.frame_num + static_cast<uint32_t>(picture.recovery_frame_cnt)) % max_frame_num);
     m.recovery_point_frame_num = picture.frame_num;
@@ -332,6 +342,9 @@ bool follow_h264_recovery(cut_watch* watch, int mode, picture_status* status) {
       w.recovered = true;
       w.other = au;
       if (m.order_known) drop_shown_after(&m, &w);
+      // Recovered after a loss, with nothing dropped since: keeping what
+      // was dropped before makes its pictures whole.
+      if (w.access_unit == m.recovery_point && m.dropped.count == 0) w.dropped = m.recovery_dropped;
     }
   } else {
     // Noted at the picture, so that the warning's last is the last
@@ -343,6 +356,7 @@ bool follow_h264_recovery(cut_watch* watch, int mode, picture_status* status) {
     cut_warning* w = note(&m, WARN_RECOVERY_INCOMPLETE, mode, au);
     if (w->count == 1) {
       w->access_unit = m.recovery_point;
+      w->dropped = {};  // named once its recovery frame is reached
       m.recovering_recent_count = 0;
       name_recovery_fix(*watch, m, w);
     }

@@ -330,6 +330,8 @@ void hold_h265_picture_read(cut_watch* watch, uint8_t tag) {
 }
 
 void watch_end_of_sequence(cut_watch* watch) {
+  watch->eos_read = true;
+  watch->eos_at = watch->access_unit;
   for (kept_in_mode& m : watch->modes) {
     if (!m.kept) continue;
     // The pictures in front of the next IRAP picture are counted from the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -84,6 +85,56 @@ std::string drop_fix_text(const cut_warning& w) {
   return "; drop " + which + " as well, which nothing else refers to";
 }
 
+// The access units to drop as well up to the IDR or BLA picture that
+// follows a lost reference warning's last, where the stream decodes
+// afresh: "; drop access units 50 to 59 as well, up to the IDR picture of
+// access unit 60".
+std::string drop_to_fresh_text(const cut_warning& w) {
+  if (!w.fresh_follows) return "";
+  return "; drop " + access_unit_span(w.access_unit, w.fresh_after - 1) + " as well, up to the " +
+         (w.fresh_bla ? "BLA" : "IDR") + " picture of access unit " + std::to_string(w.fresh_after);
+}
+
+// The runs of access units the cut drops since the stream last decoded
+// afresh, to keep as well, up to the later of the warning's first picture
+// and the one it names (drops after those are another cut's): "; keep
+// access units 29 and 40 to 44 as well, to make them whole". Past
+// DROPPED_RUNS_KEPT runs, the span that holds them.
+std::string keep_fix_text(const cut_warning& w, const std::string& mends) {
+  const dropped_runs& d = w.dropped;
+  const uint64_t limit = std::max(w.access_unit, w.other);
+  const uint64_t stored = std::min<uint64_t>(d.count, DROPPED_RUNS_KEPT);
+  uint64_t n = 0;
+  while (n < stored && d.runs[n].first <= limit) n++;
+  if (n == 0) return "";
+  if (n == stored && d.count > stored) {
+    return "; keep every access unit from " + std::to_string(d.runs[0].first) + " to " +
+           std::to_string(std::min(limit, d.end - 1)) + ", " + mends;
+  }
+  const bool one = n == 1 && d.runs[0].first == std::min(d.runs[0].last, limit);
+  std::string which = one ? "access unit " : "access units ";
+  for (uint64_t k = 0; k < n; k++) {
+    which += std::string(k == 0 ? "" : k + 1 == n ? " and " : ", ") +
+             span_text(d.runs[k].first, std::min(d.runs[k].last, limit));
+  }
+  return "; keep " + which + " as well, " + mends;
+}
+
+// The first of the fixes given that applies.
+std::string first_fix(std::initializer_list<std::string> fixes) {
+  for (const std::string& fix : fixes) {
+    if (!fix.empty()) return fix;
+  }
+  return "";
+}
+
+// The start to take instead, else what to keep as well, to show the
+// pictures a warning holds for.
+std::string show_fix_text(const cut_warning& w) {
+  const std::string show = std::string("to show ") + it_or_them(w.count);
+  return first_fix({start_fix_text(w, show), keep_fix_text(w, show)});
+}
+
 // One warning of a cut, with the mode it holds for when the two differ.
 void report_cut_warning(const message_stream& to, const cut_warning& w, bool own_cut) {
   using ull = unsigned long long;
@@ -92,8 +143,9 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
   switch (w.kind) {
     case WARN_REFERENCE_LOST: {
       // Dropping what no other picture refers to, else the start to take.
-      std::string fix = drop_fix_text(w);
-      if (fix.empty()) fix = start_fix_text(w, std::string("to make ") + it_or_them(w.count) + " whole");
+      const std::string whole = std::string("to make ") + it_or_them(w.count) + " whole";
+      const std::string fix =
+          first_fix({drop_fix_text(w), start_fix_text(w, whole), drop_to_fresh_text(w), keep_fix_text(w, whole)});
       const char* why = w.fault == FAULT_DROPPED    ? "which the cut drops"
                         : w.fault == FAULT_NOT_HELD ? "which the cut's decoder does not hold in its place"
                                                     : "which does not decode";
@@ -104,7 +156,8 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
       break;
     }
     case WARN_RECOVERY_INCOMPLETE: {
-      const std::string whole = start_fix_text(w, std::string("to make ") + it_or_them(w.count) + " whole");
+      const std::string mends = std::string("to make ") + it_or_them(w.count) + " whole";
+      const std::string whole = first_fix({start_fix_text(w, mends), keep_fix_text(w, mends)});
       if (w.recovered && w.other == w.access_unit) {
         // recovery_frame_cnt 0: the recovery point is its own recovery
         // frame, and only what is shown before it is incomplete.
@@ -130,14 +183,15 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
                 " in the cut, not " + std::to_string(w.poc);
         }
         message(to, "warning: %sdisplay order changes: access unit %llu comes out after access unit %llu in the cut, "
-                "before it in the stream%s (%s)\n",
-                mode.c_str(), at, static_cast<ull>(w.other), poc.c_str(), pictures(w.count).c_str());
+                "before it in the stream%s (%s)%s\n",
+                mode.c_str(), at, static_cast<ull>(w.other), poc.c_str(), pictures(w.count).c_str(),
+                keep_fix_text(w, "to keep the stream's order").c_str());
         break;
       }
-      message(to, "warning: %sdisplay order changes: access unit %llu's POC reads as %lld in the cut, not %lld%s (%s)\n",
+      message(to, "warning: %sdisplay order changes: access unit %llu's POC reads as %lld in the cut, not %lld%s (%s)%s\n",
               mode.c_str(), at, static_cast<long long>(w.poc_in_cut), static_cast<long long>(w.poc),
               w.reset_dropped ? " counted from the IDR picture or MMCO 5 that the cut drops" : "",
-              pictures(w.count).c_str());
+              pictures(w.count).c_str(), keep_fix_text(w, "to keep the stream's order").c_str());
       break;
     case WARN_FIELD_PAIR_SPLIT: {
       // Each split pair named, up to FIELD_PAIRS_NAMED.
@@ -175,7 +229,9 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
       message(to, "warning: %s%s %s with no IRAP picture kept in front: decoders drop %s, so %s fewer %s%s\n",
               mode.c_str(), access_unit_span(w.access_unit, w.last).c_str(), one ? "is a RASL picture" : "are RASL pictures",
               one ? "it" : "them", pictures(w.count).c_str(), come_out(w.count),
-              start_fix_text(w, std::string("to show ") + it_or_them(w.count), one ? "its CRA picture" : "their CRA picture")
+              first_fix({start_fix_text(w, std::string("to show ") + it_or_them(w.count),
+                                        one ? "its CRA picture" : "their CRA picture"),
+                         keep_fix_text(w, std::string("to show ") + it_or_them(w.count))})
                   .c_str());
       break;
     }
@@ -196,12 +252,12 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
                                            : std::to_string(lead.broken) + " of " + kept + " will not decode";
         before += " (" + access_unit_span(lead.first, lead.last) + "), and ";
       }
+      const std::string show = lead.count > 0 ? "to show them all" : std::string("to show ") + it_or_them(w.count);
       message(to, "warning: %sthe CRA picture of access unit %llu %s: %sdecoders drop its RASL pictures, so %s fewer %s "
               "(%s)%s\n",
               mode.c_str(), static_cast<ull>(w.other), where, before.c_str(), pictures(w.count).c_str(),
               come_out(w.count), access_unit_span(w.access_unit, w.last).c_str(),
-              start_fix_text(w, lead.count > 0 ? "to show them all" : std::string("to show ") + it_or_them(w.count))
-                  .c_str());
+              first_fix({start_fix_text(w, show), keep_fix_text(w, show)}).c_str());
       break;
     }
     case WARN_RASL_SHOWN: {
@@ -211,16 +267,22 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
       const char* what = w.rasl_shown == w.count ? "its RASL pictures"
                          : w.rasl_shown == 0     ? "the pictures still waiting for output there"
                                                  : "its RASL pictures and the pictures still waiting for output there";
+      // RASL pictures alone, in a run: no other picture refers to them.
+      const bool rasl_run = w.rasl_shown == w.count && w.count == w.last - w.access_unit + 1;
+      const std::string fix = rasl_run ? "; drop " + access_unit_span(w.access_unit, w.last) +
+                                             " as well, which nothing else refers to"
+                                       : keep_fix_text(w, "to drop them as the stream's decoders do");
       if (w.after_eos) {
         message(to, "warning: %sthe cut drops the end of sequence in front of the CRA picture of access unit %llu: "
-                "decoders show %s, which the stream's decoders drop, so %s more %s (%s)\n",
+                "decoders show %s, which the stream's decoders drop, so %s more %s (%s)%s\n",
                 mode.c_str(), static_cast<ull>(w.other), what, pictures(w.count).c_str(), come_out(w.count),
-                access_unit_span(w.access_unit, w.last).c_str());
+                access_unit_span(w.access_unit, w.last).c_str(), fix.c_str());
       } else {
         message(to, "warning: %sthe cut drops the IRAP picture of access unit %llu, where the stream's decoders drop "
-                "the pictures still waiting for output: decoders show them, so %s more %s (%s)\n",
+                "the pictures still waiting for output: decoders show them, so %s more %s (%s)%s\n",
                 mode.c_str(), static_cast<ull>(w.other), pictures(w.count).c_str(), come_out(w.count),
-                access_unit_span(w.access_unit, w.last).c_str());
+                access_unit_span(w.access_unit, w.last).c_str(),
+                keep_fix_text(w, "to drop them as the stream's decoders do").c_str());
       }
       break;
     }
@@ -228,15 +290,13 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
       message(to, "warning: %saccess unit %llu comes before any IDR picture or recovery point of the cut, and ffmpeg "
               "shows nothing before one: %s %s not come out (%s)%s\n",
               mode.c_str(), at, pictures(w.count).c_str(), w.count == 1 ? "does" : "do",
-              access_unit_span(w.access_unit, w.last).c_str(),
-              start_fix_text(w, std::string("to show ") + it_or_them(w.count)).c_str());
+              access_unit_span(w.access_unit, w.last).c_str(), show_fix_text(w).c_str());
       break;
     case WARN_WITHHELD_AT_END:
       message(to, "warning: %sffmpeg withholds access unit %llu at the end, as decoded before the cut's first whole "
               "picture came out: %s fewer %s (%s; -flags output_corrupt shows %s)%s\n",
               mode.c_str(), at, pictures(w.count).c_str(), come_out(w.count),
-              access_unit_span(w.access_unit, w.last).c_str(), it_or_them(w.count),
-              start_fix_text(w, std::string("to show ") + it_or_them(w.count)).c_str());
+              access_unit_span(w.access_unit, w.last).c_str(), it_or_them(w.count), show_fix_text(w).c_str());
       break;
     case CUT_WARNING_KINDS:
       break;

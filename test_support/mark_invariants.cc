@@ -122,6 +122,21 @@ std::string check_cut_warnings(const cut_watch& cuts, uint64_t access_units) {
               "cut warning %zu names %llu to drop, of %llu to %llu", k, static_cast<ull>(w.lost_named[p]),
               static_cast<ull>(w.access_unit), static_cast<ull>(w.last));
     }
+    // The runs of dropped access units it names to keep as well are apart
+    // and in order, in the stream; the IDR or BLA picture to drop up to
+    // follows its last.
+    const dropped_runs& dropped = w.dropped;
+    for (uint64_t p = 0; p < std::min<uint64_t>(dropped.count, DROPPED_RUNS_KEPT); p++) {
+      const dropped_run& run = dropped.runs[p];
+      REQUIRE(run.first <= run.last && run.last < access_units && dropped.end > run.last &&
+                  (p == 0 || run.first > dropped.runs[p - 1].last + 1),
+              "cut warning %zu names the run %llu to %llu to keep", k, static_cast<ull>(run.first),
+              static_cast<ull>(run.last));
+    }
+    REQUIRE(!w.fresh_follows || (w.kind == WARN_REFERENCE_LOST && w.fresh_after == w.last + 1 &&
+                                 w.fresh_after < access_units),
+            "cut warning %zu: drop %llu to %llu up to %llu", k, static_cast<ull>(w.access_unit),
+            static_cast<ull>(w.last), static_cast<ull>(w.fresh_after));
     // The start to take instead comes before what does not come out.
     REQUIRE(!w.fix_known || w.fix_at <= w.access_unit, "cut warning %zu: start at %llu for %llu", k,
             static_cast<ull>(w.fix_at), static_cast<ull>(w.access_unit));

@@ -324,7 +324,7 @@ expect_true "an input it reads creates the output" test -s fresh.264
 
 # Code words in any case, and a range: A-B:off is A:off and an on marker
 # before B + 1.
-no_clean_start="nalmark: warning: access unit 2 refers to access unit 1, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 2)"
+no_clean_start="nalmark: warning: access unit 2 refers to access unit 1, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 2); keep access unit 1 as well, to make it whole"
 run "$nalmark" in.264 out.264 1:OFF 2:On
 expect_lines "code words in any case" 0 "marker 0x00 at access unit 1, before nalu 3
 marker 0xA0 at access unit 2, before nalu 4

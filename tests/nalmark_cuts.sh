@@ -235,6 +235,8 @@ base      | 45      | both  | 89/89/84 | lost
 base      | 45-47   | both  | 87/87/84 | held
 # In mid-GOP: the pictures from 50 on refer to the P picture at 48.
 base      | 40-49   | both  | 80/80/70 | lost
+# What its warning names: drop on up to the IDR picture at 60.
+base      | 40-59   | both  | EXACT    | -
 # At IDR pictures, and to the end.
 base      | 30-59   | both  | EXACT    | -
 base      | 60-     | both  | EXACT    | -
@@ -334,20 +336,20 @@ refresh24 keep 24-29
   pictures after the recovery point at 24 are incomplete up to access unit 29, where what is kept stops short of the recovery frame (6 pictures); start at access unit 0, the IDR picture before it, to make them whole
 refresh24 keep 24-29 31-
   pictures after the recovery point at 24 are incomplete up to access unit 29, where what is kept stops short of the recovery frame (6 pictures); start at access unit 0, the IDR picture before it, to make them whole
-  access unit 31 refers to access unit 30, which the cut drops: it and the pictures that depend on it will not decode (17 pictures, up to access unit 47)
-  pictures after the recovery point at 48 are incomplete until access unit 66 (18 pictures)
+  access unit 31 refers to access unit 30, which the cut drops: it and the pictures that depend on it will not decode (17 pictures, up to access unit 47); keep access unit 30 as well, to make them whole
+  pictures after the recovery point at 48 are incomplete until access unit 66 (18 pictures); keep access unit 30 as well, to make them whole
 refresh24 keep 0-40 42 44 46 48 50 52 54 56 58 60-
-  access unit 42 refers to access unit 41, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 42)
-  access unit 44 refers to access unit 43, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 44)
-  access unit 46 refers to access unit 45, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 46)
+  access unit 42 refers to access unit 41, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 42); keep access unit 41 as well, to make it whole
+  access unit 44 refers to access unit 43, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 44); keep access units 41 and 43 as well, to make it whole
+  access unit 46 refers to access unit 45, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 46); keep access units 41, 43 and 45 as well, to make it whole
   pictures after the recovery point at 48 are incomplete up to access unit 48, where what is kept stops short of the recovery frame (1 picture)
-  access unit 50 refers to access unit 49, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 50)
-  access unit 52 refers to access unit 51, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 52)
-  access unit 54 refers to access unit 53, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 54)
-  access unit 56 refers to access unit 55, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 56)
-  access unit 58 refers to access unit 57, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 58)
-  access unit 60 refers to access unit 59, which the cut drops: it and the pictures that depend on it will not decode (12 pictures, up to access unit 71)
-  pictures after the recovery point at 72 are incomplete until access unit 90 (18 pictures)
+  access unit 50 refers to access unit 49, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 50); keep access unit 49 as well, to make it whole
+  access unit 52 refers to access unit 51, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 52); keep access units 49 and 51 as well, to make it whole
+  access unit 54 refers to access unit 53, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 54); keep access units 49, 51 and 53 as well, to make it whole
+  access unit 56 refers to access unit 55, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 56); keep access units 49, 51, 53 and 55 as well, to make it whole
+  access unit 58 refers to access unit 57, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 58); keep every access unit from 49 to 57, to make it whole
+  access unit 60 refers to access unit 59, which the cut drops: it and the pictures that depend on it will not decode (12 pictures, up to access unit 71); keep every access unit from 49 to 59, to make them whole
+  pictures after the recovery point at 72 are incomplete until access unit 90 (18 pictures); keep every access unit from 49 to 59, to make them whole
 refresh-b40 keep 40-
   pictures after the recovery point at 40 are incomplete until access unit 80 (41 pictures); start at access unit 0, the IDR picture before it, to make them whole
 refresh-b40 keep 40-60 62-
@@ -369,16 +371,16 @@ scenes3 keep 59-
   access unit 60 comes before any IDR picture or recovery point of the cut, and ffmpeg shows nothing before one: 1 picture does not come out (access unit 60); start at access unit 0, the IDR picture before it, to show it
 scenes1 keep 60-
 base keep 0-44 46-
-  access unit 46 refers to access unit 45, which the cut drops: it and the pictures that depend on it will not decode (5 pictures, up to access unit 51)
+  access unit 46 refers to access unit 45, which the cut drops: it and the pictures that depend on it will not decode (5 pictures, up to access unit 51); keep access unit 45 as well, to make them whole
 base keep 0-44 48-
-  access unit 49 refers to access unit 44, which the cut's decoder does not hold in its place: it and the pictures that depend on it will not decode (3 pictures, up to access unit 51)
+  access unit 49 refers to access unit 44, which the cut's decoder does not hold in its place: it and the pictures that depend on it will not decode (3 pictures, up to access unit 51); keep access units 45 to 47 as well, to make them whole
 refresh24 keep 24-29 31-35 37-52 54-
   pictures after the recovery point at 24 are incomplete up to access unit 29, where what is kept stops short of the recovery frame (6 pictures); start at access unit 0, the IDR picture before it, to make them whole
-  access unit 31 refers to access unit 30, which the cut drops: it and the pictures that depend on it will not decode (5 pictures, up to access unit 35)
-  access unit 37 refers to access unit 36, which the cut drops: it and the pictures that depend on it will not decode (11 pictures, up to access unit 47)
+  access unit 31 refers to access unit 30, which the cut drops: it and the pictures that depend on it will not decode (5 pictures, up to access unit 35); keep access unit 30 as well, to make them whole
+  access unit 37 refers to access unit 36, which the cut drops: it and the pictures that depend on it will not decode (11 pictures, up to access unit 47); keep access units 30 and 36 as well, to make them whole
   pictures after the recovery point at 48 are incomplete up to access unit 52, where what is kept stops short of the recovery frame (5 pictures)
-  access unit 54 refers to access unit 53, which the cut drops: it and the pictures that depend on it will not decode (18 pictures, up to access unit 71)
-  pictures after the recovery point at 72 are incomplete until access unit 90 (18 pictures)
+  access unit 54 refers to access unit 53, which the cut drops: it and the pictures that depend on it will not decode (18 pictures, up to access unit 71); keep access unit 53 as well, to make them whole
+  pictures after the recovery point at 72 are incomplete until access unit 90 (18 pictures); keep access unit 53 as well, to make them whole
 "
 # check_recovery CASE WANTED: nalmark's warnings on the case are WANTED.
 check_recovery() {

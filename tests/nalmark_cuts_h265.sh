@@ -260,6 +260,8 @@ radl      | 31      | both  | 99/99/98 | lost
 layers    | 5       | both  | 89/89/65 | lost
 closed    | 47      | both  | 99/99/87 | lost
 closed    | 40-49   | both  | 90/90/80 | lost
+# What its warning names: drop on up to the IDR picture at 60.
+closed    | 40-59   | both  | EXACT    | -
 # Resuming at an IDR picture (with its RADL pictures, which refer to it
 # alone), or dropping what no kept picture's set names (the P picture at
 # 29, the last before the IDR picture at 30): exact, silent.
@@ -304,6 +306,9 @@ eos       | 29-32   | both  | 93/91/63 | lost rasl shown
 # after it, whose RASL pictures decoders drop. 25 and 28 come out, as
 # above.
 eos       | 29-40   | both  | 85/83/63 | lost rasl shown
+# The CRA picture at 29 kept, as the warning of 25 and 28 names: the
+# stream's decoders drop them there, and so do the cut's.
+eos       | 30-40   | both  | 87/87/64 | lost
 # The same from 62 on, RASL pictures of the CRA picture at 61: decoders
 # drop them, having no IRAP picture in front, the pictures after them
 # refer to 61, and the CRA picture at 93 is the first random access point
@@ -313,6 +318,8 @@ eos       | 29-61   | both  | 61/59/31 | orphan lost rasl shown
 # The end of sequence dropped with 20 to 28: the cut's decoder shows the
 # RASL pictures at 30 to 32 that the stream's drops.
 eos       | 20-28   | both  | 91/88/88 | shown
+# What its warning names: drop the RASL pictures as well.
+eos       | 20-28 30-32 | both | EXACT  | -
 # The end of sequence of a join dropped with the last picture of long (119):
 # on one SPS, the cut's decoder goes on with long's sequence, shows the
 # RASL picture at 121 and the pictures of long still waiting (117 and 118,
@@ -379,23 +386,23 @@ expect_true "open, latch at 29: each warning names its mode" \
 # picture and its RASL pictures, the reference and how many depend on it,
 # the order counts, the parameter sets, the fields, the end of sequence.
 for case in "open 0-28:off|the CRA picture of access unit 29 begins the cut: decoders drop its RASL pictures, so 3 pictures fewer come out (access units 30 to 32); start at access unit 0, the IRAP picture before it, to show them" \
-            "open 29-29:off|access unit 30 may refer to access unit 29, which the cut drops: it and the pictures that depend on it will not decode (34 pictures, up to access unit 64)" \
+            "open 29-29:off|access unit 30 may refer to access unit 29, which the cut drops: it and the pictures that depend on it will not decode (34 pictures, up to access unit 64); keep access unit 29 as well, to make them whole" \
             "open 20-28:off|access unit 30 may refer to access unit 25, which the cut drops: it and the pictures that depend on it will not decode (3 pictures, up to access unit 32); drop access units 30 to 32 as well, which nothing else refers to" \
-            "closed 40-49:off|access unit 50 refers to access unit 48, which the cut drops: it and the pictures that depend on it will not decode (10 pictures, up to access unit 59)" \
-            "open 21-60:off|display order changes: access unit 17 comes out after access unit 61 in the cut, before it in the stream: access unit 61's POC reads as 0 in the cut, not 64 (18 pictures)" \
+            "closed 40-49:off|access unit 50 refers to access unit 48, which the cut drops: it and the pictures that depend on it will not decode (10 pictures, up to access unit 59); drop access units 50 to 59 as well, up to the IDR picture of access unit 60" \
+            "open 21-60:off|display order changes: access unit 17 comes out after access unit 61 in the cut, before it in the stream: access unit 61's POC reads as 0 in the cut, not 64 (18 pictures); keep access units 21 to 60 as well, to keep the stream's order" \
             "once 0-28:off|access unit 29 needs a VPS, an SPS and a PPS that no kept access unit sends (68 pictures); keep an access unit that sends them, or cut with keep, which sends them again" \
             "fields 9-9:off|access unit 4 keeps one field of the pair with access unit 9; keep both fields of a pair or neither" \
-            "eos 29-60:off|the CRA picture of access unit 61 follows an end of sequence in the cut: decoders drop its RASL pictures, so 3 pictures fewer come out (access units 62 to 64)" \
+            "eos 29-60:off|the CRA picture of access unit 61 follows an end of sequence in the cut: decoders drop its RASL pictures, so 3 pictures fewer come out (access units 62 to 64); keep access units 29 to 60 as well, to show them" \
             "open 0-39:off|the CRA picture of access unit 61 is the cut's first random access point: the 21 pictures kept before it will not decode (access units 40 to 60), and decoders drop its RASL pictures, so 3 pictures fewer come out (access units 62 to 64); start at access unit 29, the IRAP picture before it, to show them all" \
             "open 0-59:off|the CRA picture of access unit 61 is the cut's first random access point: the picture kept before it will not decode (access unit 60), and decoders drop its RASL pictures, so 3 pictures fewer come out (access units 62 to 64); start at access unit 29, the IRAP picture before it, to show them all" \
-            "eos 29-40:off|the CRA picture of access unit 61 is the first random access point after an end of sequence in the cut: the 20 pictures kept before it will not decode (access units 41 to 60), and decoders drop its RASL pictures, so 3 pictures fewer come out (access units 62 to 64)" \
-            "eos 29-61:off|access units 62 to 64 are RASL pictures with no IRAP picture kept in front: decoders drop them, so 3 pictures fewer come out" \
-            "eos 20-28:off|the cut drops the end of sequence in front of the CRA picture of access unit 29: decoders show its RASL pictures, which the stream's decoders drop, so 3 pictures more come out (access units 30 to 32)" \
-            "eos 29-40:off|the cut drops the IRAP picture of access unit 29, where the stream's decoders drop the pictures still waiting for output: decoders show them, so 2 pictures more come out (access units 25 to 28)" \
-            "eos 29-61:off|the CRA picture of access unit 93 is the first random access point after an end of sequence in the cut: the 31 pictures kept before it will not decode (access units 62 to 92), and decoders drop its RASL pictures, so 3 pictures fewer come out (access units 94 to 96)" \
-            "join 119-119:off|the cut drops the end of sequence in front of the CRA picture of access unit 120: decoders show its RASL pictures and the pictures still waiting for output there, which the stream's decoders drop, so 5 pictures more come out (access units 117 to 123)" \
-            "join 119-119:off|display order changes: access unit 125 comes out after access unit 124 in the cut, before it in the stream (35 pictures)" \
-            "splice 119-119:off|the cut drops the end of sequence in front of the CRA picture of access unit 120: decoders show the pictures still waiting for output there, which the stream's decoders drop, so 2 pictures more come out (access units 117 to 118)" \
+            "eos 29-40:off|the CRA picture of access unit 61 is the first random access point after an end of sequence in the cut: the 20 pictures kept before it will not decode (access units 41 to 60), and decoders drop its RASL pictures, so 3 pictures fewer come out (access units 62 to 64); keep access units 29 to 40 as well, to show them all" \
+            "eos 29-61:off|access units 62 to 64 are RASL pictures with no IRAP picture kept in front: decoders drop them, so 3 pictures fewer come out; keep access units 29 to 61 as well, to show them" \
+            "eos 20-28:off|the cut drops the end of sequence in front of the CRA picture of access unit 29: decoders show its RASL pictures, which the stream's decoders drop, so 3 pictures more come out (access units 30 to 32); drop access units 30 to 32 as well, which nothing else refers to" \
+            "eos 29-40:off|the cut drops the IRAP picture of access unit 29, where the stream's decoders drop the pictures still waiting for output: decoders show them, so 2 pictures more come out (access units 25 to 28); keep access unit 29 as well, to drop them as the stream's decoders do" \
+            "eos 29-61:off|the CRA picture of access unit 93 is the first random access point after an end of sequence in the cut: the 31 pictures kept before it will not decode (access units 62 to 92), and decoders drop its RASL pictures, so 3 pictures fewer come out (access units 94 to 96); keep access units 29 to 61 as well, to show them all" \
+            "join 119-119:off|the cut drops the end of sequence in front of the CRA picture of access unit 120: decoders show its RASL pictures and the pictures still waiting for output there, which the stream's decoders drop, so 5 pictures more come out (access units 117 to 123); keep access unit 119 as well, to drop them as the stream's decoders do" \
+            "join 119-119:off|display order changes: access unit 125 comes out after access unit 124 in the cut, before it in the stream (35 pictures); keep access unit 119 as well, to keep the stream's order" \
+            "splice 119-119:off|the cut drops the end of sequence in front of the CRA picture of access unit 120: decoders show the pictures still waiting for output there, which the stream's decoders drop, so 2 pictures more come out (access units 117 to 118); keep access unit 119 as well, to drop them as the stream's decoders do" \
             "open 0-30:off|access units 31 to 32 are RASL pictures with no IRAP picture kept in front: decoders drop them, so 2 pictures fewer come out; start at access unit 0, the IRAP picture before their CRA picture, to show them" \
             "open 0-31:off|access unit 32 is a RASL picture with no IRAP picture kept in front: decoders drop it, so 1 picture fewer comes out; start at access unit 0, the IRAP picture before its CRA picture, to show it" \
             "open 0:off 29:latch 45:on|naltoggle mode 0: access unit 45 needs a VPS, an SPS and a PPS that no kept access unit sends (16 pictures); keep an access unit that sends them, or cut with keep, which sends them again" \
