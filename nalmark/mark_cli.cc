@@ -485,7 +485,10 @@ std::string bound_text(keep_count counted, uint64_t value) {
 // "keep frames:90-179 frames:200-".
 std::string keep_text(keep_count counted, const std::vector<keep_range>& ranges) {
   std::string text = "keep";
-  for (const keep_range& range : ranges) text += " " + range_text(counted, range);
+  for (const keep_range& range : ranges) {
+    text += ' ';
+    text += range_text(counted, range);
+  }
   return text;
 }
 
@@ -775,15 +778,22 @@ core_outcome mark_between(void* ctx, stream_run* run) {
   mark_state ms;
   core_outcome outcome{};
   const bool by_pictures = args->mode == MODE_KEEP && args->counted != KEEP_ACCESS_UNITS;
+  // A regular file is read twice, by the scout and by the run, each on its
+  // own; a pipe's bytes go through the scout, whose reads the run's end
+  // must be able to stop.
+  positioned_input positioned;
+  const bool own = by_pictures && open_positioned_input(&positioned, run->files.input_fd);
+  const byte_source own_input{read_positioned, &positioned};
   stoppable_input stoppable;
-  if (by_pictures) open_stoppable_input(&stoppable, run->files.input_fd);
-  const byte_source input = by_pictures ? byte_source{read_stoppable_fd, &stoppable} : input_source(run);
+  const bool through_scout = by_pictures && !own;
+  if (through_scout) open_stoppable_input(&stoppable, run->files.input_fd);
+  const byte_source input = through_scout ? byte_source{read_stoppable_fd, &stoppable} : input_source(run);
   const keep_range* ranges = args->ranges.data();
   if (mark_init(&ms, input, output_sink(run), listing_sink(run), args->mode, args->requests.data(),
                 args->requests.size()) &&
       (args->mode != MODE_KEEP ||
        (by_pictures ? mark_keep_pictures(&ms, ranges, args->ranges.size(), args->counted, args->fps,
-                                         stop_stoppable_read, &stoppable)
+                                         own ? nullptr : stop_stoppable_read, &stoppable, own ? &own_input : nullptr)
                     : mark_keep(&ms, ranges, args->ranges.size())))) {
     if (args->codec >= 0) mark_force_codec(&ms, static_cast<stream_codec>(args->codec));
     ms.window.places.rate = args->fps;
@@ -815,7 +825,7 @@ core_outcome mark_between(void* ctx, stream_run* run) {
     }
   }
   mark_release(&ms);
-  if (by_pictures) close_stoppable_input(&stoppable);
+  if (through_scout) close_stoppable_input(&stoppable);
   return outcome;
 }
 

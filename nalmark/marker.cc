@@ -270,14 +270,17 @@ bool kept_by_scout(void* ctx, uint64_t number) {
 }  // namespace
 
 bool mark_keep_pictures(mark_state* ms, const keep_range* ranges, size_t range_count, keep_count counted,
-                        picture_rate rate, void (*stop_input)(void* ctx), void* stop_ctx) {
+                        picture_rate rate, void (*stop_input)(void* ctx), void* stop_ctx,
+                        const byte_source* own_input) {
   if (!mark_keep(ms, ranges, range_count)) return false;
   ms->scout = new (std::nothrow) display_scout;
-  if (ms->scout == nullptr || !scout_init(ms->scout, ms->reader.scan.input, stop_input, stop_ctx, counted, ranges,
-                                          range_count, rate, &ms->failure)) {
+  if (ms->scout == nullptr ||
+      !scout_init(ms->scout, own_input != nullptr ? *own_input : ms->reader.scan.input, stop_input, stop_ctx, counted,
+                  ranges, range_count, rate, &ms->failure)) {
     return false;
   }
-  // The run's reader reads what the scout read.
+  // The run's reader reads what the scout read, or the same of its own.
+  if (own_input != nullptr) scout_read_own(ms->scout, ms->reader.scan.input);
   ms->reader.scan.input = scout_source(ms->scout);
   ms->keep.kept = kept_by_scout;
   ms->keep.kept_ctx = ms;

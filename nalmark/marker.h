@@ -101,9 +101,13 @@ bool mark_keep(mark_state* ms, const keep_range* ranges, size_t range_count);
 // given to mark_init ahead of the run and decides each access unit, and the
 // run reads the bytes through it. stop_input, given stop_ctx, wakes a read
 // of that input that waits, for good, when the run ends (nullptr: its
-// reads never wait). Returns false when there is no memory.
+// reads never wait). With own_input, a second reader of the same bytes
+// from the same offset (a regular file's), the scout reads that, and the
+// run its own input, as scout_read_own says. Returns false when there is
+// no memory.
 bool mark_keep_pictures(mark_state* ms, const keep_range* ranges, size_t range_count, keep_count counted,
-                        picture_rate rate, void (*stop_input)(void* ctx), void* stop_ctx);
+                        picture_rate rate, void (*stop_input)(void* ctx), void* stop_ctx,
+                        const annexb::byte_source* own_input = nullptr);
 void mark_release(mark_state* ms);
 
 // Copies (or lists) the whole stream. Returns false on a failure, recorded

@@ -101,6 +101,7 @@ bool keep_bytes(display_scout* s, const uint8_t* data, size_t size) {
 // run's reader never waits then: it has decided access units to read
 // (what it waits for, a decision or bytes, lies past what it was given).
 bool far_ahead(const display_scout* s) {
+  if (s->reads_own) return s->decided >= s->taken + SCOUT_AHEAD_DECISIONS;
   return s->decided_start > s->given && s->decided_start - s->given >= SCOUT_AHEAD_BYTES;
 }
 
@@ -114,7 +115,7 @@ long long read_input(void* ctx, uint8_t* buf, size_t cap) {
   }
   if (s->stopping) return -ECANCELED;
   const long long n = s->input.read(s->input.ctx, buf, cap);
-  if (n > 0 && !keep_bytes(s, buf, static_cast<size_t>(n))) {
+  if (n > 0 && !s->reads_own && !keep_bytes(s, buf, static_cast<size_t>(n))) {
     // The record is set first, so the scanner keeps it over a failed read.
     s->failure = {FAIL_NO_MEMORY, 0};
     return -ENOMEM;
@@ -336,6 +337,23 @@ long long read_through_scout(void* ctx, uint8_t* buf, size_t cap) {
   return static_cast<long long>(n);
 }
 
+// The run's byte_source after scout_read_own: its own reads, which stop
+// where the scout met the input's end.
+long long read_own_capped(void* ctx, uint8_t* buf, size_t cap) {
+  auto* s = static_cast<display_scout*>(ctx);
+  auto room = [s]() -> uint64_t {
+    const std::lock_guard<std::mutex> hold(s->lock);
+    return s->input_ended ? s->read_end - std::min(s->read_end, s->run_read) : UINT64_MAX;
+  };
+  const uint64_t before = room();
+  if (before == 0) return 0;
+  long long n = s->run_input.read(s->run_input.ctx, buf, static_cast<size_t>(std::min<uint64_t>(cap, before)));
+  if (n <= 0) return n;
+  n = static_cast<long long>(std::min(static_cast<uint64_t>(n), room()));
+  s->run_read += static_cast<uint64_t>(n);
+  return n;
+}
+
 }  // namespace
 
 bool in_keep_ranges(const keep_range* ranges, size_t count, uint64_t value) {
@@ -371,7 +389,14 @@ bool scout_init(display_scout* s, byte_source input, void (*stop_input)(void* ct
 
 void scout_force_codec(display_scout* s, stream_codec codec) { force_stream_codec(&s->reader, codec); }
 
-byte_source scout_source(display_scout* s) { return byte_source{read_through_scout, s}; }
+void scout_read_own(display_scout* s, byte_source run_input) {
+  s->reads_own = true;
+  s->run_input = run_input;
+}
+
+byte_source scout_source(display_scout* s) {
+  return byte_source{s->reads_own ? read_own_capped : read_through_scout, s};
+}
 
 bool scout_start(display_scout* s) {
   // The signals a run takes go to the run's thread, whose reads and writes
@@ -405,7 +430,10 @@ bool scout_keeps(display_scout* s, uint64_t number, scout_place* place) {
     return false;
   }
   s->taken = number + 1;
-  const scout_place& found = s->decisions[number % s->decision_capacity];
+  const scout_place found = s->decisions[number % s->decision_capacity];
+  hold.unlock();
+  // A scout that reads on its own waits on what the run has taken.
+  if (s->reads_own) s->changed.notify_all();
   if (place != nullptr) *place = found;
   return found.kept;
 }

@@ -19,7 +19,8 @@
 // RASL picture decoders drop, pic_output_flag 0, an order count not read),
 // or that has none, goes with the access unit before it.
 //
-// Memory: the bytes between the run's reader and the scout (scout_chunk).
+// Memory: the bytes between the run's reader and the scout (scout_chunk),
+// or none where both read a file of their own (scout_read_own).
 // The scout reads on while less than SCOUT_AHEAD_BYTES lie decided ahead of
 // the run's reader, so that the run's reader seldom waits, and always while
 // that reader waits for it (it is then past what was decided); past that
@@ -57,6 +58,10 @@ namespace nalmark {
 // reading until that reader takes more: 32 input blocks, a few pictures of
 // a high rate stream, so that the two threads seldom wait on each other.
 constexpr size_t SCOUT_AHEAD_BYTES = 32 * annexb::INPUT_BLOCK_SIZE;
+
+// A scout that reads a file of its own (scout_read_own) keeps no bytes, and
+// stops reading this many decisions ahead of the run's reader.
+constexpr uint64_t SCOUT_AHEAD_DECISIONS = 512;
 
 // The bytes the scout read, in input order. A read of a quarter block or
 // more into a block after the first is handed over where the scout's
@@ -104,6 +109,12 @@ struct display_scout {
   keep_count counted = KEEP_FRAMES;
   const keep_range* ranges = nullptr;
   size_t range_count = 0;
+  // scout_read_own: the run's reader reads the same bytes from a source of
+  // its own (run_input), which stops where the scout met the input's end;
+  // run_read is the run's.
+  bool reads_own = false;
+  annexb::byte_source run_input = {};
+  uint64_t run_read = 0;
 
   // The scout's own: its reader, how it ended, and what it has of the
   // access unit being read.
@@ -161,8 +172,16 @@ bool scout_init(display_scout* scout, annexb::byte_source input, void (*stop_inp
 // Reads the input as `codec`, as the run's reader does: before scout_start.
 void scout_force_codec(display_scout* scout, annexb::stream_codec codec);
 
+// A regular file: the scout's input is a second reader of it, and the run's
+// reader reads it itself from run_input, at the same offset, so the scout
+// hands over no bytes and copies none (each read is the kernel's copy from
+// the page cache). Before scout_start.
+void scout_read_own(display_scout* scout, annexb::byte_source run_input);
+
 // The source of the run's reader: the scout's bytes, then what the input
-// ended with.
+// ended with; after scout_read_own, run_input, up to where the scout met
+// the input's end (a file that grows meanwhile is cut where the scout's
+// decisions end).
 annexb::byte_source scout_source(display_scout* scout);
 
 // Starts the scout's thread. Returns false when it cannot be started.

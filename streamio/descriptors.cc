@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,6 +152,29 @@ long long read_fd(void* ctx, uint8_t* buf, size_t cap) {
       // data instead of taking "not yet" for a failure.
       pollfd ready{fd, POLLIN, 0};
       if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    if (errno != EINTR) return -errno;
+  }
+}
+
+bool open_positioned_input(positioned_input* input, int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return false;
+  input->fd = fd;
+  input->offset = static_cast<uint64_t>(at);
+  return true;
+}
+
+long long read_positioned(void* ctx, uint8_t* buf, size_t cap) {
+  auto* input = static_cast<positioned_input*>(ctx);
+  for (;;) {
+    if (caught_signal != 0) return -EINTR;
+    const ssize_t n = pread(input->fd, buf, cap, static_cast<off_t>(input->offset));
+    if (n >= 0) {
+      input->offset += static_cast<uint64_t>(n);
+      return n;
     }
     if (errno != EINTR) return -errno;
   }

@@ -62,6 +62,22 @@ long long read_stoppable_fd(void* ctx, uint8_t* buf, size_t cap);
 // come. Safe from any thread.
 void stop_stoppable_read(void* ctx);
 
+// A regular file read at an offset of its own (pread), which the
+// descriptor's own offset does not move: a second reader of the same
+// input, beside the one that reads the descriptor.
+struct positioned_input {
+  int fd = -1;
+  uint64_t offset = 0;  // of the next read
+};
+
+// Sets up a positioned_input at fd's offset when fd is a regular file;
+// returns false otherwise (a pipe, a terminal, a device).
+bool open_positioned_input(positioned_input* input, int fd);
+
+// A byte_source read function over the positioned_input *ctx: as read_fd,
+// from its offset on, which it advances.
+long long read_positioned(void* ctx, uint8_t* buf, size_t cap);
+
 // A byte_sink write function over the descriptor *ctx: writes every byte,
 // continuing short writes, retrying on EINTR, and waiting for the
 // descriptor when it was left non-blocking by whoever handed it over (a

@@ -148,19 +148,25 @@ std::string check_cut_warnings(const cut_watch& cuts, uint64_t access_units) {
 
 // reads empty: one read for the whole input.
 // ranges: keep's, of access units, or of what counted counts.
+// own_reads: keep frames: and time:'s scout reads the input on its own, as
+// it does a regular file, in one read each time.
 core_run run_core(const bytes& input, mark_mode mode, const std::vector<marker_request>& requests,
                   const std::vector<size_t>& reads, output_fault fault = FAILS_NEVER, uint64_t limit = 0,
-                  const std::vector<keep_range>* ranges = nullptr, keep_count counted = KEEP_ACCESS_UNITS) {
+                  const std::vector<keep_range>* ranges = nullptr, keep_count counted = KEEP_ACCESS_UNITS,
+                  bool own_reads = false) {
   core_run r{};
   failing_output out{fault, limit, {}, {}};
   memory_source src{&input, 0, INPUT_BLOCK_SIZE, reads, 0};
+  memory_source scout_src{&input, 0, INPUT_BLOCK_SIZE, {}, 0};
+  const byte_source scout_input{read_memory, &scout_src};
   mark_state ms;
   if (mark_init(&ms, byte_source{read_memory, &src}, byte_sink{write_failing, &out},
                 byte_sink{append_memory<std::string>, &r.listing}, mode, requests.data(), requests.size()) &&
       (ranges == nullptr ||
        (counted == KEEP_ACCESS_UNITS
             ? mark_keep(&ms, ranges->data(), ranges->size())
-            : mark_keep_pictures(&ms, ranges->data(), ranges->size(), counted, {}, nullptr, nullptr)))) {
+            : mark_keep_pictures(&ms, ranges->data(), ranges->size(), counted, {}, nullptr, nullptr,
+                                 own_reads ? &scout_input : nullptr)))) {
     mark_stream(&ms);
     r.failure = ms.failure.kind;
     if (r.failure == FAIL_NONE) r.broken_warning = check_cut_warnings(ms.cuts, ms.access_units);
@@ -641,6 +647,13 @@ std::string check_keep_frames(const mark_case& c, const core_run& list, uint64_t
           "keep by their access units",
           static_cast<ull>(a), static_cast<ull>(b), static_cast<ull>(shown), static_cast<int>(whole.failure),
           whole.output.size(), whole.listing.size(), want.output.size(), want.listing.size());
+  // The scout that reads a file of its own decides the same.
+  const core_run own = run_core(c.input, MODE_KEEP, {}, c.reads, FAILS_NEVER, 0, &frames, KEEP_FRAMES, true);
+  REQUIRE(own.failure == whole.failure && own.output == whole.output && own.listing == whole.listing,
+          "keep frames:%llu-%llu, the scout reading on its own: failure %d, %zu bytes and %zu listing bytes, not %zu "
+          "and %zu",
+          static_cast<ull>(a), static_cast<ull>(b), static_cast<int>(own.failure), own.output.size(),
+          own.listing.size(), whole.output.size(), whole.listing.size());
   if (c.fault == FAILS_AFTER_BYTES) {
     return check_failed_output("keep frames", c.input, MODE_KEEP, {}, c, whole, {}, &frames, KEEP_FRAMES);
   }
