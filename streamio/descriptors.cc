@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -30,10 +31,14 @@ ino_t stand_in_ino;
 
 namespace {
 
-volatile sig_atomic_t caught_signal = 0;
+// Atomics rather than volatile sig_atomic_t: the handler sets them on the
+// run's thread, and the scout's reads, on a thread of their own, look at
+// them (lock-free atomics are safe in a signal handler).
+std::atomic<int> caught_signal = 0;
+static_assert(std::atomic<int>::is_always_lock_free);
 // The event of the stoppable_input open, or -1: an interrupt sets it, so
 // that a read waiting on another thread, which takes no signal, ends too.
-volatile sig_atomic_t interrupt_event_fd = -1;
+std::atomic<int> interrupt_event_fd = -1;
 
 // Adds 1 to the eventfd fd, which makes it readable; from a signal handler
 // too (write is async-signal-safe), keeping errno.
@@ -47,7 +52,8 @@ void set_event(int fd) {
 
 void note_interrupt(int signal_number) {
   caught_signal = signal_number;
-  if (interrupt_event_fd >= 0) set_event(interrupt_event_fd);
+  const int event_fd = interrupt_event_fd;
+  if (event_fd >= 0) set_event(event_fd);
 }
 
 // An EINTR to give up on: the run was interrupted.
