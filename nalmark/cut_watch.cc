@@ -16,7 +16,7 @@ cut_warning* note(kept_in_mode* m, cut_warning_kind kind, int mode, uint64_t acc
     w.kind = kind;
     w.mode = mode;
     w.access_unit = access_unit;
-    w.dropped = m->dropped;
+    w.dropped = kind == WARN_REFERENCE_LOST ? m->dropped_since_whole : m->dropped;
   }
   w.count++;
   w.fresh_follows = false;  // until an IDR or BLA picture follows this one
@@ -30,7 +30,7 @@ namespace {
 
 // Access unit `access_unit` is dropped: it ends the last run, or begins
 // one.
-void add_dropped(dropped_runs* d, uint64_t access_unit) {
+void add_dropped_run(dropped_runs* d, uint64_t access_unit) {
   const bool extends = d->count > 0 && d->end == access_unit;
   d->end = access_unit + 1;
   if (extends) {
@@ -39,6 +39,11 @@ void add_dropped(dropped_runs* d, uint64_t access_unit) {
   }
   if (d->count < DROPPED_RUNS_KEPT) d->runs[d->count] = {access_unit, access_unit};
   d->count++;
+}
+
+void add_dropped(kept_in_mode* m, uint64_t access_unit) {
+  add_dropped_run(&m->dropped, access_unit);
+  add_dropped_run(&m->dropped_since_whole, access_unit);
 }
 
 // The split pair just noted, its field kept and its field dropped: the
@@ -341,10 +346,11 @@ void watch_picture(cut_watch* watch, uint64_t access_unit, const picture_info& p
     kept_in_mode& m = watch->modes[mode];
     if (fresh) {
       m.dropped = {};
+      m.dropped_since_whole = {};
       // The end of sequence in front of a CRA picture, dropped.
-      if (watch->fresh_from + 1 == access_unit && !m.previous_kept) add_dropped(&m.dropped, watch->fresh_from);
+      if (watch->fresh_from + 1 == access_unit && !m.previous_kept) add_dropped(&m, watch->fresh_from);
     }
-    if (!m.kept) add_dropped(&m.dropped, access_unit);
+    if (!m.kept) add_dropped(&m, access_unit);
     cut_warning& lost = m.open[WARN_REFERENCE_LOST];
     if (fresh_start && m.kept && m.said[WARN_REFERENCE_LOST] && lost.last + 1 == access_unit) {
       lost.fresh_follows = true;

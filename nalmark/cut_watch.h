@@ -179,10 +179,11 @@ struct cut_warning {
   uint64_t more_pairs[3][2];
   leading_pictures leading;  // WARN_RASL_SKIPPED: those kept in front of the CRA picture
   // The runs of access units the mode drops since the stream last decoded
-  // afresh (or the mode's decoder began a recovery), as the warning began:
-  // kept as well, they make the cut's decoder see there what the stream's
-  // saw. WARN_RECOVERY_INCOMPLETE: those before its recovery point, once
-  // its recovery frame is reached with none dropped since.
+  // afresh, as the warning began (WARN_REFERENCE_LOST: since the cut's
+  // decoder was last whole, kept_in_mode::dropped_since_whole;
+  // WARN_RECOVERY_INCOMPLETE: the same, once its recovery frame is
+  // reached): kept as well, they make the cut's decoder see there what the
+  // stream's saw.
   dropped_runs dropped;
   // WARN_REFERENCE_LOST: the cut keeps an IDR (H.265: or BLA) picture right
   // after its last, at fresh_after: dropping access_unit up to it as well
@@ -312,10 +313,14 @@ struct kept_in_mode {
   cut_output output;          // H.265: what the cut's decoder shows
   bool resets_order = false;  // the picture being read starts the cut's order counts afresh
   // The runs of access units dropped since the stream last decoded afresh
-  // (cut_watch::fresh_from), or since the recovery point of the
-  // recovery begun last; those before that point.
+  // (cut_watch::fresh_from); and since the cut's decoder was last whole
+  // from a start of its own as well (an H.265 IRAP picture it takes
+  // afresh, an H.264 recovery frame reached with nothing lost on the
+  // way): a lost reference after such a start needs nothing dropped
+  // before it.
   dropped_runs dropped = {};
-  dropped_runs recovery_dropped = {};
+  dropped_runs dropped_since_whole = {};
+  bool recovery_clean = false;  // nothing lost since the recovery point being recovered from
   // The cut's warnings so far, by kind.
   bool said[CUT_WARNING_KINDS] = {};
   cut_warning open[CUT_WARNING_KINDS];

@@ -192,7 +192,6 @@ void follow_h264_output(cut_watch* watch, int mode, picture_status status) {
   // frame_num (the nearest, when points overlap), or an I picture it
   // takes for a recovery point.
   bool whole = picture.idr;
-  bool start_point = false;  // whole as a start of its own, not as a recovery frame reached
   if (watch->headers && !picture.idr) {
     const uint32_t max_frame_num = 1u << watch->sps.log2_max_frame_num;
     if (picture.recovery_point && picture.recovery_frame_cnt >= 0) {
@@ -205,12 +204,8 @@ void follow_h264_output(cut_watch* watch, int mode, picture_status status) {
     if (m.h264_pending_recovery && reference && picture.frame_num == m.h264_pending_frame_num) {
       m.h264_pending_recovery = false;
       whole = true;
-      start_point = picture.recovery_point;  // recovery_frame_cnt 0
     }
-    if (!whole && taken_for_recovery_point(watch, m.references, m.h264_missing)) {
-      whole = true;
-      start_point = true;
-    }
+    whole = whole || taken_for_recovery_point(watch, m.references, m.h264_missing);
     if (!m.references.have_reference) m.h264_missing = picture.frame_num;
   }
   const bool showed = m.h264_shows;
@@ -220,7 +215,6 @@ void follow_h264_output(cut_watch* watch, int mode, picture_status status) {
     m.h264_start_withholding = false;
     m.h264_waiting_count = 0;
   } else if (whole && !showed) {
-    if (start_point) m.dropped = {};  // the cut's decoder starts here, from none of what it dropped
     m.h264_shows = true;
     m.h264_start_withholding = m.order_known;
     m.h264_start_poc = m.order_in_cut.poc;
@@ -302,10 +296,7 @@ bool follow_h264_recovery(cut_watch* watch, int mode, picture_status* status) {
     m.recovered = false;
     m.withholding = false;
     m.recovery_point = au;
-    // Its pictures are judged from here: what the cut dropped before is
-    // theirs to keep only while they recover.
-    m.recovery_dropped = m.fault >= FAULT_BROKEN ? m.dropped : dropped_runs{};
-    m.dropped = {};
+    m.recovery_clean = true;
     m.recovery_frame_num =
         static_cast<uint32_t>((picture.frame_num + static_cast<uint32_t>(picture.recovery_frame_cnt)) % max_frame_num);
     m.recovery_point_frame_num = picture.frame_num;
@@ -322,6 +313,7 @@ bool follow_h264_recovery(cut_watch* watch, int mode, picture_status* status) {
     // so ends the recovery, and what follows is judged by its references
     // until the next recovery point after the loss.
     if (picture.frame_num == m.recovery_frame_num && reference) m.recovering = false;
+    m.recovery_clean = false;
     m.fault = m.recovery_lost_fault;
     m.fault_reference = m.recovery_lost_reference;
     return false;
@@ -342,10 +334,13 @@ bool follow_h264_recovery(cut_watch* watch, int mode, picture_status* status) {
       w.recovered = true;
       w.other = au;
       if (m.order_known) drop_shown_after(&m, &w);
-      // Recovered after a loss, with nothing dropped since: keeping what
-      // was dropped before makes its pictures whole.
-      if (w.access_unit == m.recovery_point && m.dropped.count == 0) w.dropped = m.recovery_dropped;
+      // Keeping what was dropped since the decoder was last whole makes
+      // its pictures whole.
+      w.dropped = m.dropped_since_whole;
     }
+    // Whole from here, when nothing was lost on the way: what was dropped
+    // before is no longer a later loss's to keep.
+    if (m.recovery_clean) m.dropped_since_whole = {};
   } else {
     // Noted at the picture, so that the warning's last is the last
     // incomplete picture kept; it begins at the recovery point, which may

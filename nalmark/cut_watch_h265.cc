@@ -391,6 +391,9 @@ void watch_h265_segment(cut_watch* watch, const h265_slice& segment, const h265_
     // and (as ffmpeg does) at one whose SPS is not the one in use.
     const bool no_rasl_output = irap && (h265_is_idr(type) || h265_is_bla(type) || !m.h265_irap_kept ||
                                          m.h265_after_eos || sps_changed);
+    // Trailing pictures refer to nothing before an IRAP picture the cut's
+    // decoder takes afresh.
+    if (no_rasl_output) m.dropped_since_whole = {};
     if (irap) {
       m.h265_drops_rasl = no_rasl_output && !h265_is_idr(type);
       m.h265_drops_rasl_after_eos = m.h265_irap_kept && m.h265_after_eos;

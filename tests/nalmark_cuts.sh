@@ -330,31 +330,39 @@ done <<< "$table"
 # decode of the rows above gives them (the pictures each warning counts
 # add up to those the decode shows wrong or not at all). A line names the
 # stream and nalmark's arguments; the indented lines under it are the
-# warnings, all of them, in order.
+# warnings, all of them, in order. What a warning names to keep as well
+# runs back to where the cut's decoder was last whole: a recovery still
+# under way (at 24 below, which the drop at 27 breaks) makes the access
+# units dropped before it (20) needed too.
 recovery_cases="
 refresh24 keep 24-29
   pictures after the recovery point at 24 are incomplete up to access unit 29, where what is kept stops short of the recovery frame (6 pictures); start at access unit 0, the IDR picture before it, to make them whole
 refresh24 keep 24-29 31-
   pictures after the recovery point at 24 are incomplete up to access unit 29, where what is kept stops short of the recovery frame (6 pictures); start at access unit 0, the IDR picture before it, to make them whole
-  access unit 31 refers to access unit 30, which the cut drops: it and the pictures that depend on it will not decode (17 pictures, up to access unit 47); keep access unit 30 as well, to make them whole
-  pictures after the recovery point at 48 are incomplete until access unit 66 (18 pictures); keep access unit 30 as well, to make them whole
+  access unit 31 refers to access unit 30, which the cut drops: it and the pictures that depend on it will not decode (17 pictures, up to access unit 47); keep access units 0 to 23 and 30 as well, to make them whole
+  pictures after the recovery point at 48 are incomplete until access unit 66 (18 pictures); keep access units 0 to 23 and 30 as well, to make them whole
 refresh24 keep 0-40 42 44 46 48 50 52 54 56 58 60-
   access unit 42 refers to access unit 41, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 42); keep access unit 41 as well, to make it whole
   access unit 44 refers to access unit 43, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 44); keep access units 41 and 43 as well, to make it whole
   access unit 46 refers to access unit 45, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 46); keep access units 41, 43 and 45 as well, to make it whole
   pictures after the recovery point at 48 are incomplete up to access unit 48, where what is kept stops short of the recovery frame (1 picture)
-  access unit 50 refers to access unit 49, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 50); keep access unit 49 as well, to make it whole
-  access unit 52 refers to access unit 51, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 52); keep access units 49 and 51 as well, to make it whole
-  access unit 54 refers to access unit 53, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 54); keep access units 49, 51 and 53 as well, to make it whole
-  access unit 56 refers to access unit 55, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 56); keep access units 49, 51, 53 and 55 as well, to make it whole
-  access unit 58 refers to access unit 57, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 58); keep every access unit from 49 to 57, to make it whole
-  access unit 60 refers to access unit 59, which the cut drops: it and the pictures that depend on it will not decode (12 pictures, up to access unit 71); keep every access unit from 49 to 59, to make them whole
-  pictures after the recovery point at 72 are incomplete until access unit 90 (18 pictures); keep every access unit from 49 to 59, to make them whole
+  access unit 50 refers to access unit 49, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 50); keep every access unit from 41 to 49, to make it whole
+  access unit 52 refers to access unit 51, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 52); keep every access unit from 41 to 51, to make it whole
+  access unit 54 refers to access unit 53, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 54); keep every access unit from 41 to 53, to make it whole
+  access unit 56 refers to access unit 55, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 56); keep every access unit from 41 to 55, to make it whole
+  access unit 58 refers to access unit 57, which the cut drops: it and the pictures that depend on it will not decode (1 picture, up to access unit 58); keep every access unit from 41 to 57, to make it whole
+  access unit 60 refers to access unit 59, which the cut drops: it and the pictures that depend on it will not decode (12 pictures, up to access unit 71); keep every access unit from 41 to 59, to make them whole
+  pictures after the recovery point at 72 are incomplete until access unit 90 (18 pictures); keep every access unit from 41 to 59, to make them whole
+refresh24 keep 0-19 21-26 28-
+  access unit 21 refers to access unit 20, which the cut drops: it and the pictures that depend on it will not decode (3 pictures, up to access unit 23); keep access unit 20 as well, to make them whole
+  pictures after the recovery point at 24 are incomplete up to access unit 26, where what is kept stops short of the recovery frame (3 pictures)
+  access unit 28 refers to access unit 27, which the cut drops: it and the pictures that depend on it will not decode (20 pictures, up to access unit 47); keep access units 20 and 27 as well, to make them whole
+  pictures after the recovery point at 48 are incomplete until access unit 66 (18 pictures); keep access units 20 and 27 as well, to make them whole
 refresh-b40 keep 40-
   pictures after the recovery point at 40 are incomplete until access unit 80 (41 pictures); start at access unit 0, the IDR picture before it, to make them whole
 refresh-b40 keep 40-60 62-
   pictures after the recovery point at 40 are incomplete up to access unit 60, where what is kept stops short of the recovery frame (21 pictures); start at access unit 0, the IDR picture before it, to make them whole
-  pictures after the recovery point at 40 are incomplete until access unit 80 (17 pictures)
+  pictures after the recovery point at 40 are incomplete until access unit 80 (17 pictures); keep access units 0 to 39 and 61 as well, to make them whole
   access unit 62 refers to access unit 61, which the cut drops: it and the pictures that depend on it will not decode (2 pictures, up to access unit 63); drop access units 62 to 63 as well, which nothing else refers to
 refresh-b 0-28:off
   pictures after the recovery point at 29 are incomplete until access unit 69 (39 pictures); start at access unit 0, the IDR picture before it, to make them whole
@@ -376,11 +384,11 @@ base keep 0-44 48-
   access unit 49 refers to access unit 44, which the cut's decoder does not hold in its place: it and the pictures that depend on it will not decode (3 pictures, up to access unit 51); keep access units 45 to 47 as well, to make them whole
 refresh24 keep 24-29 31-35 37-52 54-
   pictures after the recovery point at 24 are incomplete up to access unit 29, where what is kept stops short of the recovery frame (6 pictures); start at access unit 0, the IDR picture before it, to make them whole
-  access unit 31 refers to access unit 30, which the cut drops: it and the pictures that depend on it will not decode (5 pictures, up to access unit 35); keep access unit 30 as well, to make them whole
-  access unit 37 refers to access unit 36, which the cut drops: it and the pictures that depend on it will not decode (11 pictures, up to access unit 47); keep access units 30 and 36 as well, to make them whole
+  access unit 31 refers to access unit 30, which the cut drops: it and the pictures that depend on it will not decode (5 pictures, up to access unit 35); keep access units 0 to 23 and 30 as well, to make them whole
+  access unit 37 refers to access unit 36, which the cut drops: it and the pictures that depend on it will not decode (11 pictures, up to access unit 47); keep access units 0 to 23, 30 and 36 as well, to make them whole
   pictures after the recovery point at 48 are incomplete up to access unit 52, where what is kept stops short of the recovery frame (5 pictures)
-  access unit 54 refers to access unit 53, which the cut drops: it and the pictures that depend on it will not decode (18 pictures, up to access unit 71); keep access unit 53 as well, to make them whole
-  pictures after the recovery point at 72 are incomplete until access unit 90 (18 pictures); keep access unit 53 as well, to make them whole
+  access unit 54 refers to access unit 53, which the cut drops: it and the pictures that depend on it will not decode (18 pictures, up to access unit 71); keep access units 0 to 23, 30, 36 and 53 as well, to make them whole
+  pictures after the recovery point at 72 are incomplete until access unit 90 (18 pictures); keep access units 0 to 23, 30, 36 and 53 as well, to make them whole
 "
 # check_recovery CASE WANTED: nalmark's warnings on the case are WANTED.
 check_recovery() {
