@@ -337,20 +337,26 @@ long long read_through_scout(void* ctx, uint8_t* buf, size_t cap) {
   return static_cast<long long>(n);
 }
 
-// The run's byte_source after scout_read_own: its own reads, which stop
-// where the scout met the input's end.
+// The run's byte_source after scout_read_own: its own reads, of what the
+// scout has read (so of bytes that were there), then what the scout's
+// reads ended with, as read_through_scout gives it.
 long long read_own_capped(void* ctx, uint8_t* buf, size_t cap) {
   auto* s = static_cast<display_scout*>(ctx);
-  auto room = [s]() -> uint64_t {
-    const std::lock_guard<std::mutex> hold(s->lock);
-    return s->input_ended ? s->read_end - std::min(s->read_end, s->run_read) : UINT64_MAX;
-  };
-  const uint64_t before = room();
-  if (before == 0) return 0;
-  long long n = s->run_input.read(s->run_input.ctx, buf, static_cast<size_t>(std::min<uint64_t>(cap, before)));
-  if (n <= 0) return n;
-  n = static_cast<long long>(std::min(static_cast<uint64_t>(n), room()));
-  s->run_read += static_cast<uint64_t>(n);
+  uint64_t room;
+  {
+    std::unique_lock<std::mutex> hold(s->lock);
+    s->changed.wait(hold, [s] { return s->run_read < s->read_end || s->input_ended || s->read_errno != 0 || s->finished; });
+    room = s->read_end - s->run_read;
+    if (room == 0) {
+      if (s->read_errno != 0) return -s->read_errno;
+      if (s->input_ended) return 0;
+      // The scout stopped before the input's end.
+      take_scout_failure(s);
+      return -EIO;
+    }
+  }
+  const long long n = s->run_input.read(s->run_input.ctx, buf, static_cast<size_t>(std::min<uint64_t>(cap, room)));
+  if (n > 0) s->run_read += static_cast<uint64_t>(n);
   return n;
 }
 

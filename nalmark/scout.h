@@ -110,8 +110,8 @@ struct display_scout {
   const keep_range* ranges = nullptr;
   size_t range_count = 0;
   // scout_read_own: the run's reader reads the same bytes from a source of
-  // its own (run_input), which stops where the scout met the input's end;
-  // run_read is the run's.
+  // its own (run_input), up to read_end; run_read, the run's alone, is
+  // what it read.
   bool reads_own = false;
   annexb::byte_source run_input = {};
   uint64_t run_read = 0;
@@ -179,9 +179,9 @@ void scout_force_codec(display_scout* scout, annexb::stream_codec codec);
 void scout_read_own(display_scout* scout, annexb::byte_source run_input);
 
 // The source of the run's reader: the scout's bytes, then what the input
-// ended with; after scout_read_own, run_input, up to where the scout met
-// the input's end (a file that grows meanwhile is cut where the scout's
-// decisions end).
+// ended with; after scout_read_own, run_input, never past what the scout
+// has read (a file that grows meanwhile is cut where the scout's reads
+// end), then the same end.
 annexb::byte_source scout_source(display_scout* scout);
 
 // Starts the scout's thread. Returns false when it cannot be started.
