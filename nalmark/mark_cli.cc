@@ -226,12 +226,11 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
     }
     case WARN_RASL_ORPHANED: {
       const bool one = w.access_unit == w.last;
+      const std::string show = std::string("to show ") + it_or_them(w.count);
       message(to, "warning: %s%s %s with no IRAP picture kept in front: decoders drop %s, so %s fewer %s%s\n",
               mode.c_str(), access_unit_span(w.access_unit, w.last).c_str(), one ? "is a RASL picture" : "are RASL pictures",
               one ? "it" : "them", pictures(w.count).c_str(), come_out(w.count),
-              first_fix({start_fix_text(w, std::string("to show ") + it_or_them(w.count),
-                                        one ? "its CRA picture" : "their CRA picture"),
-                         keep_fix_text(w, std::string("to show ") + it_or_them(w.count))})
+              first_fix({start_fix_text(w, show, one ? "its CRA picture" : "their CRA picture"), keep_fix_text(w, show)})
                   .c_str());
       break;
     }
@@ -269,9 +268,9 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
                                                  : "its RASL pictures and the pictures still waiting for output there";
       // RASL pictures alone, in a run: no other picture refers to them.
       const bool rasl_run = w.rasl_shown == w.count && w.count == w.last - w.access_unit + 1;
-      const std::string fix = rasl_run ? "; drop " + access_unit_span(w.access_unit, w.last) +
-                                             " as well, which nothing else refers to"
-                                       : keep_fix_text(w, "to drop them as the stream's decoders do");
+      const std::string keep = keep_fix_text(w, "to drop them as the stream's decoders do");
+      const std::string fix =
+          rasl_run ? "; drop " + access_unit_span(w.access_unit, w.last) + " as well, which nothing else refers to" : keep;
       if (w.after_eos) {
         message(to, "warning: %sthe cut drops the end of sequence in front of the CRA picture of access unit %llu: "
                 "decoders show %s, which the stream's decoders drop, so %s more %s (%s)%s\n",
@@ -281,8 +280,7 @@ void report_cut_warning(const message_stream& to, const cut_warning& w, bool own
         message(to, "warning: %sthe cut drops the IRAP picture of access unit %llu, where the stream's decoders drop "
                 "the pictures still waiting for output: decoders show them, so %s more %s (%s)%s\n",
                 mode.c_str(), static_cast<ull>(w.other), pictures(w.count).c_str(), come_out(w.count),
-                access_unit_span(w.access_unit, w.last).c_str(),
-                keep_fix_text(w, "to drop them as the stream's decoders do").c_str());
+                access_unit_span(w.access_unit, w.last).c_str(), keep.c_str());
       }
       break;
     }

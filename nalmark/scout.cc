@@ -281,19 +281,32 @@ void take_scout_failure(display_scout* s) {
   if (s->run_failure->kind == FAIL_NONE && s->failure.kind != FAIL_NONE) *s->run_failure = s->failure;
 }
 
+// Waits, under the lock held, until the scout has read past `at` (the
+// run's position) or will read no more; returns false when it has not
+// read past it, with *end what the run's read gives then: the input's
+// end, its read error, or -EIO where the scout stopped short (its failure
+// becoming the run's).
+bool wait_for_scout_bytes(display_scout* s, std::unique_lock<std::mutex>& hold, uint64_t at, long long* end) {
+  s->changed.wait(hold, [s, at] { return at < s->read_end || s->input_ended || s->read_errno != 0 || s->finished; });
+  if (at < s->read_end) return true;
+  if (s->read_errno != 0) {
+    *end = -s->read_errno;
+  } else if (s->input_ended) {
+    *end = 0;
+  } else {
+    take_scout_failure(s);
+    *end = -EIO;
+  }
+  return false;
+}
+
 // The run's byte_source: the bytes the scout read, then the input's end or
 // read error after them.
 long long read_through_scout(void* ctx, uint8_t* buf, size_t cap) {
   auto* s = static_cast<display_scout*>(ctx);
   std::unique_lock<std::mutex> hold(s->lock);
-  s->changed.wait(hold, [s] { return s->given < s->read_end || s->input_ended || s->read_errno != 0 || s->finished; });
-  if (s->given == s->read_end) {
-    if (s->read_errno != 0) return -s->read_errno;
-    if (s->input_ended) return 0;
-    // The scout stopped before the input's end.
-    take_scout_failure(s);
-    return -EIO;
-  }
+  long long end = 0;
+  if (!wait_for_scout_bytes(s, hold, s->given, &end)) return end;
   // The pieces to copy, found under the lock and copied outside it: the
   // bytes before read_end stay as they are.
   struct piece {
@@ -345,15 +358,9 @@ long long read_own_capped(void* ctx, uint8_t* buf, size_t cap) {
   uint64_t room;
   {
     std::unique_lock<std::mutex> hold(s->lock);
-    s->changed.wait(hold, [s] { return s->run_read < s->read_end || s->input_ended || s->read_errno != 0 || s->finished; });
+    long long end = 0;
+    if (!wait_for_scout_bytes(s, hold, s->run_read, &end)) return end;
     room = s->read_end - s->run_read;
-    if (room == 0) {
-      if (s->read_errno != 0) return -s->read_errno;
-      if (s->input_ended) return 0;
-      // The scout stopped before the input's end.
-      take_scout_failure(s);
-      return -EIO;
-    }
   }
   const long long n = s->run_input.read(s->run_input.ctx, buf, static_cast<size_t>(std::min<uint64_t>(cap, room)));
   if (n > 0) s->run_read += static_cast<uint64_t>(n);
